@@ -1,0 +1,69 @@
+#pragma once
+
+// Zip extraction: read a zip archive file and write its items below a base folder.
+//
+// Archives on one disk with 32-bit sizes and offsets (no ZIP64, no split archives);
+// items stored (method 0) or deflated (method 8); traditional PKWARE encryption under
+// the empty password only. Paths are NUL-terminated UTF-16 strings (WCHAR).
+// A handle is used from one thread at a time; different handles share nothing.
+
+#include <cstdint>
+
+#include "platform/wintypes.h"
+
+typedef struct ArchiveObject *ArchiveHandle;
+
+// One result value, never a combination.
+typedef uint32_t ArchiveResult;
+enum : ArchiveResult {
+    ResultOk = 0x00000000,
+    ResultCannotOpen = 0x00000200, // a target file cannot be created
+    ResultWriteFailed = 0x00000400, // writing a target file failed
+    ResultItemDamaged = 0x00000700, // local header disagrees with the directory, or method not 0/8
+    ResultReadFailed = 0x00000800, // the item's local extra field cannot be read
+    ResultEncryptionCheck = 0x00001000, // an encrypted item's header check fails
+    ResultBadArgument = 0x00010000, // null handle, or an index outside the archive
+    ResultDataFailed = 0x05000000, // the item's data cannot be read or inflated
+};
+
+// The description of one item, as GetItemInfo fills it.
+struct ZipItemInfo
+{
+    int32_t index; // the item's index; for a request with index -1 the number of items
+    WCHAR name[MAX_PATH]; // relative path, safe to use below the base folder, NUL-terminated
+    uint32_t attributes; // Windows attribute bits: 0x01 read-only, 0x02 hidden, 0x04 system, 0x10 folder, 0x20 archive
+    FILETIME accessTime; // UTC
+    FILETIME creationTime; // UTC
+    FILETIME modificationTime; // UTC
+    int32_t compressedSize;
+    int32_t uncompressedSize;
+};
+
+// Opens the zip archive in the file at `path` (read-only, others may read it too).
+// The base folder starts as the process's current directory.
+// Returns the handle, or null when the file cannot be opened or is no zip archive
+// this reader accepts; the reason is not reported. Free the handle with CloseArchive.
+ArchiveHandle OpenArchive(const WCHAR *path);
+
+// Makes `folder` the base folder below which UnzipItem writes; a backslash is appended
+// unless it ends with "\" or "/". The folder is not tested for existence.
+// Returns ResultOk, or ResultBadArgument for a null handle.
+ArchiveResult SetBaseFolder(ArchiveHandle handle, const WCHAR *folder);
+
+// Fills `*record` with the description of item `index` (0 .. count-1), or, for index -1,
+// sets record->index to the number of items. The name is already sanitised: no drive,
+// no leading separator, no step to a parent folder.
+// Returns ResultOk, ResultBadArgument (null handle or record, index outside -1 .. count-1),
+// ResultItemDamaged or ResultReadFailed; another non-zero result when the directory
+// cannot be walked up to the item.
+ArchiveResult GetItemInfo(ArchiveHandle handle, int index, ZipItemInfo *record);
+
+// Writes item `index` to base folder + `target` (a relative path), creating the folders on the
+// way, and gives the file the item's times and attributes. A folder item only creates its folder.
+// An existing file is replaced. Returns ResultOk or one of the failure results above; a file
+// created before a failure stays with what was written so far.
+ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target);
+
+// Closes the archive and frees the handle, which must not be used afterwards.
+// Returns ResultOk, or ResultBadArgument for a null handle.
+ArchiveResult CloseArchive(ArchiveHandle handle);
