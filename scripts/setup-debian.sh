@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running the installer need on Debian 12.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  qtbase5-dev qtbase5-dev-tools zlib1g-dev libsodium-dev
+  python3
+  xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
+  zip unzip libarchive-tools tinyproxy nginx-light
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev
+  clang libclang-rt-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
