@@ -20,11 +20,12 @@ signals:
 protected:
     void run() override;
 
-private:
+    // The three steps of run, protected so that tests and benchmarks can drive one alone.
     QString GetDownloadUrl();
     bool DownloadFile(const QString &url);
     bool UnZipFile();
 
+private:
     QString m_strPackagePath;
     QString m_strInstallPath;
 };
