@@ -1,0 +1,31 @@
+#include "app/dpiscale.h"
+#include "app/singleinstance.h"
+#include "app/stylesheet.h"
+#include "resources/resources.h"
+#include "window/doduvezupdate.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QMessageBox>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Hollyvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Dovazevere"));
+    InitResources();
+
+    if (!ClaimSingleInstance(&app)) {
+        QMessageBox::information(nullptr, QStringLiteral("DOVAZEVERE"), QStringLiteral("请先关闭客户端再试一次！"),
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+        qDebug() << "重复运行退出";
+        return -1;
+    }
+
+    const DpiScale scale(QGuiApplication::primaryScreen());
+    app.setStyleSheet(LoadApplicationStyleSheet(scale));
+
+    DoduvEZUpDate window;
+    window.show();
+    return app.exec();
+}
