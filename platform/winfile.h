@@ -1,0 +1,124 @@
+#pragma once
+
+// The Win32 file and folder functions the zip library and the installer's replacement step
+// call: files by handle (CreateFileW, ReadFile, WriteFile, SetFilePointer, SetFileTime,
+// CloseHandle), folders and attributes (GetFileAttributesW, CreateDirectoryW,
+// GetCurrentDirectoryW), replacement (DeleteFileW, MoveFileExW) and the thread's last error.
+//
+// On Windows these are <windows.h>'s own. Elsewhere the same names work on POSIX files with the
+// Windows behaviour the installer depends on:
+// - paths are NUL-terminated UTF-16, handed to the file system as UTF-8; "\" separates folders
+//   like "/";
+// - failures set the thread's last error to the Windows code (ERROR_FILE_NOT_FOUND,
+//   ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ...);
+// - a file is read-only when its owner has no write permission. FILE_ATTRIBUTE_READONLY at
+//   creation makes such a file; CREATE_ALWAYS over a read-only file, DeleteFileW of one and
+//   MoveFileExW onto one fail with ERROR_ACCESS_DENIED, even for root;
+// - a running executable is a file in use: opening it for writing fails with
+//   ERROR_SHARING_VIOLATION, deleting it or moving another file onto it with
+//   ERROR_ACCESS_DENIED, while moving it away to another name succeeds;
+// - SetFileTime sets the access and modification times (there is no settable creation time);
+// - a handle opened for reading serves small positioned reads from a read-ahead cache, so
+//   reading a header byte by byte costs no system call per byte.
+
+#include "platform/wintypes.h"
+
+#ifndef _WIN32
+
+#include <cstddef>
+
+struct SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+typedef OVERLAPPED *LPOVERLAPPED;
+
+// ---- Access, sharing, creation ----
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+
+// ---- Attributes ----
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFFu))
+
+// ---- File pointer ----
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER (static_cast<DWORD>(0xFFFFFFFFu))
+
+// ---- MoveFileExW ----
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+
+// ---- Error codes (GetLastError) ----
+#define NO_ERROR 0u
+#define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_WRITE_PROTECT 19u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_HANDLE_EOF 38u
+#define ERROR_HANDLE_DISK_FULL 39u
+#define ERROR_NOT_SUPPORTED 50u
+#define ERROR_FILE_EXISTS 80u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_DISK_FULL 112u
+#define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_INVALID_NAME 123u
+#define ERROR_NEGATIVE_SEEK 131u
+#define ERROR_SEEK_ON_DEVICE 132u
+#define ERROR_DIR_NOT_EMPTY 145u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_NOT_SAME_DEVICE 17u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
+
+// ---- Files by handle ----
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh, DWORD moveMethod);
+BOOL SetFileTime(HANDLE file, const FILETIME *creationTime, const FILETIME *lastAccessTime,
+                 const FILETIME *lastWriteTime);
+BOOL CloseHandle(HANDLE object);
+
+// ---- Folders and attributes ----
+DWORD GetFileAttributesW(LPCWSTR fileName);
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
+
+// ---- Replacement ----
+BOOL DeleteFileW(LPCWSTR fileName);
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+
+// ---- Last error of the calling thread ----
+DWORD GetLastError();
+void SetLastError(DWORD errorCode);
+
+#endif
+
+// Gives a file just created for writing the execute permissions of a Unix mode (the owner's,
+// group's and others' execute bits of `unixMode`, each kept only where the file is readable).
+// Windows attributes cannot carry them; on Windows this does nothing and returns TRUE.
+BOOL SetFileExecuteBits(HANDLE file, DWORD unixMode);
