@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   qtbase5-dev qtbase5-dev-tools zlib1g-dev libsodium-dev
   python3
-  xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei
+  xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei fonts-dejavu-core
   zip unzip libarchive-tools tinyproxy nginx-light
   g++-mingw-w64-x86-64 libz-mingw-w64-dev
   clang libclang-rt-dev
