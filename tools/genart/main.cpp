@@ -425,17 +425,16 @@ QPainterPath emblemPath(QRectF r)
     play.lineTo(c.x() - t * 0.8, c.y() + t);
     play.closeSubpath();
 
-    // Two arcs at the top right: the stream reaching the player.
+    // An arc and a dot at the top right: the stream reaching the player. Thick enough to
+    // survive the logo being drawn 27 px high.
     QPainterPath arcs;
-    const QPointF corner(r.right() - s * 0.2, r.top() + s * 0.2);
-    for (int i = 0; i < 2; ++i) {
-        const qreal rad = s * (0.075 + 0.07 * i);
-        QPainterPath ring;
-        ring.addEllipse(corner, rad + s * 0.022, rad + s * 0.022);
-        QPainterPath inner;
-        inner.addEllipse(corner, rad - s * 0.022, rad - s * 0.022);
-        arcs.addPath(ring.subtracted(inner));
-    }
+    const QPointF corner(r.right() - s * 0.21, r.top() + s * 0.21);
+    const qreal rad = s * 0.12;
+    QPainterPath ring;
+    ring.addEllipse(corner, rad + s * 0.032, rad + s * 0.032);
+    QPainterPath inner;
+    inner.addEllipse(corner, rad - s * 0.032, rad - s * 0.032);
+    arcs = ring.subtracted(inner);
     QPainterPath quadrant;
     quadrant.moveTo(corner);
     quadrant.lineTo(corner.x() - s, corner.y());
@@ -444,7 +443,7 @@ QPainterPath emblemPath(QRectF r)
     quadrant.closeSubpath();
     arcs = arcs.intersected(quadrant);
     QPainterPath dot;
-    dot.addEllipse(corner, s * 0.03, s * 0.03);
+    dot.addEllipse(corner, s * 0.045, s * 0.045);
     arcs.addPath(dot);
 
     return square.subtracted(play).subtracted(arcs);
