@@ -1,16 +1,354 @@
 #include "worker/bkinstallthread.h"
 
-// Placeholder until the worker lands: the constructor stores the folder, run does nothing.
+#include "hollyvane/config.h"
+#include "platform/winfile.h"
+#include "worker/packagesignature.h"
+#include "zip/unzip.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+// A trace line: the marker, the writing function and the line, then the values.
+#define HV_TRACE(function) qDebug() << "========================>   " << function << __LINE__
+
+namespace {
+
+const char UpdateInfoPath[] = "/windows/update/updateInfo";
+
+const int IdUpdateInfo = 1001;
+const int IdDownload = 1002;
+const int IdExtract = 1003;
+const int IdFinished = 1004;
+
+const int OldCopyDeleteAttempts = 10;
+
+QString UpdateInfoFailure() { return QStringLiteral("获取更新信息错误，请联系客服！"); }
+QString CreateFailure() { return QStringLiteral("创建文件失败，请确认是否拥有管理员权限！"); }
+QString WriteFailed() { return QStringLiteral("写文件失败"); }
+QString PackageFailure() { return QStringLiteral("安装包校验失败，请重新运行安装程序！"); }
+
+// The worker keeps its paths in backslash form once extraction starts; the platform layer
+// takes either separator, Qt's file classes outside Windows only "/".
+QString QtPath(const QString &path)
+{
+#ifdef _WIN32
+    return path;
+#else
+    QString result = path;
+    return result.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
+}
+
+const WCHAR *Wide(const QString &text)
+{
+    return reinterpret_cast<const WCHAR *>(text.utf16());
+}
+
+// The package's file name: the last segment of the address's path, percent-escapes decoded.
+// Query and fragment are never part of it.
+QString PackageFileName(const QUrl &address)
+{
+    const QString path = address.path(QUrl::FullyEncoded);
+    const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return QUrl::fromPercentEncoding(segment.toUtf8());
+}
+
+} // namespace
+
 BKInstallThread::BKInstallThread(const QString &installPath, QObject *parent)
     : QThread(parent)
     , m_strInstallPath(installPath)
 {
 }
 
-void BKInstallThread::run() { }
+void BKInstallThread::run()
+{
+    const QString url = GetDownloadUrl();
+    if (url.isEmpty())
+        return;
+    if (!DownloadFile(url))
+        return;
+    if (UnZipFile())
+        SendResult(IdFinished, QJsonObject { { QStringLiteral("code"), 0 } });
+    // Deliberately unchecked: a package that cannot be removed only costs disk space.
+    QFile::remove(QtPath(m_strPackagePath));
+}
 
-QString BKInstallThread::GetDownloadUrl() { return QString(); }
+QString BKInstallThread::GetDownloadUrl()
+{
+    QString result;
 
-bool BKInstallThread::DownloadFile(const QString &) { return false; }
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QNetworkAccessManager manager;
+    QNetworkRequest request;
+    request.setUrl(QUrl(QStringLiteral("http://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode));
+    request.setTransferTimeout(TransferTimeout());
+    QNetworkReply *reply = manager.get(request);
 
-bool BKInstallThread::UnZipFile() { return false; }
+    QEventLoop loop;
+    connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+
+    // Taken as UTF-8 up to the first NUL byte, if any.
+    const QByteArray body = reply->readAll();
+    const QString text = QString::fromUtf8(body.constData());
+    HV_TRACE("BKInstallThread::GetDownloadUrl") << text;
+
+    if (reply->error() != QNetworkReply::NoError) {
+        HV_TRACE("BKInstallThread::GetDownloadUrl")
+            << reply->errorString() << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+        SendFailure(IdUpdateInfo, UpdateInfoFailure(), reply->errorString());
+    } else {
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+        if (parseError.error != QJsonParseError::NoError && document.isNull()) {
+            SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("Json解析失败"));
+        } else {
+            result = document.object().value(QStringLiteral("zipUrl")).toString();
+            // Without an address the installation cannot go on: say so instead of falling silent.
+            if (result.isEmpty())
+                SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("缺少安装包地址"));
+        }
+    }
+
+    delete reply;
+    return result;
+}
+
+bool BKInstallThread::DownloadFile(const QString &url)
+{
+    const QUrl address(url, QUrl::TolerantMode);
+    const QString fileName = PackageFileName(address);
+    // The name comes from the server: only a plain file name may be written next to the installer.
+    const bool safeName = IsSafeFileName(fileName);
+    if (safeName)
+        m_strPackagePath = DownloadFolder() + QLatin1Char('/') + fileName;
+    HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << fileName;
+
+    QFile file(m_strPackagePath);
+    // Unbuffered: every chunk goes to the file system at once, so a full disk shows at its write.
+    if (!safeName || !file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        SendFailure(IdDownload, CreateFailure(), WriteFailed());
+        return false;
+    }
+
+    bool result = true;
+    bool writeFailed = false;
+
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QNetworkAccessManager manager;
+    QNetworkRequest request;
+    request.setUrl(address);
+    request.setTransferTimeout(TransferTimeout());
+    QNetworkReply *reply = manager.get(request);
+
+    auto failWrite = [&] {
+        HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << file.errorString();
+        writeFailed = true;
+        result = false;
+        SendFailure(IdDownload, CreateFailure(), WriteFailed());
+        reply->abort();
+    };
+
+    // Each chunk is written as it arrives, so memory use stays flat whatever the package size.
+    connect(
+        reply, &QIODevice::readyRead, reply,
+        [&] {
+            while (!writeFailed && !reply->atEnd()) {
+                const QByteArray chunk = reply->readAll();
+                if (file.write(chunk) != chunk.size())
+                    failWrite();
+            }
+        },
+        Qt::DirectConnection);
+    connect(
+        reply, &QNetworkReply::finished, reply,
+        [&] {
+            file.close();
+            if (!writeFailed && file.error() != QFileDevice::NoError)
+                failWrite();
+        },
+        Qt::DirectConnection);
+    connect(
+        reply, &QNetworkReply::downloadProgress, reply,
+        [&](qint64 bytesReceived, qint64 bytesTotal) {
+            if (writeFailed)
+                return;
+            SendResult(IdDownload,
+                       QJsonObject { { QStringLiteral("code"), 0 },
+                                     { QStringLiteral("total"), bytesTotal },
+                                     { QStringLiteral("recv"), bytesReceived } });
+        },
+        Qt::DirectConnection);
+    connect(
+        reply, &QNetworkReply::errorOccurred, reply,
+        [&](QNetworkReply::NetworkError) {
+            // Our own abort after a failed write has already been reported.
+            if (writeFailed)
+                return;
+            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), reply->errorString());
+            result = false;
+        },
+        Qt::DirectConnection);
+
+    QEventLoop loop;
+    connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    file.close();
+    return result;
+}
+
+bool BKInstallThread::UnZipFile()
+{
+    HV_TRACE("BKInstallThread::UnZipFile") << QDir::homePath() << m_strInstallPath;
+
+    if (!QDir().mkpath(m_strInstallPath)) {
+        SendFailure(IdExtract, CreateFailure(), QStringLiteral("创建安装目录失败"));
+        return false;
+    }
+    m_strInstallPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    m_strPackagePath.replace(QLatin1Char('/'), QLatin1Char('\\'));
+
+    // Only a package signed with the trusted key is unpacked.
+    const PackageSignature::Verdict verdict
+        = PackageSignature::VerifyPackage(QtPath(m_strPackagePath), TrustedPublicKey());
+    if (verdict != PackageSignature::Verdict::Valid) {
+        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
+        const bool unreadable = verdict == PackageSignature::Verdict::Unreadable
+            || verdict == PackageSignature::Verdict::NotAnArchive;
+        SendFailure(IdExtract, PackageFailure(),
+                    unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
+        return false;
+    }
+
+    ArchiveHandle archive = OpenArchive(Wide(m_strPackagePath));
+    if (!archive) {
+        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath;
+        SendFailure(IdExtract, PackageFailure(), QStringLiteral("安装包无法打开"));
+        return false;
+    }
+
+    SetBaseFolder(archive, Wide(m_strInstallPath));
+    ZipItemInfo info {};
+    GetItemInfo(archive, -1, &info);
+    const int itemCount = info.index;
+
+    for (int index = 0; index < itemCount; ++index) {
+        if (GetItemInfo(archive, index, &info) != ResultOk)
+            continue;
+        const QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
+
+        ArchiveResult unzipResult = UnzipItem(archive, index, info.name);
+        qInfo() << "unzip => " << name << unzipResult;
+
+        if (unzipResult != ResultOk) {
+            // Typically a file in use: move it aside under its "_old" name and write the item again.
+            const QString target = QStringLiteral("%1/%2").arg(m_strInstallPath, name);
+            QString oldCopy = QStringLiteral("%1/%2_old").arg(m_strInstallPath, name);
+            qInfo() << " want " << target << " => " << oldCopy;
+
+            for (int attempt = 0; attempt < OldCopyDeleteAttempts; ++attempt) {
+                oldCopy.replace(QLatin1Char('/'), QLatin1Char('\\'));
+                if (!QFileInfo::exists(QtPath(oldCopy))) {
+                    HV_TRACE("BKInstallThread::UnZipFile") << "old file Name" << oldCopy;
+                    break;
+                }
+                if (DeleteFileW(Wide(oldCopy))) {
+                    HV_TRACE("BKInstallThread::UnZipFile") << QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopy);
+                    break;
+                }
+                HV_TRACE("BKInstallThread::UnZipFile") << oldCopy << GetLastError();
+            }
+
+            if (!MoveFileExW(Wide(target), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING)) {
+                HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << target << oldCopy << GetLastError();
+            }
+
+            unzipResult = UnzipItem(archive, index, info.name);
+            if (unzipResult != ResultOk)
+                HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Error" << unzipResult;
+            else
+                HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Suc";
+        }
+
+        SendResult(IdExtract,
+                   QJsonObject { { QStringLiteral("code"), 0 },
+                                 { QStringLiteral("total"), itemCount },
+                                 { QStringLiteral("recv"), index + 1 } });
+    }
+
+    CloseArchive(archive);
+    return true;
+}
+
+QString BKInstallThread::UpdateHost() const
+{
+    return QStringLiteral(HOLLYVANE_UPDATE_HOST);
+}
+
+int BKInstallThread::TransferTimeout() const
+{
+    return 30000;
+}
+
+QString BKInstallThread::DownloadFolder() const
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QByteArray BKInstallThread::TrustedPublicKey() const
+{
+    return PackageSignature::PublicKeyFromHex(QByteArrayLiteral(HOLLYVANE_PACKAGE_PUBLIC_KEY));
+}
+
+bool BKInstallThread::IsSafeFileName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || QStringLiteral("<>:\"/\\|?*").contains(c))
+            return false;
+    }
+    // Windows reserves the device names, with any extension, and ignores trailing blanks and
+    // dots before it: "con", "Com1.zip" and "nul .txt" all name devices.
+    QString stem = name.section(QLatin1Char('.'), 0, 0);
+    while (stem.endsWith(QLatin1Char(' ')))
+        stem.chop(1);
+    stem = stem.toUpper();
+    static const QStringList devices = { QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                                         QStringLiteral("NUL") };
+    if (devices.contains(stem))
+        return false;
+    if (stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")))
+        && stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9'))
+        return false;
+    return true;
+}
+
+void BKInstallThread::SendResult(int id, const QJsonObject &object)
+{
+    emit netReqFinish(id, QString::fromUtf8(QJsonDocument(object).toJson()));
+}
+
+void BKInstallThread::SendFailure(int id, const QString &message, const QString &error)
+{
+    SendResult(id,
+               QJsonObject { { QStringLiteral("code"), -1 },
+                             { QStringLiteral("message"), message },
+                             { QStringLiteral("error"), error } });
+}

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QThread>
+
+class QJsonObject;
 
 // The background worker of one installation: asks the update server where the package is,
 // downloads it next to the installer, verifies it and unpacks it into the install folder.
@@ -21,11 +24,29 @@ protected:
     void run() override;
 
     // The three steps of run, protected so that tests and benchmarks can drive one alone.
+    // Each creates its own network objects and waits in a local event loop on the calling thread.
     QString GetDownloadUrl();
     bool DownloadFile(const QString &url);
     bool UnZipFile();
 
+    // Settings of the build, overridable by test and benchmark drivers only.
+    // The update server, host[:port] (HOLLYVANE_UPDATE_HOST).
+    virtual QString UpdateHost() const;
+    // Milliseconds without a byte after which a request fails (30000).
+    virtual int TransferTimeout() const;
+    // The folder the package is written to: the installer's own folder.
+    virtual QString DownloadFolder() const;
+    // The 32-byte Ed25519 key the package must be signed with (HOLLYVANE_PACKAGE_PUBLIC_KEY).
+    virtual QByteArray TrustedPublicKey() const;
+
+    // Whether `name` may be used as a file name next to the installer on every platform:
+    // not empty, "." or "..", no separator, no character Windows forbids, no device name.
+    static bool IsSafeFileName(const QString &name);
+
 private:
+    void SendResult(int id, const QJsonObject &object);
+    void SendFailure(int id, const QString &message, const QString &error);
+
     QString m_strPackagePath;
     QString m_strInstallPath;
 };

@@ -1,0 +1,65 @@
+// hollyvane-sign: signs a zip package in place, or checks a signed one.
+//
+//     hollyvane-sign SECRET_KEY_FILE PACKAGE
+//     hollyvane-sign --verify PUBLIC_KEY PACKAGE
+//
+// Signing replaces the archive comment with the signature block and fixes the end record's
+// comment length; the package stays an ordinary zip archive. PUBLIC_KEY is 64 hex digits or a
+// file holding them (a .pub file of hollyvane-keygen). Exit status 0 on success, 1 on failure,
+// 2 on a usage error.
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+
+#include "worker/packagesignature.h"
+
+namespace {
+
+QByteArray ReadPublicKey(const QString &argument)
+{
+    QByteArray key = PackageSignature::PublicKeyFromHex(argument.toLatin1());
+    if (!key.isEmpty())
+        return key;
+    QFile file(argument);
+    if (file.open(QIODevice::ReadOnly))
+        key = PackageSignature::PublicKeyFromHex(file.read(4096));
+    return key;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+
+    if (args.size() == 3 && args.at(0) == QLatin1String("--verify")) {
+        const QByteArray publicKey = ReadPublicKey(args.at(1));
+        if (publicKey.isEmpty()) {
+            std::fprintf(stderr, "hollyvane-sign: %s is no public key\n", qPrintable(args.at(1)));
+            return 2;
+        }
+        const PackageSignature::Verdict verdict = PackageSignature::VerifyPackage(args.at(2), publicKey);
+        std::printf("%s: %s\n", qPrintable(args.at(2)), PackageSignature::VerdictText(verdict));
+        return verdict == PackageSignature::Verdict::Valid ? 0 : 1;
+    }
+
+    if (args.size() != 2 || args.at(0).startsWith(QLatin1Char('-'))) {
+        std::fprintf(stderr, "usage: hollyvane-sign SECRET_KEY_FILE PACKAGE\n"
+                             "       hollyvane-sign --verify PUBLIC_KEY PACKAGE\n");
+        return 2;
+    }
+    QByteArray secretKey;
+    QString error;
+    if (!PackageSignature::ReadSecretKeyFile(args.at(0), &secretKey, &error)
+        || !PackageSignature::SignPackage(args.at(1), secretKey, &error)) {
+        std::fprintf(stderr, "hollyvane-sign: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("%s: signed with key %s\n", qPrintable(args.at(1)),
+                PackageSignature::KeyId(PackageSignature::PublicKeyOf(secretKey)).constData());
+    return 0;
+}
