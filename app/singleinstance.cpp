@@ -40,15 +40,19 @@ bool RemoveOrphanedSegment(const QSharedMemory &memory)
 bool ClaimSingleInstance(QCoreApplication *app)
 {
     QSystemSemaphore lock(QLatin1String(kLockKey), 1, QSystemSemaphore::Open);
-    lock.acquire();
+    // Qt removes a semaphore with the object that created it, so a copy that waited on it
+    // can see its wait fail; such a copy then only tries to create, and leaves any orphaned
+    // segment to a copy that really holds the lock.
+    const bool locked = lock.acquire();
 
     auto *memory = new QSharedMemory(QLatin1String(kMemoryKey), app);
     bool created = memory->create(1, QSharedMemory::ReadWrite);
 #if !defined(_WIN32) && !defined(QT_POSIX_IPC)
-    if (!created && memory->error() == QSharedMemory::AlreadyExists && RemoveOrphanedSegment(*memory))
+    if (!created && locked && memory->error() == QSharedMemory::AlreadyExists && RemoveOrphanedSegment(*memory))
         created = memory->create(1, QSharedMemory::ReadWrite);
 #endif
 
-    lock.release();
+    if (locked)
+        lock.release();
     return created;
 }

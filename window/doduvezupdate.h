@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QPoint>
+#include <QString>
+#include <QWidget>
+
+class BKInstallThread;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+// The installer's main window: a frameless 600 x 426 (96-DPI) window with absolutely placed
+// widgets, dragged by its background. Without a recorded installation it waits for the user
+// to accept the agreements and press "立即安装"; with one it updates that folder at once.
+// It starts at most one BKInstallThread and follows it through slt_netReqFinish to the
+// finish page or, on a failure, to the end of the program.
+class DoduvEZUpDate : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit DoduvEZUpDate(QWidget *parent = nullptr);
+
+    // The worker of the running installation; null before it was started and again once it
+    // has finished and been released.
+    BKInstallThread *installThread() const { return m_pInstallThread; }
+
+public slots:
+    // One result message of the worker: progress (1002 download, 1003 unpacking), completion
+    // (1004) or, with a non-zero "code", a failure that is shown and ends the program.
+    void slt_netReqFinish(int type, QString data);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private:
+    void StartInstallThread();
+
+    QPoint m_ptPress;
+    QLabel *m_pLbBackImg = nullptr;
+    QLabel *m_pLbSplit = nullptr;
+    QLabel *m_pLbTitleIcon = nullptr;
+    QPushButton *m_pBtnClose = nullptr;
+    QPushButton *m_pBtnInstall = nullptr;
+    QCheckBox *m_pCbAgree = nullptr;
+    QLabel *m_pLbProtocol = nullptr;
+    QPushButton *m_pBtnCustom = nullptr;
+    QLineEdit *m_pEdtInstallPath = nullptr;
+    QPushButton *m_pBtnSelectPath = nullptr;
+    QLabel *pLbTip = nullptr;
+    QLabel *m_pLbProgress = nullptr;
+    QProgressBar *m_pPbDownload = nullptr;
+    bool m_bCustomOpen = false;
+    BKInstallThread *m_pInstallThread = nullptr;
+};
