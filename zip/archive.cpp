@@ -1,0 +1,366 @@
+#include "zip/archive.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "platform/winfile.h"
+#include "zip/itemdata.h"
+
+namespace {
+
+constexpr uint32_t kEndRecordSignature = 0x06054b50;
+constexpr uint32_t kEntrySignature = 0x02014b50;
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kEntryFixedSize = 46;
+constexpr uint32_t kLocalHeaderFixedSize = 30;
+
+constexpr uint32_t kSearchWindow = 65535;
+constexpr uint32_t kSearchStep = 1024;
+constexpr uint32_t kSearchChunk = kSearchStep + 4; // neighbouring chunks overlap by a signature
+
+bool FileSize(ArchiveSource *source, uint64_t *size)
+{
+    LONG high = 0;
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(source->file, 0, &high, FILE_END);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+        return false;
+    *size = (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low;
+    return true;
+}
+
+} // namespace
+
+// ---- Reading from the source ----
+
+int SeekSource(ArchiveSource *source, uint64_t position)
+{
+    if (!source->seekable)
+        return StatusIoError;
+    LONG high = static_cast<LONG>(position >> 32);
+    SetLastError(NO_ERROR);
+    const DWORD low = SetFilePointer(source->file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR)
+        return StatusIoError;
+    return StatusOk;
+}
+
+int ReadByte(ArchiveSource *source, uint32_t *value)
+{
+    unsigned char byte = 0;
+    DWORD got = 0;
+    if (!ReadFile(source->file, &byte, 1, &got, nullptr)) {
+        source->error = true;
+        return StatusIoError;
+    }
+    if (got == 0) {
+        // The end of the file: the byte reads as 0 unless reading has failed before.
+        *value = 0;
+        return source->error ? StatusIoError : StatusOk;
+    }
+    *value = byte;
+    return StatusOk;
+}
+
+int ReadUInt16(ArchiveSource *source, uint32_t *value)
+{
+    uint32_t low, high;
+    int status = ReadByte(source, &low);
+    if (status == StatusOk)
+        status = ReadByte(source, &high);
+    if (status != StatusOk)
+        return status;
+    *value = low | (high << 8);
+    return StatusOk;
+}
+
+int ReadUInt32(ArchiveSource *source, uint32_t *value)
+{
+    uint32_t low, high;
+    int status = ReadUInt16(source, &low);
+    if (status == StatusOk)
+        status = ReadUInt16(source, &high);
+    if (status != StatusOk)
+        return status;
+    *value = low | (high << 16);
+    return StatusOk;
+}
+
+int ReadExactly(ArchiveSource *source, void *buffer, uint32_t size)
+{
+    if (size == 0)
+        return StatusOk;
+    DWORD got = 0;
+    if (!ReadFile(source->file, buffer, size, &got, nullptr)) {
+        source->error = true;
+        return StatusIoError;
+    }
+    return got == size ? StatusOk : StatusIoError;
+}
+
+// ---- End record ----
+
+bool LocateEndRecord(ArchiveSource *source, uint64_t *position)
+{
+    if (!source->seekable)
+        return false;
+    uint64_t fileSize;
+    if (!FileSize(source, &fileSize))
+        return false;
+    const uint32_t window = fileSize < kSearchWindow ? static_cast<uint32_t>(fileSize) : kSearchWindow;
+
+    unsigned char *chunk = static_cast<unsigned char *>(std::malloc(kSearchChunk));
+    if (chunk == nullptr)
+        return false;
+    bool found = false;
+    uint32_t covered = 4;
+    while (!found && covered < window) {
+        covered = covered + kSearchStep > window ? window : covered + kSearchStep;
+        const uint64_t chunkStart = fileSize - covered;
+        const uint32_t chunkSize = covered < kSearchChunk ? covered : kSearchChunk;
+        if (SeekSource(source, chunkStart) != StatusOk || ReadExactly(source, chunk, chunkSize) != StatusOk)
+            break;
+        for (uint32_t i = chunkSize - 4 + 1; i-- > 0;) {
+            if (chunk[i] == 0x50 && chunk[i + 1] == 0x4B && chunk[i + 2] == 0x05 && chunk[i + 3] == 0x06) {
+                *position = chunkStart + i;
+                found = true;
+                break;
+            }
+        }
+    }
+    std::free(chunk);
+    return found;
+}
+
+ArchiveDirectory *OpenDirectory(const ArchiveSource &source)
+{
+    ArchiveSource probe = source;
+    uint64_t endPosition;
+    if (!LocateEndRecord(&probe, &endPosition))
+        return nullptr;
+
+    uint32_t signature, disk, directoryDisk, entriesHere, entriesTotal, directorySize, directoryOffset, commentSize;
+    int status = SeekSource(&probe, endPosition);
+    // Only failed reads count for the signature: the search has already found it.
+    if (status == StatusOk)
+        status = ReadUInt32(&probe, &signature);
+    if (status == StatusOk)
+        status = ReadUInt16(&probe, &disk);
+    if (status == StatusOk)
+        status = ReadUInt16(&probe, &directoryDisk);
+    if (status == StatusOk)
+        status = ReadUInt16(&probe, &entriesHere);
+    if (status == StatusOk)
+        status = ReadUInt16(&probe, &entriesTotal);
+    if (status == StatusOk)
+        status = ReadUInt32(&probe, &directorySize);
+    if (status == StatusOk)
+        status = ReadUInt32(&probe, &directoryOffset);
+    if (status == StatusOk)
+        status = ReadUInt16(&probe, &commentSize);
+    if (status != StatusOk || disk != 0 || directoryDisk != 0 || entriesHere != entriesTotal)
+        return nullptr;
+    // The directory must end before the end record; the sum is taken in 64 bits so that huge
+    // values cannot wrap around and pass.
+    const uint64_t directoryEnd = static_cast<uint64_t>(directoryOffset) + directorySize;
+    if (endPosition < directoryEnd)
+        return nullptr;
+
+    ArchiveDirectory *directory = new (std::nothrow) ArchiveDirectory;
+    if (directory == nullptr)
+        return nullptr;
+    directory->source = probe;
+    directory->entryCount = entriesHere;
+    directory->bytesBefore = endPosition - directoryEnd;
+    directory->directoryOffset = directoryOffset;
+    directory->directorySize = directorySize;
+    // An archive without entries, or with a damaged first entry, still opens.
+    GoToFirstEntry(directory);
+    return directory;
+}
+
+void CloseDirectory(ArchiveDirectory *directory)
+{
+    if (directory == nullptr)
+        return;
+    CloseItemData(directory);
+    delete directory;
+}
+
+// ---- Directory entries ----
+
+int ReadDirectoryEntry(ArchiveDirectory *directory, EntryFields *fields, uint32_t *localHeaderOffset, char *name,
+                       size_t nameSize)
+{
+    if (directory == nullptr)
+        return StatusBadParameter;
+    ArchiveSource *source = &directory->source;
+    if (SeekSource(source, directory->currentOffset + directory->bytesBefore) != StatusOk)
+        return StatusIoError;
+
+    EntryFields f;
+    uint32_t signature = 0, offset = 0;
+    int status = StatusOk;
+    const auto read16 = [&](uint32_t *value) {
+        if (ReadUInt16(source, value) != StatusOk)
+            status = StatusIoError;
+    };
+    const auto read32 = [&](uint32_t *value) {
+        if (ReadUInt32(source, value) != StatusOk)
+            status = StatusIoError;
+    };
+    read32(&signature);
+    read16(&f.versionMadeBy);
+    read16(&f.versionNeeded);
+    read16(&f.flags);
+    read16(&f.method);
+    uint32_t time = 0, date = 0;
+    read16(&time);
+    read16(&date);
+    f.dosTime = time | (date << 16);
+    read32(&f.crc32);
+    read32(&f.compressedSize);
+    read32(&f.uncompressedSize);
+    read16(&f.fileNameLength);
+    read16(&f.extraFieldLength);
+    read16(&f.fileCommentLength);
+    read16(&f.diskNumberStart);
+    read16(&f.internalAttributes);
+    read32(&f.externalAttributes);
+    read32(&offset);
+    // A failed read wins over a wrong signature.
+    if (status == StatusOk && signature != kEntrySignature)
+        status = StatusBadArchive;
+
+    if (status == StatusOk && name != nullptr && nameSize > 0) {
+        const size_t wanted = f.fileNameLength < nameSize ? f.fileNameLength : nameSize;
+        DWORD got = 0;
+        if (wanted > 0 && !ReadFile(source->file, name, static_cast<DWORD>(wanted), &got, nullptr)) {
+            source->error = true;
+            status = StatusIoError;
+        } else {
+            // Name bytes beyond the end of the file read as 0, like header bytes.
+            for (size_t i = got; i < wanted; ++i)
+                name[i] = 0;
+            if (f.fileNameLength < nameSize)
+                name[f.fileNameLength] = 0;
+        }
+    }
+
+    if (status == StatusOk) {
+        if (fields != nullptr)
+            *fields = f;
+        if (localHeaderOffset != nullptr)
+            *localHeaderOffset = offset;
+    }
+    return status;
+}
+
+int GoToFirstEntry(ArchiveDirectory *directory)
+{
+    if (directory == nullptr)
+        return StatusBadParameter;
+    directory->currentIndex = 0;
+    directory->currentOffset = directory->directoryOffset;
+    const int status = ReadDirectoryEntry(directory, &directory->fields, &directory->localHeaderOffset, nullptr, 0);
+    directory->currentValid = status == StatusOk;
+    return status;
+}
+
+int GoToNextEntry(ArchiveDirectory *directory)
+{
+    if (directory == nullptr || !directory->currentValid)
+        return StatusBadParameter;
+    if (directory->currentIndex + 1 >= directory->entryCount)
+        return StatusBadParameter; // the current entry is the last one
+    const EntryFields &f = directory->fields;
+    directory->currentOffset += kEntryFixedSize + f.fileNameLength + f.extraFieldLength + f.fileCommentLength;
+    directory->currentIndex += 1;
+    const int status = ReadDirectoryEntry(directory, &directory->fields, &directory->localHeaderOffset, nullptr, 0);
+    directory->currentValid = status == StatusOk;
+    return status;
+}
+
+int MoveToEntry(ArchiveDirectory *directory, uint32_t index)
+{
+    if (directory == nullptr)
+        return StatusBadParameter;
+    if (index < directory->currentIndex)
+        GoToFirstEntry(directory);
+    while (directory->currentIndex < index) {
+        // Stops at an entry that cannot be read: the cursor does not pass it.
+        if (!directory->currentValid || GoToNextEntry(directory) != StatusOk)
+            break;
+    }
+    if (directory->currentIndex != index || !directory->currentValid)
+        return directory->currentValid ? StatusBadParameter : StatusBadArchive;
+    return StatusOk;
+}
+
+// ---- Local header ----
+
+int CheckLocalHeader(ArchiveDirectory *directory, uint32_t *extraInfoSize, uint64_t *localExtraOffset,
+                     uint32_t *localExtraSize)
+{
+    if (directory == nullptr || !directory->currentValid)
+        return StatusBadParameter;
+    ArchiveSource *source = &directory->source;
+    const EntryFields &entry = directory->fields;
+    if (SeekSource(source, static_cast<uint64_t>(directory->localHeaderOffset) + directory->bytesBefore) != StatusOk)
+        return StatusIoError;
+
+    // Every field is read; each test is made only while all is well, and a failed read
+    // makes the status StatusIoError whatever came before.
+    int status = StatusOk;
+    uint32_t value = 0;
+    const auto fail = [&] { status = StatusIoError; };
+    const auto test = [&](bool ok) {
+        if (status == StatusOk && !ok)
+            status = StatusBadArchive;
+    };
+
+    if (ReadUInt32(source, &value) != StatusOk)
+        fail();
+    else
+        test(value == kLocalHeaderSignature);
+    uint32_t versionNeeded;
+    if (ReadUInt16(source, &versionNeeded) != StatusOk)
+        fail();
+    uint32_t flags = 0;
+    if (ReadUInt16(source, &flags) != StatusOk)
+        fail();
+    const bool descriptor = (flags & 0x0008) != 0;
+    if (ReadUInt16(source, &value) != StatusOk)
+        fail();
+    else
+        test(value == entry.method && (entry.method == 0 || entry.method == 8));
+    if (ReadUInt32(source, &value) != StatusOk) // DOS time and date
+        fail();
+    if (ReadUInt32(source, &value) != StatusOk)
+        fail();
+    else if (!descriptor)
+        test(value == entry.crc32);
+    if (ReadUInt32(source, &value) != StatusOk)
+        fail();
+    else if (!descriptor)
+        test(value == entry.compressedSize);
+    if (ReadUInt32(source, &value) != StatusOk)
+        fail();
+    else if (!descriptor)
+        test(value == entry.uncompressedSize);
+    uint32_t nameLength = 0, extraLength = 0;
+    if (ReadUInt16(source, &nameLength) != StatusOk)
+        fail();
+    else
+        test(nameLength == entry.fileNameLength);
+    if (ReadUInt16(source, &extraLength) != StatusOk)
+        fail();
+
+    if (extraInfoSize != nullptr)
+        *extraInfoSize = nameLength + extraLength;
+    if (localExtraOffset != nullptr)
+        *localExtraOffset = static_cast<uint64_t>(directory->localHeaderOffset) + kLocalHeaderFixedSize + nameLength;
+    if (localExtraSize != nullptr)
+        *localExtraSize = extraLength;
+    return status;
+}

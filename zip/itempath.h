@@ -1,0 +1,21 @@
+#pragma once
+
+// Item names as paths below a base folder.
+
+#include <cstddef>
+
+#include "platform/wintypes.h"
+
+// Turns an item name, in place, into a path relative to a base folder: removes drive prefixes
+// ("C:", whatever the first unit), leading separators and leading "..\" or "../", and drops
+// everything up to and including a "\..\", "\../", "/../" or "/..\" (first such pattern in that
+// order of preference, leftmost occurrence), again and again until none of these applies.
+// Returns the new length. Linear in the name's length whatever it holds.
+size_t SanitiseItemName(WCHAR *name);
+
+// Creates the folders of the relative `path` below `base` (which may be null), outermost first:
+// `base` itself when it is missing (that one level only), then every prefix of `path` that ends
+// before a "\" or "/" (after its first unit), then `path` itself. Existing folders are left
+// alone; failures are ignored (a folder that cannot be made shows up when a file below it
+// cannot be created). A joined path that does not fit MAX_PATH units is not attempted.
+void CreateFolders(const WCHAR *base, const WCHAR *path);
