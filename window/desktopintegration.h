@@ -1,14 +1,21 @@
 #pragma once
 
+class QOperatingSystemVersion;
 class QString;
 
 // The operations that tie an installed client into the desktop. Each takes the install
 // folder (ending with a separator), keeps no state and reports nothing to the user.
+// Windows: shell links and ShellExecuteW; elsewhere desktop entries (platform/desktop/shell.h).
 
-// Desktop shortcut and the Start-menu folder with the client and uninstaller shortcuts.
+// Desktop shortcut and the Start-menu folder "Hollyvane" with the client and uninstaller
+// shortcuts, each removed and made again so that it points to this installation.
 void CreateShortcuts(const QString &installPath);
-// Pins the client to the taskbar where the system has one to pin to.
+// Pins the client to the taskbar where the system has one to pin to: Windows 7 to 8.1 pin
+// the desktop shortcut through the shell, Windows 10 gets a shortcut in the pinned-items
+// folder; other systems get nothing.
 void PinToTaskbar(const QString &installPath);
+// The same decision for the given system version instead of the running one.
+void PinToTaskbar(const QString &installPath, const QOperatingSystemVersion &system);
 // Records the install folder, read at the next start to choose update mode.
 void SaveInstallPath(const QString &installPath);
 // Starts the installed client with the install folder as its working folder.

@@ -1,0 +1,91 @@
+#include "desktopintegration.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QOperatingSystemVersion>
+#include <QStandardPaths>
+#include <QString>
+
+#include "platform/desktop/installrecord.h"
+#include "platform/desktop/shell.h"
+
+namespace {
+
+const char kTraceMarker[] = "========================>   ";
+
+QString ClientPath(const QString &installPath)
+{
+    return installPath + QStringLiteral("hollyvane.exe");
+}
+
+// The desktop shortcut, without the extension the platform gives it.
+QString DesktopLinkBase()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QStringLiteral("/Hollyvane");
+}
+
+// A shortcut made fresh: the old one goes first, since links never replace a file.
+bool ReplaceShellLink(const QString &target, const QString &linkBase, const QString &workingDir)
+{
+    // A missing shortcut is no obstacle, so the result does not matter.
+    QFile::remove(linkBase + ShellLinkExtension());
+    return CreateShellLink(target, linkBase, workingDir);
+}
+
+} // namespace
+
+void CreateShortcuts(const QString &installPath)
+{
+    const QString client = ClientPath(installPath);
+    const QString uninstaller = installPath + QStringLiteral("uninstall.exe");
+
+    ReplaceShellLink(client, DesktopLinkBase(), installPath);
+
+    const QString startMenu =
+        QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
+    if (!QDir(startMenu).exists())
+        ShellMakeLinkFolder(startMenu);
+    if (QDir(startMenu).exists()) {
+        qDebug() << ReplaceShellLink(client, startMenu + QStringLiteral("/Hollyvane"), installPath);
+        qDebug() << ReplaceShellLink(uninstaller, startMenu + QStringLiteral("/卸载"), installPath);
+    }
+}
+
+void PinToTaskbar(const QString &installPath)
+{
+    PinToTaskbar(installPath, QOperatingSystemVersion::current());
+}
+
+void PinToTaskbar(const QString &installPath, const QOperatingSystemVersion &system)
+{
+    if (system.type() != QOperatingSystemVersion::Windows)
+        return;
+    const int major = system.majorVersion();
+    const int minor = system.minorVersion();
+
+    if (major == 6 && minor >= 1 && minor <= 3) {
+        // Windows 7 to 8.1 pin what the desktop shortcut points to.
+        const QString desktopLink = DesktopLinkBase() + ShellLinkExtension();
+        if (ShellPinToTaskbar(desktopLink) <= 32)
+            qDebug() << kTraceMarker << "PinToTaskbar" << __LINE__ << QStringLiteral("无法将快捷方式锁定到任务栏！");
+    } else if (major == 10 && minor == 0) {
+        // Windows 10 has no pin verb; the taskbar shows what lies in its pinned-items folder.
+        // An existing pinned shortcut stays as it is.
+        QString roaming = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        roaming.truncate(roaming.lastIndexOf(QLatin1Char('/')) + 1);
+        const QString pinned =
+            roaming + QStringLiteral("Microsoft/Internet Explorer/Quick Launch/User Pinned/TaskBar/Hollyvane");
+        CreateShellLink(ClientPath(installPath), pinned, installPath);
+    }
+}
+
+void SaveInstallPath(const QString &installPath)
+{
+    WriteInstallPath(installPath);
+}
+
+void LaunchClient(const QString &installPath)
+{
+    ShellExecuteOpen(ClientPath(installPath), installPath);
+}
