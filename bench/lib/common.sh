@@ -1,0 +1,48 @@
+# shellcheck shell=bash
+# Helpers shared by the benchmark scripts (sourced, not run).
+
+# One line that says what machine and what load a result was measured on.
+machine_line() {
+    local cpu ram debian load
+    cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
+    ram=$(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)
+    debian=$(cat /etc/debian_version 2>/dev/null || echo unknown)
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'); ${cpu:-unknown CPU}, $(nproc) cores, $ram RAM;" \
+         "kernel $(uname -r); Debian $debian; load $load"
+}
+
+load_now() {
+    cut -d' ' -f1-3 /proc/loadavg
+}
+
+# timed_run RESULTS GROUP TOOL RUN COMMAND...
+# Runs COMMAND under GNU time with its output discarded and appends
+# "GROUP TOOL RUN wall cpu maxrss" to RESULTS. A failing command stops the benchmark.
+timed_run() {
+    local results=$1 group=$2 tool=$3 run=$4
+    shift 4
+    local stats
+    stats=$(mktemp)
+    if ! /usr/bin/time -f '%e %U %S %M' -o "$stats" "$@" >/dev/null; then
+        echo "error: $tool failed on $group (run $run):" >&2
+        cat "$stats" >&2
+        rm -f "$stats"
+        return 1
+    fi
+    awk -v g="$group" -v t="$tool" -v r="$run" 'END { printf "%s\t%s\t%s\t%s\t%.2f\t%s\n", g, t, r, $1, $2 + $3, $4 }' \
+        "$stats" >>"$results"
+    awk -v t="$tool" -v r="$run" 'END { printf "  run %s %-18s %6.2f s wall %6.2f s cpu %7d KiB\n", r, t, $1, $2 + $3, $4 }' "$stats"
+    rm -f "$stats"
+}
+
+# The tools in the order of round ROUND: each round starts one further along the list, so
+# that no tool always runs first (cold) or last.
+rotate() {
+    local round=$1
+    shift
+    local tools=("$@") n=$# i
+    for ((i = 0; i < n; i++)); do
+        echo "${tools[(round + i) % n]}"
+    done
+}
