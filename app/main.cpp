@@ -23,7 +23,7 @@ int main(int argc, char **argv)
     }
 
     const DpiScale scale(QGuiApplication::primaryScreen());
-    app.setStyleSheet(LoadApplicationStyleSheet(scale));
+    InstallApplicationStyle(&app, scale);
 
     DoduvEZUpDate window;
     window.show();

@@ -4,10 +4,14 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTextCodec>
 
-QString LoadApplicationStyleSheet(const DpiScale &scale)
+QString LoadStyleSheet(const QString &path, const DpiScale &scale)
 {
-    QFile file(QStringLiteral(":/qss/default"));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     QByteArray bytes = file.readAll();
@@ -15,5 +19,20 @@ QString LoadApplicationStyleSheet(const DpiScale &scale)
     const int nul = bytes.indexOf('\0');
     if (nul != -1)
         bytes.truncate(nul);
-    return scale.ScaleStyleSheet(QString::fromUtf8(bytes));
+    // The codec's decoder, unlike QString::fromUtf8, drops a leading byte-order mark.
+    return scale.ScaleStyleSheet(QTextCodec::codecForName("UTF-8")->toUnicode(bytes));
+}
+
+QString LoadApplicationStyleSheet(const DpiScale &scale)
+{
+    return LoadStyleSheet(QStringLiteral(":/qss/default"), scale);
+}
+
+void InstallApplicationStyle(QApplication *app, const DpiScale &scale)
+{
+#ifndef Q_OS_WIN
+    if (QStyle *style = QStyleFactory::create(QStringLiteral("Windows")))
+        app->setStyle(style);
+#endif
+    app->setStyleSheet(LoadApplicationStyleSheet(scale));
 }
