@@ -8,6 +8,7 @@ packages=(
   python3
   xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei fonts-dejavu-core
   zip unzip libarchive-tools tinyproxy nginx-light
+  desktop-file-utils libglib2.0-bin
   g++-mingw-w64-x86-64 libz-mingw-w64-dev
   clang libclang-rt-dev
 )
