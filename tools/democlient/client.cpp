@@ -1,0 +1,77 @@
+// hollyvane.exe of the demo client: a small window that says which client version runs and
+// from where, and stays until it is closed.
+//
+//     hollyvane.exe [--version]
+//
+// The version is the value "version" of "client.ini" beside the program (written when the
+// demo client is packaged), so one build serves every published version. With --version the
+// program prints "Hollyvane client <version>" and ends; otherwise it prints the same line
+// and its folder on standard output and opens its window.
+
+#include <cstdio>
+#include <cstring>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace {
+
+// Read before any application object exists, so --version works without a display.
+QString ProgramFolder(const char *argv0)
+{
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    if (self.exists())
+        return QFileInfo(self.symLinkTarget()).absolutePath();
+    return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
+}
+
+QString ClientVersion(const QString &folder)
+{
+    const QSettings ini(folder + QStringLiteral("/client.ini"), QSettings::IniFormat);
+    return ini.value(QStringLiteral("client/version"), QStringLiteral("0.0.0")).toString();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const QString folder = ProgramFolder(argv[0]);
+    const QString banner = QStringLiteral("Hollyvane client %1").arg(ClientVersion(folder));
+    std::printf("%s\n", qPrintable(banner));
+    std::fflush(stdout);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0)
+            return 0;
+    }
+
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Hollyvane"));
+    std::printf("running from %s (working folder %s)\n", qPrintable(QDir::toNativeSeparators(folder)),
+                qPrintable(QDir::currentPath()));
+    std::fflush(stdout);
+
+    QWidget window;
+    window.setWindowTitle(banner);
+    auto *layout = new QVBoxLayout(&window);
+    auto *title = new QLabel(banner, &window);
+    QFont font = title->font();
+    font.setPixelSize(28);
+    font.setBold(true);
+    title->setFont(font);
+    title->setObjectName(QStringLiteral("title"));
+    layout->addWidget(title);
+    layout->addWidget(new QLabel(QStringLiteral("安装位置：%1").arg(QDir::toNativeSeparators(folder)), &window));
+    layout->addWidget(new QLabel(QStringLiteral("这是演示客户端，关闭窗口即退出。"), &window));
+    auto *close = new QPushButton(QStringLiteral("关闭"), &window);
+    QObject::connect(close, &QPushButton::clicked, &window, &QWidget::close);
+    layout->addWidget(close);
+    window.resize(460, 200);
+    window.show();
+    return app.exec();
+}
