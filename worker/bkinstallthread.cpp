@@ -104,7 +104,7 @@ QString BKInstallThread::GetDownloadUrl()
         loop.exec();
 
     // Taken as UTF-8 up to the first NUL byte, if any.
-    const QByteArray body = reply->readAll();
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const QString text = QString::fromUtf8(body.constData());
     HV_TRACE("BKInstallThread::GetDownloadUrl") << text;
 

@@ -1,0 +1,227 @@
+// The publishing tool: what it writes below the web root, read back by other zip tools.
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "worker/packagesignature.h"
+
+namespace {
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int Run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    if (output)
+        *output = process.readAllStandardOutput() + process.readAllStandardError();
+    return process.exitCode();
+}
+
+void SetTime(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadWrite);
+    file.setFileTime(time, QFileDevice::FileModificationTime);
+}
+
+} // namespace
+
+class tst_Publish : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void publishesSignedPackageAndAnswer();
+    void namesAndAddresses();
+    void refusesBadInput_data();
+    void refusesBadInput();
+};
+
+void tst_Publish::publishesSignedPackageAndAnswer()
+{
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QByteArray compressible;
+    for (int i = 0; i < 20000; ++i)
+        compressible += "line " + QByteArray::number(i % 17) + '\n';
+    QByteArray random(70000, '\0');
+    quint32 seed = 12345;
+    for (char &c : random) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 24);
+    }
+    QVERIFY(WriteFile(client + QStringLiteral("/hollyvane.exe"), compressible));
+    QVERIFY(QFile::setPermissions(client + QStringLiteral("/hollyvane.exe"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(WriteFile(client + QStringLiteral("/data/random.bin"), random));
+    QVERIFY(WriteFile(client + QStringLiteral("/data/empty.txt"), QByteArray()));
+    QVERIFY(WriteFile(client + QStringLiteral("/data/read-only.txt"), "fixed\n"));
+    QVERIFY(QFile::setPermissions(client + QStringLiteral("/data/read-only.txt"),
+                                  QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    QVERIFY(WriteFile(client + QStringLiteral("/文档/说明.txt"), "说明\n"));
+    QVERIFY(QDir().mkpath(client + QStringLiteral("/logs")));
+    const QDateTime time(QDate(2022, 7, 8), QTime(9, 10, 12), Qt::UTC);
+    SetTime(client + QStringLiteral("/hollyvane.exe"), time);
+
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    QByteArray output;
+    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL),
+                 { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                   QStringLiteral("http://update.example:8080"), client, webRoot },
+                 &output),
+             0);
+    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+    const QString package = lines.value(0);
+    QVERIFY2(package.startsWith(webRoot + QStringLiteral("/windows/packages/hollyvane-")), output.constData());
+
+    // The answer points at the package under the base address.
+    const QJsonObject answer
+        = QJsonDocument::fromJson(ReadFile(webRoot + QStringLiteral("/windows/update/updateInfo"))).object();
+    QCOMPARE(answer.value(QStringLiteral("zipUrl")).toString(),
+             QStringLiteral("http://update.example:8080/windows/packages/") + QFileInfo(package).fileName());
+
+    // Signed with the key given.
+    QByteArray secretKey;
+    QString error;
+    QVERIFY(PackageSignature::ReadSecretKeyFile(QStringLiteral(HV_DEMO_SECRET_KEY), &secretKey, &error));
+    QCOMPARE(PackageSignature::VerifyPackage(package, PackageSignature::PublicKeyOf(secretKey)),
+             PackageSignature::Verdict::Valid);
+
+    // Info-ZIP and bsdtar accept it; Python sees every field as written.
+    QCOMPARE(Run(QStringLiteral("unzip"), { QStringLiteral("-tq"), package }, &output), 0);
+    const QString check = QStringLiteral(
+        "import sys, zipfile, struct, datetime\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "names = [i.filename for i in z.infolist()]\n"
+        "assert names == ['data/', 'data/empty.txt', 'data/random.bin', 'data/read-only.txt', 'hollyvane.exe',\n"
+        "                 'logs/', '文档/', '文档/说明.txt'], names\n"
+        "i = {i.filename: i for i in z.infolist()}\n"
+        "for n, info in i.items():\n"
+        "    assert info.create_system == 3 and info.create_version == 20, n\n"
+        "    assert info.extra[:4] == b'UT\\x05\\x00', (n, info.extra)\n"
+        "assert i['hollyvane.exe'].external_attr >> 16 == 0o100755\n"
+        "assert i['hollyvane.exe'].compress_type == zipfile.ZIP_DEFLATED\n"
+        "assert i['hollyvane.exe'].compress_size < i['hollyvane.exe'].file_size // 10\n"
+        "assert struct.unpack('<i', i['hollyvane.exe'].extra[5:9])[0] == 1657271412\n"
+        "assert i['hollyvane.exe'].date_time == datetime.datetime.fromtimestamp(1657271412).timetuple()[:6]\n"
+        "assert i['data/random.bin'].compress_type == zipfile.ZIP_STORED\n"
+        "assert i['data/empty.txt'].compress_type == zipfile.ZIP_STORED and i['data/empty.txt'].file_size == 0\n"
+        "assert i['data/read-only.txt'].external_attr == (0o100444 << 16) | 0x01\n"
+        "assert i['logs/'].external_attr & 0xFFFF == 0x10 and i['logs/'].external_attr >> 16 == 0o40755\n"
+        "assert i['文档/说明.txt'].flag_bits & 0x800\n"
+        "assert z.read('data/random.bin') == open(sys.argv[2], 'rb').read()\n"
+        "assert z.read('文档/说明.txt') == '说明\\n'.encode()\n");
+    QCOMPARE(Run(QStringLiteral("python3"),
+                 { QStringLiteral("-c"), check, package, client + QStringLiteral("/data/random.bin") }, &output),
+             0);
+    const QString unpacked = dir.filePath(QStringLiteral("unpacked"));
+    QVERIFY(QDir().mkpath(unpacked));
+    QCOMPARE(Run(QStringLiteral("bsdtar"), { QStringLiteral("-xf"), package, QStringLiteral("-C"), unpacked }, &output),
+             0);
+    QCOMPARE(ReadFile(unpacked + QStringLiteral("/hollyvane.exe")), compressible);
+    QCOMPARE(QFileInfo(unpacked + QStringLiteral("/hollyvane.exe")).lastModified().toUTC(), time);
+    QVERIFY(QFileInfo(unpacked + QStringLiteral("/hollyvane.exe")).permissions() & QFile::ExeOwner);
+}
+
+void tst_Publish::namesAndAddresses()
+{
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteFile(client + QStringLiteral("/hollyvane.exe"), "one"));
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    const QString updateInfo = webRoot + QStringLiteral("/windows/update/updateInfo");
+
+    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL),
+                 { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                   QStringLiteral("http://h:81/mirror"), QStringLiteral("--name"), QStringLiteral("client 1.zip"),
+                   client, webRoot }),
+             0);
+    QCOMPARE(QJsonDocument::fromJson(ReadFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
+             QStringLiteral("http://h:81/mirror/windows/packages/client%201.zip"));
+    QVERIFY(QFile::exists(webRoot + QStringLiteral("/windows/packages/client 1.zip")));
+
+    // A new client is published beside the old package, and the answer moves to it.
+    QVERIFY(WriteFile(client + QStringLiteral("/hollyvane.exe"), "two"));
+    QByteArray output;
+    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL),
+                 { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                   QStringLiteral("http://h:81/"), client, webRoot },
+                 &output),
+             0);
+    const QString package = QString::fromUtf8(output).section(QLatin1Char('\n'), 0, 0);
+    QCOMPARE(QJsonDocument::fromJson(ReadFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
+             QStringLiteral("http://h:81/windows/packages/") + QFileInfo(package).fileName());
+    QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::Files).size(), 2);
+}
+
+void tst_Publish::refusesBadInput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    const QString key = QStringLiteral(HV_DEMO_SECRET_KEY);
+    QTest::newRow("no key") << QStringList { QStringLiteral("CLIENT"), QStringLiteral("WEB") } << 2;
+    QTest::newRow("unknown option") << QStringList { QStringLiteral("--key"), key, QStringLiteral("--fast"),
+                                                     QStringLiteral("CLIENT"), QStringLiteral("WEB") }
+                                    << 2;
+    QTest::newRow("not http") << QStringList { QStringLiteral("--key"), key, QStringLiteral("--base-url"),
+                                               QStringLiteral("ftp://h/"), QStringLiteral("CLIENT"),
+                                               QStringLiteral("WEB") }
+                              << 1;
+    QTest::newRow("name with a folder") << QStringList { QStringLiteral("--key"), key, QStringLiteral("--name"),
+                                                         QStringLiteral("../x.zip"), QStringLiteral("CLIENT"),
+                                                         QStringLiteral("WEB") }
+                                        << 1;
+    QTest::newRow("no client folder") << QStringList { QStringLiteral("--key"), key, QStringLiteral("MISSING"),
+                                                       QStringLiteral("WEB") }
+                                      << 1;
+    QTest::newRow("symbolic link") << QStringList { QStringLiteral("--key"), key, QStringLiteral("LINKED"),
+                                                    QStringLiteral("WEB") }
+                                   << 1;
+    QTest::newRow("bad key file") << QStringList { QStringLiteral("--key"), QStringLiteral("CLIENT/hollyvane.exe"),
+                                                   QStringLiteral("CLIENT"), QStringLiteral("WEB") }
+                                  << 1;
+}
+
+void tst_Publish::refusesBadInput()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    QVERIFY(WriteFile(dir.filePath(QStringLiteral("client/hollyvane.exe")), "x"));
+    QVERIFY(WriteFile(dir.filePath(QStringLiteral("linked/hollyvane.exe")), "x"));
+    QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), dir.filePath(QStringLiteral("linked/secret.txt"))));
+    for (QString &argument : arguments) {
+        argument.replace(QStringLiteral("CLIENT"), dir.filePath(QStringLiteral("client")));
+        argument.replace(QStringLiteral("LINKED"), dir.filePath(QStringLiteral("linked")));
+        argument.replace(QStringLiteral("MISSING"), dir.filePath(QStringLiteral("missing")));
+        argument.replace(QStringLiteral("WEB"), dir.filePath(QStringLiteral("web")));
+    }
+    QByteArray output;
+    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL), arguments, &output), exitCode);
+    QVERIFY(!output.isEmpty());
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("web/windows/update/updateInfo"))));
+}
+
+QTEST_GUILESS_MAIN(tst_Publish)
+#include "tst_publish.moc"

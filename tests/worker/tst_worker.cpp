@@ -1,0 +1,696 @@
+// The install worker against real servers (httpfixture.py, tinyproxy) and real folders.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "worker/packagesignature.h"
+#include "workertestsupport.h"
+
+namespace {
+
+const QString UpdateInfo = QStringLiteral("/windows/update/updateInfo");
+const QString UpdateInfoMessage = QStringLiteral("获取更新信息错误，请联系客服！");
+const QString CreateMessage = QStringLiteral("创建文件失败，请确认是否拥有管理员权限！");
+const QString DownloadMessage = QStringLiteral("下载文件失败，请确认网络正常！");
+const QString PackageMessage = QStringLiteral("安装包校验失败，请重新运行安装程序！");
+const int RunTimeout = 180000;
+
+QJsonObject ZipUrlAnswer(const QString &url)
+{
+    return Route(200, QString::fromUtf8(QJsonDocument(QJsonObject { { QStringLiteral("zipUrl"), url } }).toJson()));
+}
+
+bool WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class tst_Worker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void installsPackage();
+    void updateInfoConnectionRefused();
+    void updateInfoAnswers_data();
+    void updateInfoAnswers();
+    void unsafePackageNames_data();
+    void unsafePackageNames();
+    void packageFileNames_data();
+    void packageFileNames();
+    void downloadFolderNotWritable();
+    void downloadWithoutLength();
+    void downloadFailures_data();
+    void downloadFailures();
+    void downloadWriteFailure();
+    void redirectIsNotFollowed();
+    void verificationFailures_data();
+    void verificationFailures();
+    void emptyInstallFolder();
+    void downloadsThroughProxy();
+    void replacesRunningExecutable();
+    void lockedOldCopyIsSkipped();
+
+private:
+    // A client folder: hollyvane.exe (executable), uninstall.exe, data/readme.txt with an old
+    // time, and the empty folder logs/.
+    QString makeClient(const QTemporaryDir &dir, const QByteArray &clientBytes = "new client program\n");
+    // Publishes `client` into `webRoot` for the server `fixture`; returns the package path.
+    QString publish(const QString &client, const QString &webRoot, const HttpFixture &fixture,
+                    const QString &keyFile = QString());
+    // Runs the whole worker and waits for its end.
+    bool runToEnd(TestWorker &worker);
+    TestWorker *newWorker(const QString &installPath, const HttpFixture &fixture, const QString &folder);
+
+    QTemporaryDir m_keys;
+    QByteArray m_publicKey;
+    QString m_secretKeyFile;
+    QString m_otherSecretKeyFile;
+    QList<QProcess *> m_running;
+};
+
+void tst_Worker::initTestCase()
+{
+    // Tests decide for themselves whether a proxy is in the way.
+    for (const char *name : { "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY" })
+        qunsetenv(name);
+
+    QByteArray secretKey;
+    PackageSignature::GenerateKeyPair(&m_publicKey, &secretKey);
+    QString error;
+    m_secretKeyFile = m_keys.filePath(QStringLiteral("test.key"));
+    QVERIFY2(PackageSignature::WriteSecretKeyFile(m_secretKeyFile, secretKey, "test key", &error), qPrintable(error));
+    QByteArray otherPublic;
+    QByteArray otherSecret;
+    PackageSignature::GenerateKeyPair(&otherPublic, &otherSecret);
+    m_otherSecretKeyFile = m_keys.filePath(QStringLiteral("other.key"));
+    QVERIFY2(PackageSignature::WriteSecretKeyFile(m_otherSecretKeyFile, otherSecret, "other key", &error),
+             qPrintable(error));
+}
+
+QString tst_Worker::makeClient(const QTemporaryDir &dir, const QByteArray &clientBytes)
+{
+    const QString client = dir.filePath(QStringLiteral("client"));
+    WriteFile(client + QStringLiteral("/hollyvane.exe"), clientBytes);
+    QFile::setPermissions(client + QStringLiteral("/hollyvane.exe"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                              | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    WriteFile(client + QStringLiteral("/uninstall.exe"), QByteArray(20000, 'u'));
+    const QString readme = client + QStringLiteral("/data/readme.txt");
+    WriteFile(readme, "read me\n");
+    QFile file(readme);
+    file.open(QIODevice::ReadWrite);
+    file.setFileTime(QDateTime(QDate(2021, 3, 4), QTime(5, 6, 8), Qt::UTC), QFileDevice::FileModificationTime);
+    file.close();
+    QDir().mkpath(client + QStringLiteral("/logs"));
+    return client;
+}
+
+QString tst_Worker::publish(const QString &client, const QString &webRoot, const HttpFixture &fixture,
+                            const QString &keyFile)
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tool.start(QStringLiteral(HV_PUBLISH_TOOL),
+               { QStringLiteral("--key"), keyFile.isEmpty() ? m_secretKeyFile : keyFile, QStringLiteral("--base-url"),
+                 fixture.url(QString()), client, webRoot });
+    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n')).value(0);
+}
+
+TestWorker *tst_Worker::newWorker(const QString &installPath, const HttpFixture &fixture, const QString &folder)
+{
+    auto *worker = new TestWorker(installPath);
+    worker->setParent(this);
+    worker->host = fixture.host();
+    worker->folder = folder;
+    worker->key = m_publicKey;
+    QDir().mkpath(folder);
+    return worker;
+}
+
+bool tst_Worker::runToEnd(TestWorker &worker)
+{
+    worker.start();
+    return worker.wait(RunTimeout);
+}
+
+void tst_Worker::installsPackage()
+{
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    const QString client = makeClient(dir);
+    const QString package = publish(client, webRoot, server);
+    QVERIFY(!package.isEmpty());
+    const qint64 packageSize = QFileInfo(package).size();
+
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    const QString install = dir.filePath(QStringLiteral("missing/parents/Hollyvane")) + QLatin1Char('/');
+    TestWorker *worker = newWorker(install, server, downloads);
+    QVERIFY(runToEnd(*worker));
+
+    // 1002 progress ... (the last one complete), 1003 per item in order, then 1004 alone.
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(messages.size() >= 1 + 5 + 1, qPrintable(worker->summary()));
+    int i = 0;
+    while (i < messages.size() && messages.at(i).id == 1002) {
+        QCOMPARE(messages.at(i).code(), 0);
+        ++i;
+    }
+    QVERIFY2(i >= 1, qPrintable(worker->summary()));
+    QCOMPARE(messages.at(i - 1).recv(), packageSize);
+    QCOMPARE(messages.at(i - 1).total(), packageSize);
+    for (int item = 1; item <= 5; ++item, ++i) {
+        QCOMPARE(messages.at(i).id, 1003);
+        QCOMPARE(messages.at(i).code(), 0);
+        QCOMPARE(messages.at(i).total(), 5);
+        QCOMPARE(messages.at(i).recv(), item);
+    }
+    QCOMPARE(messages.size(), i + 1);
+    QCOMPARE(messages.at(i).id, 1004);
+    QCOMPARE(messages.at(i).text, QStringLiteral("{\n    \"code\": 0\n}\n"));
+
+    QCOMPARE(ReadFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+    QCOMPARE(ReadFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    QCOMPARE(ReadFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
+    QVERIFY(QFileInfo(install + QStringLiteral("logs")).isDir());
+    QCOMPARE(QFileInfo(install + QStringLiteral("data/readme.txt")).lastModified().toUTC(),
+             QDateTime(QDate(2021, 3, 4), QTime(5, 6, 8), Qt::UTC));
+    QVERIFY(QFileInfo(install + QStringLiteral("hollyvane.exe")).permissions() & QFile::ExeOwner);
+    QVERIFY(!(QFileInfo(install + QStringLiteral("uninstall.exe")).permissions() & QFile::ExeOwner));
+
+    // The package is gone from the download folder; the server saw exactly the two requests.
+    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
+    const QStringList requests = server.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0), UpdateInfo);
+    QVERIFY(requests.at(1).startsWith(QStringLiteral("/windows/packages/hollyvane-")));
+}
+
+void tst_Worker::updateInfoConnectionRefused()
+{
+    QTemporaryDir dir;
+    TestWorker worker(dir.filePath(QStringLiteral("install/")));
+    worker.host = QStringLiteral("127.0.0.1:%1").arg(FreePort());
+    worker.folder = dir.path();
+    worker.key = m_publicKey;
+    QVERIFY(runToEnd(worker));
+    const QList<ResultMessage> messages = worker.messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).id, 1001);
+    QCOMPARE(messages.at(0).code(), -1);
+    QCOMPARE(messages.at(0).message(), UpdateInfoMessage);
+    QCOMPARE(messages.at(0).error(), QStringLiteral("Connection refused"));
+}
+
+void tst_Worker::updateInfoAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("route");
+    QTest::addColumn<int>("stallLimit");
+    QTest::addColumn<QString>("expectedUrl");
+    QTest::addColumn<QString>("expectedError"); // empty: no message; "~text": the error contains text
+
+    const QString url = QStringLiteral("http://packages.example/dir/hollyvane 2.zip?v=1");
+    const QString answer = QStringLiteral("{\"zipUrl\": \"%1\", \"code\": 1}").arg(url);
+    QTest::newRow("zipUrl") << Route(200, answer) << 30000 << url << QString();
+    QTest::newRow("404 with a JSON body") << Route(404, answer) << 30000 << QString() << QStringLiteral("~Not Found");
+    QTest::newRow("500") << Route(500, QString()) << 30000 << QString() << QStringLiteral("~Internal Server Error");
+    QTest::newRow("plain text") << Route(200, QStringLiteral("hello")) << 30000 << QString()
+                                << QStringLiteral("Json解析失败");
+    QTest::newRow("empty body") << Route(200, QString()) << 30000 << QString() << QStringLiteral("Json解析失败");
+    QTest::newRow("bare string") << Route(200, QStringLiteral("\"%1\"").arg(url)) << 30000 << QString()
+                                 << QStringLiteral("Json解析失败");
+    QTest::newRow("bare number") << Route(200, QStringLiteral("42")) << 30000 << QString()
+                                 << QStringLiteral("Json解析失败");
+    QTest::newRow("array") << Route(200, QStringLiteral("[%1]").arg(answer)) << 30000 << QString()
+                           << QStringLiteral("缺少安装包地址");
+    QTest::newRow("empty object") << Route(200, QStringLiteral("{}")) << 30000 << QString()
+                                  << QStringLiteral("缺少安装包地址");
+    QTest::newRow("numeric zipUrl") << Route(200, QStringLiteral("{\"zipUrl\": 5}")) << 30000 << QString()
+                                    << QStringLiteral("缺少安装包地址");
+    QTest::newRow("empty zipUrl") << Route(200, QStringLiteral("{\"zipUrl\": \"\"}")) << 30000 << QString()
+                                  << QStringLiteral("缺少安装包地址");
+    QTest::newRow("NUL after the object") << Route(200, answer + QChar(0) + QStringLiteral("trailing junk")) << 30000
+                                          << url << QString();
+    QTest::newRow("NUL inside the object")
+        << Route(200, QStringLiteral("{\"zipUrl\": \"%1\"").arg(url) + QChar(0) + QStringLiteral("}")) << 30000
+        << QString() << QStringLiteral("Json解析失败");
+    QTest::newRow("stalled") << Route(200, answer, QStringLiteral("stall"), 5) << 1500 << QString()
+                             << QStringLiteral("~Operation canceled");
+}
+
+void tst_Worker::updateInfoAnswers()
+{
+    QFETCH(QJsonObject, route);
+    QFETCH(int, stallLimit);
+    QFETCH(QString, expectedUrl);
+    QFETCH(QString, expectedError);
+
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({ { UpdateInfo, route } }));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, dir.path());
+    worker->stallLimit = stallLimit;
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(worker->GetDownloadUrl(), expectedUrl);
+    QVERIFY(timer.elapsed() < RunTimeout);
+
+    const QList<ResultMessage> messages = worker->messages();
+    if (expectedError.isEmpty()) {
+        QVERIFY2(messages.isEmpty(), qPrintable(worker->summary()));
+        return;
+    }
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).id, 1001);
+    QCOMPARE(messages.at(0).code(), -1);
+    QCOMPARE(messages.at(0).message(), UpdateInfoMessage);
+    if (expectedError.startsWith(QLatin1Char('~')))
+        QVERIFY2(messages.at(0).error().contains(expectedError.mid(1)), qPrintable(messages.at(0).error()));
+    else
+        QCOMPARE(messages.at(0).error(), expectedError);
+}
+
+void tst_Worker::unsafePackageNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("empty") << QStringLiteral("/dir/");
+    QTest::newRow("dot") << QStringLiteral("/dir/.");
+    QTest::newRow("dot dot") << QStringLiteral("/dir/..");
+    QTest::newRow("escaped dot dot") << QStringLiteral("/dir/%2E%2E");
+    QTest::newRow("escaped slash") << QStringLiteral("/a%2Fb.zip");
+    QTest::newRow("escaped traversal") << QStringLiteral("/dir/..%2F..%2Fevil.zip");
+    QTest::newRow("escaped backslash") << QStringLiteral("/a%5Cb.zip");
+    QTest::newRow("device") << QStringLiteral("/CON");
+    QTest::newRow("device with extension") << QStringLiteral("/com1.zip");
+    QTest::newRow("printer port") << QStringLiteral("/Lpt9.txt");
+    QTest::newRow("device with blank") << QStringLiteral("/nul%20.zip");
+    QTest::newRow("colon") << QStringLiteral("/a:b.zip");
+    QTest::newRow("question mark") << QStringLiteral("/x%3Fy");
+    QTest::newRow("star") << QStringLiteral("/x%2Ay.zip");
+    QTest::newRow("quote") << QStringLiteral("/x%22y.zip");
+    QTest::newRow("angle") << QStringLiteral("/x%3Cy%3E.zip");
+    QTest::newRow("pipe") << QStringLiteral("/x%7Cy.zip");
+    QTest::newRow("control character") << QStringLiteral("/x%01y.zip");
+    QTest::newRow("escaped NUL") << QStringLiteral("/x%00y.zip");
+}
+
+void tst_Worker::unsafePackageNames()
+{
+    QFETCH(QString, path);
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({}));
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
+
+    QVERIFY(!worker->DownloadFile(server.url(path)));
+    const QList<ResultMessage> messages = worker->messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).id, 1002);
+    QCOMPARE(messages.at(0).code(), -1);
+    QCOMPARE(messages.at(0).message(), CreateMessage);
+    QCOMPARE(messages.at(0).error(), QStringLiteral("写文件失败"));
+    QCOMPARE(server.requests(), QStringList());
+    QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+}
+
+void tst_Worker::packageFileNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("plain") << QStringLiteral("/windows/packages/hollyvane.zip") << QStringLiteral("hollyvane.zip");
+    QTest::newRow("query and fragment") << QStringLiteral("/p/hollyvane-2.zip?v=a/b#top")
+                                        << QStringLiteral("hollyvane-2.zip");
+    QTest::newRow("escaped") << QStringLiteral("/p/caf%C3%A9%20new.zip") << QStringLiteral("café new.zip");
+    QTest::newRow("not a device") << QStringLiteral("/COM10.zip") << QStringLiteral("COM10.zip");
+    QTest::newRow("device name inside") << QStringLiteral("/console.zip") << QStringLiteral("console.zip");
+}
+
+void tst_Worker::packageFileNames()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, fileName);
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({ { path.section(QLatin1Char('#'), 0, 0), Route(200, QStringLiteral("package bytes")) } }));
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
+    // An earlier file of the same name is replaced.
+    WriteFile(downloads + QLatin1Char('/') + fileName, QByteArray(100000, 'x'));
+
+    QVERIFY2(worker->DownloadFile(server.url(path)), qPrintable(worker->summary()));
+    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList { fileName });
+    QCOMPARE(ReadFile(downloads + QLatin1Char('/') + fileName), QByteArray("package bytes"));
+}
+
+void tst_Worker::downloadFolderNotWritable()
+{
+    // Everything runs as root here, so a folder that cannot exist stands in for one without rights.
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({ { QStringLiteral("/p.zip"), Route(200, QStringLiteral("x")) } }));
+    WriteFile(dir.filePath(QStringLiteral("plain-file")), "not a folder");
+    TestWorker worker(dir.filePath(QStringLiteral("install/")));
+    worker.folder = dir.filePath(QStringLiteral("plain-file/downloads"));
+
+    QVERIFY(!worker.DownloadFile(server.url(QStringLiteral("/p.zip"))));
+    const QList<ResultMessage> messages = worker.messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).message(), CreateMessage);
+    QCOMPARE(messages.at(0).error(), QStringLiteral("写文件失败"));
+    QCOMPARE(server.requests(), QStringList());
+}
+
+void tst_Worker::downloadWithoutLength()
+{
+    QByteArray body;
+    for (int i = 0; i < 40000; ++i)
+        body += QByteArray::number(i) + ' ';
+    QTemporaryDir dir;
+    WriteFile(dir.filePath(QStringLiteral("body")), body);
+    HttpFixture server;
+    QJsonObject route { { QStringLiteral("bodyFile"), dir.filePath(QStringLiteral("body")) },
+                        { QStringLiteral("mode"), QStringLiteral("nolength") } };
+    QVERIFY(server.start({ { QStringLiteral("/p.zip"), route } }));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, dir.filePath(QStringLiteral("dl")));
+
+    QVERIFY2(worker->DownloadFile(server.url(QStringLiteral("/p.zip"))), qPrintable(worker->summary()));
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    for (const ResultMessage &m : messages) {
+        QCOMPARE(m.id, 1002);
+        QCOMPARE(m.code(), 0);
+    }
+    for (int i = 0; i + 1 < messages.size(); ++i)
+        QCOMPARE(messages.at(i).total(), -1);
+    QCOMPARE(messages.last().recv(), qint64(body.size()));
+    QCOMPARE(messages.last().total(), qint64(body.size()));
+    QCOMPARE(ReadFile(dir.filePath(QStringLiteral("dl/p.zip"))), body);
+}
+
+void tst_Worker::downloadFailures_data()
+{
+    QTest::addColumn<QJsonObject>("route");
+    QTest::addColumn<QString>("expectedError");
+    QTest::addColumn<QByteArray>("fileLeft");
+
+    const QString body = QString(50000, QLatin1Char('z'));
+    QTest::newRow("dropped connection") << Route(200, body, QStringLiteral("drop"), 1000)
+                                        << QStringLiteral("closed") << QByteArray(1000, 'z');
+    QTest::newRow("404") << Route(404, QStringLiteral("no such package")) << QStringLiteral("Not Found")
+                         << QByteArray("no such package");
+    QTest::newRow("stalled") << Route(200, body, QStringLiteral("stall"), 1000)
+                             << QStringLiteral("Operation canceled") << QByteArray(1000, 'z');
+}
+
+void tst_Worker::downloadFailures()
+{
+    QFETCH(QJsonObject, route);
+    QFETCH(QString, expectedError);
+    QFETCH(QByteArray, fileLeft);
+
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({}));
+    server.setRoutes({ { UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip"))) },
+                       { QStringLiteral("/pkg.zip"), route } });
+    const QString downloads = dir.filePath(QStringLiteral("dl"));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
+    worker->stallLimit = 2000;
+    QVERIFY(runToEnd(*worker));
+
+    // Progress so far, one failure, at most one closing progress message; nothing of the extraction.
+    const QList<ResultMessage> messages = worker->messages();
+    int failures = 0;
+    int afterFailure = 0;
+    for (const ResultMessage &m : messages) {
+        QVERIFY2(m.id == 1002, qPrintable(worker->summary()));
+        if (failures)
+            ++afterFailure;
+        if (m.code() != 0) {
+            ++failures;
+            QCOMPARE(m.message(), DownloadMessage);
+            QVERIFY2(m.error().contains(expectedError, Qt::CaseInsensitive), qPrintable(m.error()));
+        }
+    }
+    QCOMPARE(failures, 1);
+    QVERIFY(afterFailure <= 1);
+    QCOMPARE(ReadFile(downloads + QStringLiteral("/pkg.zip")), fileLeft);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("install"))));
+}
+
+void tst_Worker::downloadWriteFailure()
+{
+    // The package file is a link to /dev/full: every write fails as on a full disk.
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({}));
+    server.setRoutes({ { UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip"))) },
+                       { QStringLiteral("/pkg.zip"), Route(200, QString(300000, QLatin1Char('p'))) } });
+    const QString downloads = dir.filePath(QStringLiteral("dl"));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
+    QVERIFY(QFile::link(QStringLiteral("/dev/full"), downloads + QStringLiteral("/pkg.zip")));
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, 1002);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), CreateMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("写文件失败"));
+    for (int i = 0; i + 1 < messages.size(); ++i)
+        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("install"))));
+}
+
+void tst_Worker::redirectIsNotFollowed()
+{
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({}));
+    QJsonObject redirect = Route(302, QStringLiteral("<html><body>moved</body></html>"));
+    redirect.insert(QStringLiteral("headers"),
+                    QJsonObject { { QStringLiteral("Location"), server.url(QStringLiteral("/real.zip")) } });
+    server.setRoutes({ { UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip"))) },
+                       { QStringLiteral("/pkg.zip"), redirect } });
+    const QString downloads = dir.filePath(QStringLiteral("dl"));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(messages.size() >= 2);
+    for (int i = 0; i + 1 < messages.size(); ++i)
+        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, 1003);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), PackageMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("安装包无法打开"));
+    QCOMPARE(server.requests(), (QStringList { UpdateInfo, QStringLiteral("/pkg.zip") }));
+    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
+}
+
+void tst_Worker::verificationFailures_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("unsigned") << QStringLiteral("unsigned");
+    QTest::newRow("changed byte") << QStringLiteral("tamper");
+    QTest::newRow("changed directory offset") << QStringLiteral("tamper-end-record");
+    QTest::newRow("wrong key") << QStringLiteral("wrong-key");
+    QTest::newRow("bytes after the comment") << QStringLiteral("append");
+    QTest::newRow("malformed block") << QStringLiteral("malformed");
+}
+
+void tst_Worker::verificationFailures()
+{
+    QFETCH(QString, change);
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    const QString package = publish(makeClient(dir), webRoot, server,
+                                    change == QLatin1String("wrong-key") ? m_otherSecretKeyFile : QString());
+    QVERIFY(!package.isEmpty());
+
+    QByteArray bytes = ReadFile(package);
+    const int endRecord = bytes.size() - 22 - PackageSignature::SignatureBlockSize;
+    QVERIFY(bytes.mid(endRecord, 4) == QByteArray("PK\x05\x06"));
+    if (change == QLatin1String("unsigned")) {
+        bytes.truncate(endRecord + 20);
+        bytes.append(2, '\0');
+    } else if (change == QLatin1String("tamper")) {
+        bytes[bytes.size() / 3] = char(bytes.at(bytes.size() / 3) ^ 0x01);
+    } else if (change == QLatin1String("tamper-end-record")) {
+        bytes[endRecord + 16] = char(bytes.at(endRecord + 16) + 1);
+    } else if (change == QLatin1String("append")) {
+        bytes.append('\n');
+    } else if (change == QLatin1String("malformed")) {
+        bytes[bytes.size() - 1] = 'G';
+    }
+    QVERIFY(WriteFile(package, bytes));
+
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const QString downloads = dir.filePath(QStringLiteral("dl"));
+    TestWorker *worker = newWorker(install, server, downloads);
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, 1003);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), PackageMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("安装包签名无效"));
+    for (int i = 0; i + 1 < messages.size(); ++i)
+        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+    QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
+}
+
+void tst_Worker::emptyInstallFolder()
+{
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(!publish(makeClient(dir), webRoot, server).isEmpty());
+    TestWorker *worker = newWorker(QString(), server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, 1003);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), CreateMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("创建安装目录失败"));
+}
+
+void tst_Worker::downloadsThroughProxy()
+{
+    // Qt never sends requests for loopback addresses to a proxy, so the update server gets a name
+    // that resolves nowhere: only the proxy, which passes everything on to the fixture, reaches it.
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    ProxyFixture proxy;
+    if (!proxy.start(server.port()))
+        QSKIP("tinyproxy cannot be started (Debian package tinyproxy)");
+    const QString host = QStringLiteral("update.hollyvane.invalid:%1").arg(server.port());
+
+    QProcess tool;
+    tool.start(QStringLiteral(HV_PUBLISH_TOOL), { QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--base-url"),
+                                                  QStringLiteral("http://") + host, makeClient(dir), webRoot });
+    QVERIFY(tool.waitForFinished(120000) && tool.exitCode() == 0);
+
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    worker->host = host;
+    qputenv("http_proxy", proxy.url().toUtf8());
+    const bool ended = runToEnd(*worker);
+    qunsetenv("http_proxy");
+    QVERIFY(ended);
+
+    QVERIFY2(!worker->messages().isEmpty() && worker->messages().last().id == 1004, qPrintable(worker->summary()));
+    QCOMPARE(ReadFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+    const QByteArray log = proxy.log();
+    QVERIFY2(log.contains(QStringLiteral("GET http://%1%2").arg(host, UpdateInfo).toUtf8()), log.constData());
+    QVERIFY2(log.contains(QStringLiteral("GET http://%1/windows/packages/").arg(host).toUtf8()), log.constData());
+}
+
+void tst_Worker::replacesRunningExecutable()
+{
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(!publish(makeClient(dir), webRoot, server).isEmpty());
+
+    // An earlier installation whose client is running.
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    QDir().mkpath(install);
+    const QString running = install + QStringLiteral("hollyvane.exe");
+    QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
+    QProcess client;
+    client.start(running, { QStringLiteral("300") });
+    QVERIFY(client.waitForStarted(30000));
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    client.kill();
+    client.waitForFinished(10000);
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(messages.last().id == 1004, qPrintable(worker->summary()));
+    int extracted = 0;
+    for (const ResultMessage &m : messages)
+        extracted += m.id == 1003 && m.code() == 0;
+    QCOMPARE(extracted, 5);
+    QCOMPARE(ReadFile(running), QByteArray("new client program\n"));
+    QCOMPARE(ReadFile(running + QStringLiteral("_old")), ReadFile(QStringLiteral("/bin/sleep")));
+}
+
+void tst_Worker::lockedOldCopyIsSkipped()
+{
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(!publish(makeClient(dir), webRoot, server).isEmpty());
+
+    // The client is running and its _old copy from an earlier update is read-only: it cannot be
+    // deleted, nothing can be moved onto it, so the running client stays as it is.
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    QDir().mkpath(install);
+    const QString running = install + QStringLiteral("hollyvane.exe");
+    const QString oldCopy = running + QStringLiteral("_old");
+    QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
+    QVERIFY(WriteFile(oldCopy, "older client"));
+    QVERIFY(QFile::setPermissions(oldCopy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    QProcess client;
+    client.start(running, { QStringLiteral("300") });
+    QVERIFY(client.waitForStarted(30000));
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    client.kill();
+    client.waitForFinished(10000);
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(messages.last().id == 1004, qPrintable(worker->summary()));
+    QList<qint64> received;
+    for (const ResultMessage &m : messages) {
+        if (m.id == 1003)
+            received << m.recv();
+    }
+    QCOMPARE(received, (QList<qint64> { 1, 2, 3, 4, 5 }));
+    QCOMPARE(ReadFile(running), ReadFile(QStringLiteral("/bin/sleep")));
+    QCOMPARE(ReadFile(oldCopy), QByteArray("older client"));
+    // The items after the locked one are installed all the same.
+    QCOMPARE(ReadFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    QVERIFY(QFileInfo(install + QStringLiteral("logs")).isDir());
+}
+
+QTEST_GUILESS_MAIN(tst_Worker)
+#include "tst_worker.moc"

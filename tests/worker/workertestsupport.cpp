@@ -1,0 +1,163 @@
+#include "workertestsupport.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMutexLocker>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+TestWorker::TestWorker(const QString &installPath)
+    : BKInstallThread(installPath)
+{
+    // Direct: the messages are recorded on the emitting thread, in emission order.
+    connect(
+        this, &BKInstallThread::netReqFinish, this,
+        [this](int id, const QString &data) {
+            ResultMessage message;
+            message.id = id;
+            message.text = data;
+            message.object = QJsonDocument::fromJson(data.toUtf8()).object();
+            QMutexLocker locker(&m_mutex);
+            m_messages.append(message);
+        },
+        Qt::DirectConnection);
+}
+
+QList<ResultMessage> TestWorker::messages() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_messages;
+}
+
+QString TestWorker::summary() const
+{
+    QStringList parts;
+    for (const ResultMessage &m : messages()) {
+        QString part = QStringLiteral("%1:%2").arg(m.id).arg(m.code());
+        if (m.code() != 0)
+            part += QStringLiteral("(%1)").arg(m.error());
+        parts << part;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+HttpFixture::~HttpFixture()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+void HttpFixture::setRoutes(const QJsonObject &routes)
+{
+    QFile file(m_dir.filePath(QStringLiteral("routes.json")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QJsonDocument(routes).toJson());
+}
+
+bool HttpFixture::start(const QJsonObject &routes, const QString &root)
+{
+    setRoutes(routes);
+    QStringList arguments { QStringLiteral(HV_HTTP_FIXTURE), m_dir.filePath(QStringLiteral("routes.json")) };
+    if (!root.isEmpty())
+        arguments << root;
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral("python3"), arguments);
+    if (!m_process.waitForStarted(30000))
+        return false;
+    QDeadlineTimer deadline(60000);
+    while (!m_pending.contains('\n')) {
+        if (deadline.hasExpired() || !m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            return false;
+        m_pending += m_process.readAllStandardOutput();
+    }
+    const int end = m_pending.indexOf('\n');
+    const QByteArray line = m_pending.left(end);
+    m_pending.remove(0, end + 1);
+    if (!line.startsWith("PORT "))
+        return false;
+    m_port = line.mid(5).toInt();
+    return m_port > 0;
+}
+
+QStringList HttpFixture::requests()
+{
+    m_process.waitForReadyRead(200);
+    m_pending += m_process.readAllStandardOutput();
+    int end;
+    while ((end = m_pending.indexOf('\n')) >= 0) {
+        const QByteArray line = m_pending.left(end);
+        m_pending.remove(0, end + 1);
+        if (line.startsWith("REQUEST GET "))
+            m_requests << QString::fromUtf8(line.mid(12));
+    }
+    return m_requests;
+}
+
+ProxyFixture::~ProxyFixture()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+}
+
+bool ProxyFixture::start(int upstreamPort)
+{
+    // Another process may take the free port first: try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = FreePort();
+        QFile config(m_dir.filePath(QStringLiteral("tinyproxy.conf")));
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        config.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\nLogFile \"%2\"\nLogLevel Info\n"
+                                    "MaxClients 20\nAllow 127.0.0.1\nUpstream http 127.0.0.1:%3\n")
+                         .arg(m_port)
+                         .arg(m_dir.filePath(QStringLiteral("tinyproxy.log")))
+                         .arg(upstreamPort)
+                         .toUtf8());
+        config.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("tinyproxy"), { QStringLiteral("-d"), QStringLiteral("-c"), config.fileName() });
+        if (!m_process.waitForStarted(30000))
+            return false;
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_port));
+            if (probe.waitForConnected(2000) && log().contains("Accepting connections"))
+                return true;
+            QThread::msleep(100);
+        }
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    return false;
+}
+
+QByteArray ProxyFixture::log() const
+{
+    QFile file(m_dir.filePath(QStringLiteral("tinyproxy.log")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int FreePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+QJsonObject Route(int status, const QString &body, const QString &mode, int after)
+{
+    return QJsonObject { { QStringLiteral("status"), status },
+                         { QStringLiteral("body"), body },
+                         { QStringLiteral("mode"), mode },
+                         { QStringLiteral("after"), after } };
+}

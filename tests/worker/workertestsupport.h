@@ -1,0 +1,107 @@
+#pragma once
+
+// Shared pieces of the worker tests: the HTTP fixture process, a tinyproxy process, and a
+// worker subclass that points the build settings at them and records every result message.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "worker/bkinstallthread.h"
+
+struct ResultMessage
+{
+    int id = 0;
+    QJsonObject object;
+    QString text;
+
+    int code() const { return object.value(QStringLiteral("code")).toInt(-99); }
+    QString error() const { return object.value(QStringLiteral("error")).toString(); }
+    QString message() const { return object.value(QStringLiteral("message")).toString(); }
+    qint64 total() const { return static_cast<qint64>(object.value(QStringLiteral("total")).toDouble(-99)); }
+    qint64 recv() const { return static_cast<qint64>(object.value(QStringLiteral("recv")).toDouble(-99)); }
+};
+
+class TestWorker final : public BKInstallThread
+{
+public:
+    explicit TestWorker(const QString &installPath);
+
+    using BKInstallThread::DownloadFile;
+    using BKInstallThread::GetDownloadUrl;
+    using BKInstallThread::IsSafeFileName;
+    using BKInstallThread::UnZipFile;
+
+    // Every message so far, in emission order.
+    QList<ResultMessage> messages() const;
+    // A readable summary for failure output: "1002:0 1002:0 1003:-1(安装包签名无效)".
+    QString summary() const;
+
+    QString host;
+    int stallLimit = 30000;
+    QString folder;
+    QByteArray key;
+
+protected:
+    QString UpdateHost() const override { return host; }
+    int TransferTimeout() const override { return stallLimit; }
+    QString DownloadFolder() const override { return folder; }
+    QByteArray TrustedPublicKey() const override { return key; }
+
+private:
+    mutable QMutex m_mutex;
+    QList<ResultMessage> m_messages;
+};
+
+// The Python HTTP server of httpfixture.py on a free port of 127.0.0.1.
+class HttpFixture final
+{
+public:
+    HttpFixture() = default;
+    ~HttpFixture();
+    Q_DISABLE_COPY(HttpFixture)
+
+    // Starts the server with `routes` (see httpfixture.py) and, optionally, a folder of static files.
+    bool start(const QJsonObject &routes, const QString &root = QString());
+    void setRoutes(const QJsonObject &routes);
+    int port() const { return m_port; }
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    QString url(const QString &path) const { return QStringLiteral("http://%1%2").arg(host(), path); }
+    // The paths of the requests received so far.
+    QStringList requests();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+    QByteArray m_pending;
+    QStringList m_requests;
+};
+
+// tinyproxy on a free port of 127.0.0.1, logging every request. It passes every request on to
+// `upstreamPort` of 127.0.0.1 (an httpfixture.py server), whatever host the request names.
+class ProxyFixture final
+{
+public:
+    ProxyFixture() = default;
+    ~ProxyFixture();
+    Q_DISABLE_COPY(ProxyFixture)
+
+    bool start(int upstreamPort);
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    QByteArray log() const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+// A JSON route of httpfixture.py.
+QJsonObject Route(int status, const QString &body, const QString &mode = QStringLiteral("normal"), int after = 0);
