@@ -122,15 +122,20 @@ void tst_ConfirmWnd::initTestCase()
 void tst_ConfirmWnd::askReturnsAnswer_data()
 {
     QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("withParent");
     QTest::addColumn<int>("result");
-    QTest::newRow("confirm") << QStringLiteral("确定") << 1;
-    QTest::newRow("cancel") << QStringLiteral("取消") << 0;
-    QTest::newRow("escape") << QStringLiteral("Esc") << 0;
+    QTest::newRow("confirm") << QStringLiteral("确定") << true << 1;
+    QTest::newRow("cancel") << QStringLiteral("取消") << true << 0;
+    QTest::newRow("escape") << QStringLiteral("Esc") << true << 0;
+    // The worker's error messages come without a parent.
+    QTest::newRow("confirm, no parent") << QStringLiteral("确定") << false << 1;
+    QTest::newRow("escape, no parent") << QStringLiteral("Esc") << false << 0;
 }
 
 void tst_ConfirmWnd::askReturnsAnswer()
 {
     QFETCH(QString, answer);
+    QFETCH(bool, withParent);
     QFETCH(int, result);
 
     ParentWindow parent;
@@ -155,17 +160,21 @@ void tst_ConfirmWnd::askReturnsAnswer()
         },
         &timedOut);
 
-    QCOMPARE(BkUConfirmWnd::ask(question, &parent.widget), result);
+    QCOMPARE(BkUConfirmWnd::ask(question, withParent ? &parent.widget : nullptr), result);
     QVERIFY2(!timedOut, "the dialog never showed");
     QCOMPARE(shownText, question);
     QVERIFY(modal);
-    // Centred over the parent window. Qt shifts the dialog up and left by its guess of a
-    // window frame, 10 x 40 where no window has one to measure.
-    const QPoint offset = dialogGeometry.center() - parent.widget.frameGeometry().center();
+    // Centred over the parent window, or on the screen without one. Qt shifts the dialog up
+    // and left by its guess of a window frame, 10 x 40 where no window has one to measure.
+    const QRect around = withParent ? parent.widget.frameGeometry()
+                                    : QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint offset = dialogGeometry.center() - around.center();
     QVERIFY2(offset.x() >= -11 && offset.x() <= 1 && offset.y() >= -41 && offset.y() <= 1,
              qPrintable(QStringLiteral("dialog centre is off by %1,%2").arg(offset.x()).arg(offset.y())));
     // Nothing of the dialog is left once ask has returned.
     QVERIFY(parent.widget.findChildren<BkUConfirmWnd *>().isEmpty());
+    for (QWidget *window : QApplication::topLevelWidgets())
+        QVERIFY(!qobject_cast<BkUConfirmWnd *>(window));
 }
 
 // A parent destroyed while the question is open (the window closing from inside the

@@ -194,6 +194,7 @@ private slots:
     void secondInstallationReplacesShortcuts();
     void shortcutNotWrittenThroughSymlink();
     void startMenuFolderBlocked();
+    void desktopFolderMissing();
     void startMenuShortcutFailureReported();
     void desktopEntryLaunches();
     void pinToTaskbar_data();
@@ -342,6 +343,20 @@ void tst_DesktopIntegration::startMenuFolderBlocked()
                 QStringLiteral("/opt/Hollyvane/"));
     QVERIFY(QFileInfo(menuFolder()).isFile());
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+}
+
+// Without a desktop folder (some desktops have none) there is no desktop launcher and no
+// folder made for it; the menu entries are written all the same.
+void tst_DesktopIntegration::desktopFolderMissing()
+{
+    QVERIFY(QDir(desktopFolder()).removeRecursively());
+
+    CreateShortcuts(QStringLiteral("/opt/Hollyvane/"));
+
+    QVERIFY(!QFileInfo::exists(desktopFolder()));
+    verifyEntry(menuClientEntry(), QStringLiteral("Hollyvane"), QStringLiteral("/opt/Hollyvane/hollyvane.exe"),
+                QStringLiteral("/opt/Hollyvane/"));
+    QCOMPARE(g_messages, QStringList({"true", "true"}));
 }
 
 void tst_DesktopIntegration::startMenuShortcutFailureReported()
