@@ -54,8 +54,9 @@ int ReadByte(ArchiveSource *source, uint32_t *value)
         return StatusIoError;
     }
     if (got == 0) {
-        // The end of the file: the byte reads as 0 unless reading has failed before.
-        *value = 0;
+        // The end of the file: the byte reads as 0xFF (so that a record cut short fails the
+        // tests that follow it), and is an error only when reading has failed before.
+        *value = 0xFF;
         return source->error ? StatusIoError : StatusOk;
     }
     *value = byte;
@@ -239,9 +240,9 @@ int ReadDirectoryEntry(ArchiveDirectory *directory, EntryFields *fields, uint32_
             source->error = true;
             status = StatusIoError;
         } else {
-            // Name bytes beyond the end of the file read as 0, like header bytes.
+            // Name bytes beyond the end of the file read as 0xFF, like header bytes.
             for (size_t i = got; i < wanted; ++i)
-                name[i] = 0;
+                name[i] = static_cast<char>(0xFF);
             if (f.fileNameLength < nameSize)
                 name[f.fileNameLength] = 0;
         }

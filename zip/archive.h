@@ -38,7 +38,8 @@ struct ArchiveSource
 // Positions the source at a file position. StatusIoError when it is not seekable or the move fails.
 int SeekSource(ArchiveSource *source, uint64_t position);
 // Reads a little-endian field of 1, 2 or 4 bytes, one byte at a time. A byte beyond the end of
-// the file reads as 0 and is no error unless a ReadFile call of this source has failed before.
+// the file reads as 0xFF and is no error unless a ReadFile call of this source has failed
+// before: a record cut short then fails its signature, disk number or equality tests.
 int ReadByte(ArchiveSource *source, uint32_t *value);
 int ReadUInt16(ArchiveSource *source, uint32_t *value);
 int ReadUInt32(ArchiveSource *source, uint32_t *value);

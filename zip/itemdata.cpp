@@ -153,8 +153,10 @@ int ReadItemData(ArchiveDirectory *directory, void *buffer, uint32_t size, bool 
         }
 
         if (reader->method == 0) {
+            // A stored item whose data end before its size is reached: what came is delivered,
+            // the next call reports the end of the data.
             if (stream.avail_in == 0)
-                return Z_BUF_ERROR; // a stored item whose data end before its size is reached
+                return delivered > 0 ? delivered : Z_BUF_ERROR;
             const uint32_t n = stream.avail_out < stream.avail_in ? stream.avail_out : stream.avail_in;
             std::memcpy(stream.next_out, stream.next_in, n);
             stream.next_in += n;

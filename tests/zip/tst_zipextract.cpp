@@ -1,0 +1,749 @@
+// Item extraction: files and folders below the base folder, data (stored, deflated, encrypted,
+// damaged), targets that cannot be written, times and permissions, hostile names, archives made
+// by Info-ZIP and Python, the shared real-world archives and the hollyvane-unzip program.
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "tests/zip/ziptestutil.h"
+#include "zip/unzip.h"
+
+using namespace ziptest;
+
+Q_DECLARE_METATYPE(ziptest::Archive)
+
+namespace {
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Bytes that deflate to about half their size.
+QByteArray HalfCompressible(int size, uint32_t seed = 1)
+{
+    QByteArray out(size, 0);
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = (i & 1) ? char(seed >> 24) : char('A' + (i % 7));
+    }
+    return out;
+}
+
+// Every file and folder below `root`, as relative paths.
+QStringList Tree(const QString &root)
+{
+    QStringList list;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        list << QDir(root).relativeFilePath(it.next());
+    list.sort();
+    return list;
+}
+
+mode_t Mode(const QString &path)
+{
+    struct stat st;
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Runs a black-box tool; false when it is missing or fails.
+bool Run(const QString &program, const QStringList &arguments, const QString &folder, const QByteArray &input = {})
+{
+    QProcess p;
+    p.setWorkingDirectory(folder);
+    p.start(program, arguments);
+    if (!p.waitForStarted(30000))
+        return false;
+    p.write(input);
+    p.closeWriteChannel();
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+class tst_ZipExtract : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_work;
+    int m_serial = 0;
+
+    QString newFolder()
+    {
+        const QString path = m_work.filePath(QString("case%1").arg(++m_serial));
+        QDir().mkpath(path + "/base");
+        return path;
+    }
+
+    // Writes the archive into `folder`, opens it and makes folder/base the base folder.
+    ArchiveHandle open(const QString &folder, const QByteArray &bytes)
+    {
+        const QString path = folder + "/archive.zip";
+        if (!WriteFileBytes(path, bytes))
+            return nullptr;
+        ArchiveHandle handle = OpenArchive(W(path));
+        if (handle != nullptr)
+            SetBaseFolder(handle, W(QDir::toNativeSeparators(folder + "/base")));
+        return handle;
+    }
+
+    // Extracts every item the way the installer does; the results by item name.
+    QMap<QString, uint> extractAll(ArchiveHandle handle)
+    {
+        QMap<QString, uint> results;
+        ZipItemInfo record;
+        GetItemInfo(handle, -1, &record);
+        const int count = record.index;
+        for (int i = 0; i < count; ++i) {
+            const ArchiveResult info = GetItemInfo(handle, i, &record);
+            if (info != ResultOk) {
+                results.insert(QString("#%1").arg(i), info);
+                continue;
+            }
+            results.insert(FromW(record.name), UnzipItem(handle, i, record.name));
+        }
+        return results;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("TZ", "Asia/Shanghai");
+        QVERIFY(m_work.isValid());
+    }
+
+    void content_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("method");
+        QTest::newRow("stored") << HalfCompressible(50000) << 0;
+        QTest::newRow("deflated") << HalfCompressible(50000) << 8;
+        QTest::newRow("deflated 100000 bytes (seven pieces)") << HalfCompressible(100000, 7) << 8;
+        QTest::newRow("stored 100000 bytes") << HalfCompressible(100000, 9) << 0;
+        QTest::newRow("deflated, exactly 16384 bytes") << HalfCompressible(16384) << 8;
+        QTest::newRow("stored, 16385 bytes") << HalfCompressible(16385) << 0;
+        QTest::newRow("empty, stored") << QByteArray() << 0;
+        QTest::newRow("empty, deflated") << QByteArray() << 8;
+        QTest::newRow("highly compressible 3 MB") << QByteArray(3 << 20, 'z') << 8;
+    }
+
+    void content()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(int, method);
+        const QString folder = newFolder();
+        Entry e = File("dir/sub/item.bin", data, method);
+        e.localExtra = ExtendedTimestamp(0x01, {1500000000});
+        ArchiveHandle handle = open(folder, Build(OneEntry(e)));
+        QVERIFY(handle);
+        ZipItemInfo record;
+        QCOMPARE(GetItemInfo(handle, 0, &record), ResultOk);
+        QCOMPARE(UnzipItem(handle, 0, record.name), ResultOk);
+        const QString path = folder + "/base/dir/sub/item.bin";
+        QCOMPARE(ReadAll(path), data);
+        QCOMPARE(QFileInfo(path).lastModified().toSecsSinceEpoch(), qint64(1500000000));
+        // A second call writes the file afresh.
+        QVERIFY(QFile::resize(path, 3));
+        QCOMPARE(UnzipItem(handle, 0, record.name), ResultOk);
+        QCOMPARE(ReadAll(path), data);
+        CloseArchive(handle);
+    }
+
+    void foldersAndTimes()
+    {
+        const QString folder = newFolder();
+        Archive a;
+        Entry bin = File("bin/", QByteArray(), 0);
+        bin.externalAttributes = 0x10;
+        a.entries << bin;
+        a.entries << File("a/b/c.txt", "abc");
+        Entry dosOnly = File("dos.txt", "dos");
+        a.entries << dosOnly;
+        Entry slashFile = File("notafolder/", QByteArray(), 0); // a trailing slash, no folder attribute
+        a.entries << slashFile;
+        Entry unixFolder = File("u", QByteArray(), 0);
+        unixFolder.versionMadeBy = 0x031E;
+        unixFolder.externalAttributes = 040755u << 16;
+        a.entries << unixFolder;
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        const QMap<QString, uint> results = extractAll(handle);
+        CloseArchive(handle);
+
+        QCOMPARE(results.value("bin/"), uint(ResultOk));
+        QCOMPARE(results.value("a/b/c.txt"), uint(ResultOk));
+        QCOMPARE(results.value("notafolder/"), uint(ResultCannotOpen));
+        QCOMPARE(results.value("u"), uint(ResultOk));
+        QCOMPARE(Tree(folder + "/base"), QStringList({"a", "a/b", "a/b/c.txt", "bin", "dos.txt", "notafolder", "u"}));
+        QVERIFY(QFileInfo(folder + "/base/bin").isDir());
+        QVERIFY(QFileInfo(folder + "/base/u").isDir());
+        QVERIFY(QFileInfo(folder + "/base/notafolder").isDir());
+        // Without an extended timestamp the DOS time, read as local time, sets the file times.
+        const qint64 dos = DosLocalToUnix(dosOnly.dosDate, dosOnly.dosTime);
+        QCOMPARE(QFileInfo(folder + "/base/dos.txt").lastModified().toSecsSinceEpoch(), dos);
+        QCOMPARE(QFileInfo(folder + "/base/dos.txt").lastRead().toSecsSinceEpoch(), dos);
+    }
+
+    void extendedTimes()
+    {
+        const QString folder = newFolder();
+        Entry e = File("t.txt", "t");
+        e.localExtra = ExtendedTimestamp(0x07, {1600000000, 1500000000, 1400000000});
+        ArchiveHandle handle = open(folder, Build(OneEntry(e)));
+        QVERIFY(handle);
+        QCOMPARE(extractAll(handle).value("t.txt"), uint(ResultOk));
+        CloseArchive(handle);
+        const QFileInfo info(folder + "/base/t.txt");
+        QCOMPARE(info.lastModified().toSecsSinceEpoch(), qint64(1600000000));
+        QCOMPARE(info.lastRead().toSecsSinceEpoch(), qint64(1500000000));
+    }
+
+    void baseFolder_data()
+    {
+        QTest::addColumn<QString>("suffix"); // appended to the case folder
+        QTest::newRow("no trailing separator") << "/base";
+        QTest::newRow("trailing slash") << "/base/";
+        QTest::newRow("trailing backslash") << "\\base\\";
+        QTest::newRow("missing base folder is created (one level)") << "/base/new";
+    }
+
+    void baseFolder()
+    {
+        QFETCH(QString, suffix);
+        const QString folder = newFolder();
+        const QString archive = folder + "/archive.zip";
+        QVERIFY(WriteFileBytes(archive, Build(OneEntry(File("f.txt", "f")))));
+        ArchiveHandle handle = OpenArchive(W(archive));
+        QVERIFY(handle);
+        QCOMPARE(SetBaseFolder(handle, W(folder + suffix)), ResultOk);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("f.txt")), ResultOk);
+        CloseArchive(handle);
+        QString base = folder + suffix;
+        base.replace('\\', '/');
+        QCOMPARE(ReadAll(base + "/f.txt"), QByteArray("f"));
+    }
+
+    void baseFolderDefaultsToCurrentDirectory()
+    {
+        const QString folder = newFolder();
+        const QString archive = folder + "/archive.zip";
+        QVERIFY(WriteFileBytes(archive, Build(OneEntry(File("here.txt", "here")))));
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder + "/base"));
+        ArchiveHandle handle = OpenArchive(W(archive));
+        QDir::setCurrent(previous);
+        QVERIFY(handle);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("here.txt")), ResultOk);
+        CloseArchive(handle);
+        QCOMPARE(ReadAll(folder + "/base/here.txt"), QByteArray("here"));
+    }
+
+    void tooLong()
+    {
+        const QString folder = newFolder();
+        const QString archive = folder + "/archive.zip";
+        QVERIFY(WriteFileBytes(archive, Build(OneEntry(File(QByteArray(120, 'n'), "n")))));
+        ArchiveHandle handle = OpenArchive(W(archive));
+        QVERIFY(handle);
+        ZipItemInfo record;
+        QCOMPARE(GetItemInfo(handle, 0, &record), ResultOk);
+
+        // Base folder + name beyond MAX_PATH units: refused, nothing created.
+        const QString deep = folder + "/" + QString(250 - folder.size(), 'd');
+        QCOMPARE(SetBaseFolder(handle, W(deep)), ResultOk);
+        QCOMPARE(UnzipItem(handle, 0, record.name), ResultCannotOpen);
+        QVERIFY(!QFileInfo::exists(deep));
+
+        // A base folder that does not fit the buffer: refused, and nothing is written anywhere
+        // (not to a shortened folder, not to the previous one).
+        QCOMPARE(SetBaseFolder(handle, W(folder + "/base")), ResultOk);
+        QCOMPARE(SetBaseFolder(handle, W(folder + "/" + QString(300, 'x'))), ResultBadArgument);
+        QCOMPARE(UnzipItem(handle, 0, record.name), ResultCannotOpen);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("short")), ResultCannotOpen);
+        // 258 units plus the appended separator still fit.
+        const QString fits = QString(258, 'f');
+        QCOMPARE(SetBaseFolder(handle, W(fits)), ResultOk);
+        QCOMPARE(SetBaseFolder(handle, W(fits + "f")), ResultBadArgument);
+        QCOMPARE(SetBaseFolder(handle, W(fits + "/")), ResultOk);
+        CloseArchive(handle);
+        QCOMPARE(Tree(folder), QStringList({"archive.zip", "base"}));
+    }
+
+    void damagedData_data()
+    {
+        QTest::addColumn<ziptest::Archive>("archive");
+        QTest::addColumn<uint>("result");
+        QTest::addColumn<int>("written"); // bytes left in the file, -1: the file must not exist
+
+        const QByteArray data = HalfCompressible(100000, 3);
+        Entry cut = File("cut.bin", data);
+        cut.rawCompressed = RawDeflate(data).left(20000);
+        cut.crc = Crc32(data);
+        QTest::newRow("deflated data cut short") << OneEntry(cut) << uint(ResultDataFailed) << 16384;
+        Entry garbage = File("garbage.bin", data);
+        garbage.rawCompressed = QByteArray(5000, '\xff');
+        QTest::newRow("not deflate data") << OneEntry(garbage) << uint(ResultDataFailed) << 0;
+        Entry crc = File("crc.bin", data);
+        crc.crc = 0x12345678;
+        QTest::newRow("wrong CRC-32 is not checked") << OneEntry(crc) << uint(ResultOk) << data.size();
+        Entry shortStored = File("short.bin", data.left(1000), 0);
+        shortStored.centralUncompressedSize = 5000;
+        shortStored.localUncompressedSize = 5000;
+        QTest::newRow("stored item shorter than its size") << OneEntry(shortStored) << uint(ResultDataFailed) << 1000;
+        Entry longer = File("longer.bin", data);
+        longer.centralUncompressedSize = 100;
+        longer.localUncompressedSize = 100;
+        QTest::newRow("deflated item longer than its size") << OneEntry(longer) << uint(ResultOk) << 100;
+        Entry method14 = File("m14.bin", "x", 14);
+        QTest::newRow("method 14") << OneEntry(method14) << uint(ResultItemDamaged) << -1;
+        Entry localDiffers = File("local.bin", data);
+        localDiffers.localCrc = 0;
+        QTest::newRow("local header differs") << OneEntry(localDiffers) << uint(ResultItemDamaged) << -1;
+        // Compressed size past the end of the file.
+        Entry past = File("past.bin", data, 0);
+        past.centralCompressedSize = 0x7FFFFFF0;
+        past.localCompressedSize = 0x7FFFFFF0;
+        // Whole 16384-byte chunks are read until one reaches past the end of the file.
+        QTest::newRow("compressed size past the end of the file") << OneEntry(past) << uint(ResultDataFailed) << 98304;
+    }
+
+    void damagedData()
+    {
+        QFETCH(ziptest::Archive, archive);
+        QFETCH(uint, result);
+        QFETCH(int, written);
+        const QString folder = newFolder();
+        ArchiveHandle handle = open(folder, Build(archive));
+        QVERIFY(handle);
+        const QString name = QString::fromUtf8(archive.entries[0].name);
+        QCOMPARE(uint(UnzipItem(handle, 0, W(name))), result);
+        CloseArchive(handle);
+        const QString path = folder + "/base/" + name;
+        if (written < 0) {
+            QVERIFY(!QFileInfo::exists(path));
+        } else {
+            QVERIFY(QFileInfo::exists(path));
+            QCOMPARE(QFileInfo(path).size(), qint64(written));
+            QCOMPARE(ReadAll(path), archive.entries[0].data.left(written));
+        }
+    }
+
+    void encryption_data()
+    {
+        QTest::addColumn<ziptest::Archive>("archive");
+        QTest::addColumn<uint>("result");
+        const QByteArray data = HalfCompressible(40000, 5);
+        Entry stored = File("e.bin", data, 0);
+        stored.encrypt = true;
+        QTest::newRow("stored, empty password") << OneEntry(stored) << uint(ResultOk);
+        Entry deflated = File("e.bin", data, 8);
+        deflated.encrypt = true;
+        QTest::newRow("deflated, empty password") << OneEntry(deflated) << uint(ResultOk);
+        Entry descriptor = deflated;
+        descriptor.dataDescriptor = true; // the check byte comes from the DOS time
+        QTest::newRow("data descriptor, empty password") << OneEntry(descriptor) << uint(ResultOk);
+        Entry password = deflated;
+        password.password = "secret";
+        QTest::newRow("password \"secret\"") << OneEntry(password) << uint(ResultEncryptionCheck);
+        Entry tiny = File("e.bin", QByteArray(), 0);
+        tiny.encrypt = true;
+        tiny.rawCompressed = QByteArray();
+        tiny.centralUncompressedSize = 4;
+        tiny.localUncompressedSize = 4;
+        tiny.data = QByteArray(4, 'x');
+        tiny.crc = 0;
+        QTest::newRow("header cut short") << OneEntry(tiny) << uint(ResultDataFailed);
+    }
+
+    void encryption()
+    {
+        QFETCH(ziptest::Archive, archive);
+        QFETCH(uint, result);
+        const QString folder = newFolder();
+        ArchiveHandle handle = open(folder, Build(archive));
+        QVERIFY(handle);
+        QCOMPARE(uint(UnzipItem(handle, 0, PTEXT("e.bin"))), result);
+        CloseArchive(handle);
+        if (result == ResultOk)
+            QCOMPARE(ReadAll(folder + "/base/e.bin"), archive.entries[0].data);
+        if (result == ResultEncryptionCheck)
+            QCOMPARE(QFileInfo(folder + "/base/e.bin").size(), qint64(0)); // created empty
+    }
+
+    void readOnlyAndExecutable()
+    {
+        const QString folder = newFolder();
+        Archive a;
+        Entry readOnly = File("ro.txt", "read only");
+        readOnly.versionMadeBy = 0x031E;
+        readOnly.externalAttributes = 0100444u << 16;
+        Entry program = File("bin/tool", "#!/bin/sh\necho tool\n");
+        program.versionMadeBy = 0x031E;
+        program.externalAttributes = 0100755u << 16;
+        Entry dosProgram = File("dos.exe", "MZ");
+        Entry dosReadOnly = File("dosro.txt", "dos read only");
+        dosReadOnly.externalAttributes = 0x21;
+        a.entries << readOnly << program << dosProgram << dosReadOnly;
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        const QMap<QString, uint> results = extractAll(handle);
+        QCOMPARE(results.value("ro.txt"), uint(ResultOk));
+        QCOMPARE(results.value("bin/tool"), uint(ResultOk));
+        QVERIFY((Mode(folder + "/base/ro.txt") & 0222) == 0);
+        QVERIFY((Mode(folder + "/base/dosro.txt") & 0222) == 0);
+        QVERIFY((Mode(folder + "/base/bin/tool") & 0111) != 0);
+        QVERIFY((Mode(folder + "/base/bin/tool") & 0200) != 0);
+        QVERIFY((Mode(folder + "/base/dos.exe") & 0111) == 0);
+        QCOMPARE(ReadAll(folder + "/base/ro.txt"), QByteArray("read only"));
+
+        // Extracting a read-only item again finds its read-only file: refused, unchanged.
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("ro.txt")), ResultCannotOpen);
+        QCOMPARE(ReadAll(folder + "/base/ro.txt"), QByteArray("read only"));
+        CloseArchive(handle);
+    }
+
+    void targetInUse()
+    {
+        const QString folder = newFolder();
+        const QString target = folder + "/base/client";
+        QVERIFY(QFile::copy("/bin/sleep", target));
+        const QByteArray before = ReadAll(target);
+        QProcess running;
+        running.start(target, {"60"});
+        QVERIFY(running.waitForStarted(30000));
+
+        ArchiveHandle handle = open(folder, Build(OneEntry(File("client", "new client"))));
+        QVERIFY(handle);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("client")), ResultCannotOpen);
+        QCOMPARE(ReadAll(target), before);
+        CloseArchive(handle);
+        running.kill();
+        running.waitForFinished(30000);
+    }
+
+    void targetIsFolder()
+    {
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder + "/base/taken"));
+        ArchiveHandle handle = open(folder, Build(OneEntry(File("taken", "x"))));
+        QVERIFY(handle);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("taken")), ResultCannotOpen);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("")), ResultCannotOpen); // the base folder itself
+        CloseArchive(handle);
+        // A file where a folder of the path should be.
+        QVERIFY(WriteFileBytes(folder + "/base/file", "f"));
+        handle = open(folder, Build(OneEntry(File("file/inner.txt", "x"))));
+        QVERIFY(handle);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("file/inner.txt")), ResultCannotOpen);
+        CloseArchive(handle);
+    }
+
+    void hostileNames()
+    {
+        const QString folder = newFolder();
+        const QStringList names = {"../escape1",        "../../escape2",   "/tmp/escape3", "C:\\escape4",
+                                   "a/../../escape5",    "..\\..\\escape6", "x/..\\..\\escape7",
+                                   "\\\\server\\escape8", "sub\\..\\..\\escape9", "..",     "a/..",
+                                   "./../escape10",      "ok\\back\\slash.txt"};
+        Archive a;
+        for (const QString &n : names)
+            a.entries << File(n.toUtf8(), n.toUtf8());
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        extractAll(handle);
+        // The installer's own call pattern, and also raw hostile targets straight to UnzipItem:
+        // the record's sanitised names are what the installer passes, so only those are safe.
+        CloseArchive(handle);
+        // Nothing outside the base folder.
+        QCOMPARE(Tree(folder).filter(QRegularExpression("^(?!base)")), QStringList({"archive.zip"}));
+        const QStringList inside = Tree(folder + "/base");
+        for (int i = 1; i <= 10; ++i)
+            QVERIFY2(inside.contains(QString("escape%1").arg(i)) || inside.contains(QString("tmp/escape%1").arg(i))
+                         || inside.contains(QString("server/escape%1").arg(i)),
+                     qPrintable(inside.join(", ")));
+        // "\" separates folders on every platform.
+        QVERIFY(QFileInfo(folder + "/base/ok/back/slash.txt").isFile());
+    }
+
+    void prefixedArchive()
+    {
+        const QString folder = newFolder();
+        Archive a;
+        a.prefix = QByteArray(4096, 'M');
+        a.entries << File("one.txt", "first item") << File("two/three.bin", HalfCompressible(30000), 0);
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        QCOMPARE(extractAll(handle).values(), QList<uint>({ResultOk, ResultOk}));
+        CloseArchive(handle);
+        QCOMPARE(ReadAll(folder + "/base/one.txt"), QByteArray("first item"));
+        QCOMPARE(ReadAll(folder + "/base/two/three.bin"), HalfCompressible(30000));
+    }
+
+    void beyondTwoGiB()
+    {
+        // 2.5 GiB of hole in front of the archive: every position is past 2^31.
+        const QString folder = newFolder();
+        const QString path = folder + "/archive.zip";
+        Archive a;
+        a.entries << File("far.txt", "far away") << File("far.bin", HalfCompressible(70000), 0);
+        const QByteArray zip = Build(a);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.seek(qint64(5) << 29));
+            QCOMPARE(f.write(zip), qint64(zip.size()));
+        }
+        ArchiveHandle handle = OpenArchive(W(path));
+        QVERIFY(handle);
+        SetBaseFolder(handle, W(folder + "/base"));
+        QCOMPARE(extractAll(handle).values(), QList<uint>({ResultOk, ResultOk}));
+        CloseArchive(handle);
+        QFile::remove(path);
+        QCOMPARE(ReadAll(folder + "/base/far.txt"), QByteArray("far away"));
+        QCOMPARE(ReadAll(folder + "/base/far.bin"), HalfCompressible(70000));
+    }
+
+    void infoZipArchive()
+    {
+        // Made by Info-ZIP zip: Unix host, extended timestamps, a folder entry, an empty file,
+        // a read-only file and an executable; plus a data-descriptor item streamed from stdin.
+        const QString folder = newFolder();
+        const QString src = folder + "/src";
+        QVERIFY(QDir().mkpath(src + "/sub/empty"));
+        QVERIFY(WriteFileBytes(src + "/sub/data.bin", HalfCompressible(200000)));
+        QVERIFY(WriteFileBytes(src + "/empty.txt", QByteArray()));
+        QVERIFY(WriteFileBytes(src + "/ro.txt", "ro"));
+        QVERIFY(WriteFileBytes(src + "/run.sh", "#!/bin/sh\n"));
+        QVERIFY(QFile::setPermissions(src + "/ro.txt", QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(src + "/run.sh", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                           | QFile::ReadGroup | QFile::ExeGroup));
+        const QDateTime stamp(QDate(2019, 8, 1), QTime(10, 20, 30), Qt::UTC);
+        {
+            QFile f(src + "/sub/data.bin");
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
+        }
+        QVERIFY2(Run("zip", {"-q", "-r", "../info.zip", "."}, src), "Info-ZIP zip failed");
+        QVERIFY2(Run("zip", {"-q", "-fd", "../info.zip", "-"}, src, HalfCompressible(50000)), "zip from stdin failed");
+
+        ArchiveHandle handle = OpenArchive(W(folder + "/info.zip"));
+        QVERIFY(handle);
+        SetBaseFolder(handle, W(folder + "/base"));
+        const QMap<QString, uint> results = extractAll(handle);
+        CloseArchive(handle);
+        for (auto it = results.begin(); it != results.end(); ++it)
+            QVERIFY2(it.value() == ResultOk, qPrintable(it.key()));
+        QCOMPARE(ReadAll(folder + "/base/sub/data.bin"), HalfCompressible(200000));
+        QCOMPARE(ReadAll(folder + "/base/-"), HalfCompressible(50000));
+        QVERIFY(QFileInfo(folder + "/base/sub/empty").isDir());
+        QCOMPARE(QFileInfo(folder + "/base/empty.txt").size(), qint64(0));
+        QCOMPARE(QFileInfo(folder + "/base/sub/data.bin").lastModified().toUTC(), stamp);
+        QVERIFY((Mode(folder + "/base/ro.txt") & 0222) == 0);
+        QVERIFY((Mode(folder + "/base/run.sh") & 0100) != 0);
+    }
+
+    void pythonArchive()
+    {
+        // Made by Python's zipfile: written to a pipe (data descriptors), a DOS-host item, a
+        // stored item, and a name with UTF-8 (flag bit 11).
+        const QString folder = newFolder();
+        const QString script = R"(
+import sys, zipfile, io
+class Pipe(io.RawIOBase):
+    def __init__(self, out): self.out = out
+    def writable(self): return True
+    def write(self, b): return self.out.write(b)
+out = open(sys.argv[1], 'wb')
+with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('stream/a.txt', b'a' * 70000)
+    info = zipfile.ZipInfo('dos/B.TXT', date_time=(2001, 2, 3, 4, 5, 6))
+    info.create_system = 0
+    info.external_attr = 0x21
+    z.writestr(info, b'dos item')
+    info = zipfile.ZipInfo('stored.bin', date_time=(2010, 10, 10, 10, 10, 10))
+    info.compress_type = zipfile.ZIP_STORED
+    z.writestr(info, bytes(range(256)) * 100)
+    z.writestr('\u5b89\u88c5/\u8bf4\u660e.txt', '\u8bf4\u660e'.encode('utf-8'))
+)";
+        QVERIFY(WriteFileBytes(folder + "/make.py", script.toUtf8()));
+        QVERIFY2(Run("python3", {"make.py", "py.zip"}, folder), "python3 failed");
+        ArchiveHandle handle = OpenArchive(W(folder + "/py.zip"));
+        QVERIFY(handle);
+        SetBaseFolder(handle, W(folder + "/base"));
+        const QMap<QString, uint> results = extractAll(handle);
+        CloseArchive(handle);
+        QCOMPARE(results.size(), 4);
+        for (uint r : results)
+            QCOMPARE(r, uint(ResultOk));
+        QCOMPARE(ReadAll(folder + "/base/stream/a.txt"), QByteArray(70000, 'a'));
+        QCOMPARE(ReadAll(folder + "/base/dos/B.TXT"), QByteArray("dos item"));
+        QVERIFY((Mode(folder + "/base/dos/B.TXT") & 0222) == 0);
+        QCOMPARE(QFileInfo(folder + "/base/dos/B.TXT").lastModified(),
+                 QDateTime(QDate(2001, 2, 3), QTime(4, 5, 6), Qt::LocalTime));
+        QCOMPARE(ReadAll(folder + "/base/stored.bin").size(), 25600);
+        QCOMPARE(ReadAll(folder + QString::fromUtf8("/base/安装/说明.txt")), QString::fromUtf8("说明").toUtf8());
+    }
+
+    void corpus_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("expected"); // "name=result" per item in order; empty: does not open
+
+        const QStringList none;
+        QTest::newRow("go datadesc-sig") << "go/go-with-datadesc-sig.zip" << QStringList({"foo.txt=0", "bar.txt=0"});
+        QTest::newRow("go trailing junk") << "go/test-trailing-junk.zip"
+                                          << QStringList({"test.txt=0", "gophercolor16x16.png=0"});
+        QTest::newRow("go time-22738") << "go/time-22738.zip" << QStringList({"file=0"});
+        QTest::newRow("go unix") << "go/unix.zip"
+                                 << QStringList({"hello=0", "dir/bar=0", "dir/empty/=0", "readonly=0"});
+        QTest::newRow("go winxp") << "go/winxp.zip"
+                                  << QStringList({"hello=0", "dir/bar=0", "dir/empty/=0", "readonly=0"});
+        QTest::newRow("go zip64 (end record counts 0xFFFF)") << "go/zip64.zip" << none;
+        QTest::newRow("libarchive compat 8") << "libarchive/test_compat_zip_8.zip" << QStringList({"arc\\test=0"});
+        QTest::newRow("libarchive 7075 (local names differ in length)")
+            << "libarchive/test_read_format_zip_7075_utf8_paths.zip"
+            << QStringList({"File 1.txt=0", "#1=1792", "#2=1792", "#3=1792"});
+        QTest::newRow("libarchive encryption header (ZIP64 counts)")
+            << "libarchive/test_read_format_zip_encryption_header.zip" << none;
+        QTest::newRow("libarchive cp932 names")
+            << "libarchive/test_read_format_zip_filename_cp932.zip"
+            << QStringList({QString::fromUtf8("\xef\xbf\xbd\\\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd/"
+                                              "\xef\xbf\xbd\xea\x97\x97\xef\xbf\xbd\\.txt=0"),
+                            QString::fromUtf8("\xef\xbf\xbd\\\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd/"
+                                              "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.txt=0")});
+        QTest::newRow("libarchive high compression") << "libarchive/test_read_format_zip_high_compression.zip"
+                                                     << QStringList({"char.bin=0"});
+        QTest::newRow("libarchive msdos") << "libarchive/test_read_format_zip_msdos.zip"
+                                          << QStringList({"abc=0", "def=0", "def/foo=0", "ghi/=0", "jkl=0", "mno/=0"});
+        QTest::newRow("libarchive no file type (folder without attribute)")
+            << "libarchive/test_read_format_zip_nofiletype.zip" << QStringList({"file1=0", "dir2/=512"});
+        QTest::newRow("libarchive self-extractor") << "libarchive/test_read_format_zip_sfx"
+                                                   << QStringList({"file0=0", "build.sh=0"});
+        QTest::newRow("libarchive size exceeds declared")
+            << "libarchive/test_read_format_zip_size_exceeds_declared_deflate.zip"
+            << QStringList({"first=0", "second=0"});
+        QTest::newRow("libarchive symlink, unsupported method")
+            << "libarchive/test_read_format_zip_symlink_unsupported_compression.zip"
+            << QStringList({"#0=1792", "second=0"});
+        QTest::newRow("libzip broken") << "libzip/broken.zip"
+                                       << QStringList({"storedok=0", "storedcrcerror=0", "deflateok=0",
+                                                       "deflatecrcerror=0", "deflatezliberror=83886080",
+                                                       "cryptok=4096"});
+        QStringList high = {"a=0"};
+        for (int i = 1; i < 32; ++i) // the end record counts 32 entries, the directory holds one
+            high << QString("#%1=1792").arg(i);
+        QTest::newRow("libzip file count high") << "libzip/incons-file-count-high.zip" << high;
+        QTest::newRow("libzip NUL in name") << "libzip/incons-filename-nul-byte.zip" << QStringList({"te=0"});
+        QTest::newRow("libzip local CRC") << "libzip/incons-local-crc.zip" << QStringList({"#0=1792"});
+        QTest::newRow("libzip local name (same length)") << "libzip/incons-local-filename.zip"
+                                                         << QStringList({"a=0"});
+        QTest::newRow("libzip stored size") << "libzip/incons-stored-size.zip" << QStringList({"test=0"});
+        QTest::newRow("libzip zip64 overflow") << "libzip/incons-zip64-checkcons-overflow.zip"
+                                               << QStringList({"A=83886080"});
+        QTest::newRow("libzip multidisk") << "libzip/multidisk.zip" << none;
+        QTest::newRow("libzip streamed zip64") << "libzip/streamed-zip64.zip" << QStringList({"-=0"});
+        QTest::newRow("libzip bzip2") << "libzip/testbzip2.zip" << QStringList({"#0=1792"});
+        QTest::newRow("libzip extra field") << "libzip/testfile-ef.zip" << QStringList({"testfile.txt=0"});
+        QTest::newRow("libzip IBM437 name")
+            << "libzip/utf-8-standardization-input.zip"
+            << QStringList({QString("ibm437-") + QString(10, QChar(0xFFFD)) + ".txt=0"});
+        QTest::newRow("libzip zip in comment") << "libzip/zip-in-archive-comment.zip"
+                                               << QStringList({"testfile.txt=0"});
+        QTest::newRow("libzip zip64") << "libzip/zip64.zip" << QStringList({"#0=1792"});
+    }
+
+    void corpus()
+    {
+        QFETCH(QString, file);
+        QFETCH(QStringList, expected);
+        const QString path = QString(HOLLYVANE_ZIP_CORPUS) + "/" + file;
+        QVERIFY2(QFileInfo::exists(path), qPrintable("missing fixture " + path));
+        const QString folder = newFolder();
+        ArchiveHandle handle = OpenArchive(W(path));
+        QCOMPARE(handle != nullptr, !expected.isEmpty());
+        if (handle == nullptr)
+            return;
+        SetBaseFolder(handle, W(folder + "/base"));
+        QStringList got;
+        ZipItemInfo record;
+        GetItemInfo(handle, -1, &record);
+        const int count = record.index;
+        for (int i = 0; i < count; ++i) {
+            const ArchiveResult info = GetItemInfo(handle, i, &record);
+            if (info != ResultOk)
+                got << QString("#%1=%2").arg(i).arg(info);
+            else
+                got << QString("%1=%2").arg(FromW(record.name)).arg(UnzipItem(handle, i, record.name));
+        }
+        CloseArchive(handle);
+        QCOMPARE(got, expected);
+        // Whatever the archive holds, nothing lands outside the base folder.
+        QCOMPARE(Tree(folder).filter(QRegularExpression("^(?!base)")), QStringList());
+    }
+
+    void corpusContent()
+    {
+        // A few items whose content is known: they must come out right, not just with result 0.
+        const QString folder = newFolder();
+        ArchiveHandle handle = OpenArchive(W(QString(HOLLYVANE_ZIP_CORPUS) + "/go/unix.zip"));
+        QVERIFY(handle);
+        SetBaseFolder(handle, W(folder + "/base"));
+        extractAll(handle);
+        CloseArchive(handle);
+        QCOMPARE(ReadAll(folder + "/base/hello"), QByteArray("world \r\n"));
+        QVERIFY((Mode(folder + "/base/readonly") & 0222) == 0);
+
+        const QString folder2 = newFolder();
+        handle = OpenArchive(W(QString(HOLLYVANE_ZIP_CORPUS) + "/libarchive/test_read_format_zip_sfx"));
+        QVERIFY(handle);
+        SetBaseFolder(handle, W(folder2 + "/base"));
+        extractAll(handle);
+        CloseArchive(handle);
+        QVERIFY(ReadAll(folder2 + "/base/build.sh").startsWith("#!/bin/sh"));
+    }
+
+    void tool()
+    {
+        const QString folder = newFolder();
+        Archive good;
+        good.entries << File("a.txt", "a") << File("d/b.txt", "b");
+        QVERIFY(WriteFileBytes(folder + "/good.zip", Build(good)));
+        Archive bad = good;
+        bad.entries << File("m14", "x", 14);
+        QVERIFY(WriteFileBytes(folder + "/bad.zip", Build(bad)));
+        QVERIFY(WriteFileBytes(folder + "/none.zip", "<html></html>"));
+
+        const auto run = [&](const QStringList &arguments, QByteArray *output) {
+            QProcess p;
+            p.start(HOLLYVANE_UNZIP_TOOL, arguments);
+            if (!p.waitForFinished(60000))
+                return -1;
+            *output = p.readAllStandardOutput();
+            return p.exitCode();
+        };
+        QByteArray out;
+        QCOMPARE(run({folder + "/good.zip", folder + "/out/deep/er"}, &out), 0);
+        QCOMPARE(out, QByteArray("a.txt\t0\nd/b.txt\t0\n"));
+        QCOMPARE(ReadAll(folder + "/out/deep/er/d/b.txt"), QByteArray("b"));
+        QCOMPARE(run({folder + "/bad.zip", folder + "/out2"}, &out), 1);
+        QCOMPARE(out, QByteArray("a.txt\t0\nd/b.txt\t0\n#2\t1792\n"));
+        QCOMPARE(run({"-q", folder + "/bad.zip", folder + "/out2"}, &out), 1);
+        QCOMPARE(out, QByteArray());
+        QCOMPARE(run({folder + "/none.zip", folder + "/out3"}, &out), 2);
+        QCOMPARE(run({folder + "/missing.zip", folder + "/out3"}, &out), 2);
+        QCOMPARE(run({folder + "/good.zip"}, &out), 64);
+    }
+};
+
+QTEST_APPLESS_MAIN(tst_ZipExtract)
+#include "tst_zipextract.moc"
