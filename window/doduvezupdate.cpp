@@ -34,8 +34,16 @@
 namespace {
 
 const char kTraceMarker[] = "========================>  ";
-const char kInstallText[] = "立即安装";
-const char kOpenText[] = "立即打开";
+// The install button's text doubles as the window's state: before an installation and after.
+QString InstallText()
+{
+    return QStringLiteral("立即安装");
+}
+
+QString OpenText()
+{
+    return QStringLiteral("立即打开");
+}
 
 using ProgramFilesBuffer = std::array<WCHAR, MAX_PATH>;
 
@@ -127,7 +135,7 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
     m_pPbDownload->move(S.ScaleX(60), S.ScaleY(388));
     m_pPbDownload->hide();
 
-    m_pBtnInstall = new QPushButton(QString::fromUtf8(kInstallText), this);
+    m_pBtnInstall = new QPushButton(InstallText(), this);
     m_pBtnInstall->setObjectName(QStringLiteral("m_pBtnInstall"));
     m_pBtnInstall->move(S.ScaleX(211), S.ScaleY(305));
 
@@ -178,7 +186,7 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
 
     // ---- Handlers ----
     connect(m_pBtnClose, &QPushButton::clicked, m_pBtnClose, [this]() {
-        if (m_pBtnInstall->text() == QLatin1String(kInstallText)) {
+        if (m_pBtnInstall->text() == InstallText()) {
             if (BkUConfirmWnd::ask(QStringLiteral("确定要取消安装并退出吗?"), this) == 1)
                 close();
         } else {
@@ -187,7 +195,7 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
     });
 
     connect(m_pBtnInstall, &QPushButton::clicked, m_pBtnInstall, [this]() {
-        if (m_pBtnInstall->text() != QLatin1String(kInstallText)) {
+        if (m_pBtnInstall->text() != InstallText()) {
             LaunchClient(m_pEdtInstallPath->text());
             close();
             return;
@@ -314,7 +322,7 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
     const DpiScale S(QGuiApplication::primaryScreen());
     m_pBtnClose->show();
     m_pBtnInstall->show();
-    m_pBtnInstall->setText(QString::fromUtf8(kOpenText));
+    m_pBtnInstall->setText(OpenText());
     m_pBtnInstall->move(S.ScaleX(210), S.ScaleY(273));
     m_pPbDownload->hide();
     m_pLbProgress->hide();

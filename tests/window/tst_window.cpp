@@ -1,0 +1,718 @@
+#include "app/dpiscale.h"
+#include "app/stylesheet.h"
+#include "platform/desktop/installrecord.h"
+#include "resources/resources.h"
+#include "window/bkuconfirmwnd.h"
+#include "window/doduvezupdate.h"
+#include "window/tiptext.h"
+#include "worker/bkinstallthread.h"
+
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "hollyvane/config.h"
+
+namespace {
+
+const int kPatience = 20000;
+
+// Waits, with the event loop running, for a modal dialog of type T and hands it to `act`.
+// Used for dialogs that run their own nested loop (BkUConfirmWnd::ask, the folder chooser).
+// The poll belongs to `owner`, so it ends with the test that started it.
+template <typename T>
+void WhenModal(QObject *owner, std::function<void(T *)> act)
+{
+    auto *poll = new QTimer(owner);
+    QObject::connect(poll, &QTimer::timeout, [poll, act]() {
+        T *dialog = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        act(dialog);
+    });
+    poll->start(20);
+}
+
+QString DialogText(BkUConfirmWnd *dialog)
+{
+    auto *label = dialog->findChild<QLabel *>(QStringLiteral("text"));
+    return label ? label->text() : QStringLiteral("<no label>");
+}
+
+QPushButton *CancelButton(BkUConfirmWnd *dialog)
+{
+    for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+        if (button->text() == QStringLiteral("取消"))
+            return button;
+    }
+    return nullptr;
+}
+
+QImage Picture(const QString &path)
+{
+    return QPixmap(path).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage IconPicture(const QIcon &icon)
+{
+    return icon.pixmap(20, 20).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+QString Message(int code, const char *extra = "")
+{
+    return QStringLiteral("{\n    \"code\": %1%2\n}\n").arg(code).arg(QString::fromUtf8(extra));
+}
+
+} // namespace
+
+class tst_Window : public QObject
+{
+    Q_OBJECT
+public slots:
+    void openedUrl(const QUrl &url) { m_openedUrls.append(url); }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void layoutInInstallMode_data();
+    void layoutInInstallMode();
+    void installFolder_data();
+    void installFolder();
+    void protocolLinks();
+    void updateModeStartsAtOnce();
+    void reminderBannerAboveCheckBox();
+    void customPanelToggles();
+    void installStartsWorkerWithPanelClosed();
+    void closeAsksBeforeInstallation_data();
+    void closeAsksBeforeInstallation();
+    void browseSetsFolder();
+    void messages_data();
+    void messages();
+    void failureShowsDialogAndCloses_data();
+    void failureShowsDialogAndCloses();
+    void completionShowsFinishPage();
+    void finishedButtonsCloseWithoutQuestion();
+    void drag();
+
+private:
+    DoduvEZUpDate *makeWindow();
+    template <typename T = QWidget>
+    T *child(const char *name)
+    {
+        T *widget = m_window->findChild<T *>(QLatin1String(name));
+        if (!widget)
+            qWarning("no child %s", name);
+        return widget;
+    }
+    int sc(int v) const { return m_scale->Scale(v); }
+    void leaveWorker();
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<QObject> m_polls;
+    std::unique_ptr<DpiScale> m_scale;
+    QPointer<DoduvEZUpDate> m_window;
+    QList<QUrl> m_openedUrls;
+};
+
+void tst_Window::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Hollyvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Dovazevere"));
+    InitResources();
+    m_scale.reset(new DpiScale(QGuiApplication::primaryScreen()));
+    QVERIFY2(m_scale->dpi == 96.0 || m_scale->dpi == 144.0, qPrintable(QString::number(m_scale->dpi)));
+    // A 1920 x 1200 screen: no bound is reached.
+    QVERIFY(m_scale->screenSize.width() >= 900 && m_scale->screenSize.height() >= 699);
+    InstallApplicationStyle(qApp, *m_scale);
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openedUrl");
+}
+
+void tst_Window::init()
+{
+    m_tmp.reset(new QTemporaryDir);
+    QVERIFY(m_tmp->isValid());
+    const QString root = m_tmp->path();
+    for (const char *dir : {"home/Desktop", "xdg", "config", "data", "programs", "work"})
+        QVERIFY(QDir(root).mkpath(QLatin1String(dir)));
+    qputenv("HOME", QFile::encodeName(root + QStringLiteral("/home")));
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(root + QStringLiteral("/xdg")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
+    qputenv("ProgramFiles", QFile::encodeName(root + QStringLiteral("/programs")));
+    // Whatever a worker might unpack into a relative folder lands here.
+    QVERIFY(QDir::setCurrent(root + QStringLiteral("/work")));
+    m_openedUrls.clear();
+    m_polls.reset(new QObject);
+}
+
+void tst_Window::cleanup()
+{
+    leaveWorker();
+    m_polls.reset();
+    delete m_window;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<BkUConfirmWnd *>(widget) || qobject_cast<QFileDialog *>(widget))
+            widget->deleteLater();
+    }
+    QCoreApplication::processEvents();
+    QDir::setCurrent(QDir::tempPath());
+    m_tmp.reset();
+}
+
+DoduvEZUpDate *tst_Window::makeWindow()
+{
+    m_window = new DoduvEZUpDate;
+    return m_window;
+}
+
+// A started worker asks the update server and fails (nothing listens) or runs on: answer any
+// dialog it causes, also inside nested loops, and give it time to end, so no test leaves one
+// behind.
+void tst_Window::leaveWorker()
+{
+    if (!m_window || !m_window->installThread())
+        return;
+    QPointer<BKInstallThread> worker = m_window->installThread();
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, []() {
+        if (auto *dialog = qobject_cast<BkUConfirmWnd *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    answer.start(20);
+    QTRY_VERIFY_WITH_TIMEOUT(!worker, 45000);
+}
+
+// ---- Layout ----
+
+void tst_Window::layoutInInstallMode_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QPoint>("pos96");
+    QTest::addColumn<QPoint>("pos144");
+    QTest::addColumn<QSize>("size96"); // invalid: the natural size
+    QTest::addColumn<QSize>("size144");
+    QTest::addColumn<bool>("visible");
+
+    const QSize natural;
+    QTest::newRow("m_pLbBackImg") << "m_pLbBackImg" << QPoint(0, 0) << QPoint(0, 0) << QSize(600, 323) << QSize(900, 484) << true;
+    QTest::newRow("m_pLbSplit") << "m_pLbSplit" << QPoint(0, 323) << QPoint(0, 484) << QSize(600, 3) << QSize(900, 4) << true;
+    QTest::newRow("m_pLbTitleIcon") << "m_pLbTitleIcon" << QPoint(14, 14) << QPoint(21, 21) << QSize(120, 27) << QSize(180, 40) << true;
+    QTest::newRow("m_pBtnClose") << "m_pBtnClose" << QPoint(564, 14) << QPoint(846, 21) << QSize(22, 22) << QSize(33, 33) << true;
+    QTest::newRow("m_pBtnInstall") << "m_pBtnInstall" << QPoint(211, 305) << QPoint(316, 457) << QSize(179, 43) << QSize(268, 64) << true;
+    QTest::newRow("pLbTip") << "pLbTip" << QPoint(60, 353) << QPoint(90, 529) << natural << natural << false;
+    QTest::newRow("m_pLbProgress") << "m_pLbProgress" << QPoint(490, 353) << QPoint(735, 529) << natural << natural << false;
+    QTest::newRow("m_pPbDownload") << "m_pPbDownload" << QPoint(60, 388) << QPoint(90, 582) << QSize(480, 8) << QSize(720, 12) << false;
+    QTest::newRow("m_pBtnCustom") << "m_pBtnCustom" << QPoint(484, 378) << QPoint(726, 567) << QSize(86, 20) << QSize(129, 30) << true;
+    QTest::newRow("m_pCbAgree") << "m_pCbAgree" << QPoint(30, 380) << QPoint(45, 570) << natural << natural << true;
+    QTest::newRow("m_pLbProtocol") << "m_pLbProtocol" << QPoint(160, 380) << QPoint(240, 570) << natural << natural << true;
+    QTest::newRow("m_pEdtInstallPath") << "m_pEdtInstallPath" << QPoint(30, 414) << QPoint(45, 621) << QSize(464, 32) << QSize(695, 47) << false;
+    QTest::newRow("m_pBtnSelectPath") << "m_pBtnSelectPath" << QPoint(502, 414) << QPoint(753, 621) << QSize(70, 32) << QSize(104, 47) << false;
+}
+
+void tst_Window::layoutInInstallMode()
+{
+    QFETCH(QString, name);
+    QFETCH(QPoint, pos96);
+    QFETCH(QPoint, pos144);
+    QFETCH(QSize, size96);
+    QFETCH(QSize, size144);
+    QFETCH(bool, visible);
+    const bool at96 = m_scale->dpi == 96.0;
+
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QCOMPARE(w->metaObject()->className(), "DoduvEZUpDate");
+    QCOMPARE(w->windowFlags() & ~Qt::Window, Qt::WindowFlags(Qt::FramelessWindowHint));
+    QCOMPARE(w->size(), at96 ? QSize(600, 426) : QSize(900, 639));
+
+    QWidget *widget = child(name.toLatin1().constData());
+    QVERIFY(widget);
+    QCOMPARE(widget->isVisible(), visible);
+    QCOMPARE(widget->pos(), at96 ? pos96 : pos144);
+
+    // Sizes take effect when a widget is first shown; show the hidden ones now.
+    if (!visible) {
+        widget->show();
+        QCoreApplication::processEvents();
+    }
+    const QSize size = at96 ? size96 : size144;
+    if (name == QLatin1String("m_pBtnCustom")) {
+        // Its rule sets no border, so Qt keeps the style's own button frame around the
+        // style sheet's content size (Windows style: 2 pixels a side).
+        const int frame = QApplication::style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, widget);
+        QCOMPARE(widget->size(), size + QSize(2 * frame, 2 * frame));
+    } else if (size.isValid()) {
+        QCOMPARE(widget->size(), size);
+    } else {
+        QCOMPARE(widget->size(), widget->sizeHint().expandedTo(widget->minimumSize()));
+    }
+    if (name == QLatin1String("m_pLbProgress"))
+        QVERIFY(widget->width() >= sc(50));
+    qInfo("%s at %d DPI: (%d, %d) %d x %d", qPrintable(name), int(m_scale->dpi), widget->x(), widget->y(),
+          widget->width(), widget->height());
+}
+
+void tst_Window::installFolder_data()
+{
+    QTest::addColumn<QByteArray>("programFiles"); // empty: unset
+    QTest::addColumn<QString>("record"); // empty: none
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("updateMode");
+
+    QTest::newRow("Program Files set") << QByteArray("/srv/Program Files") << QString() << "/srv/Program Files/Hollyvane/" << false;
+    QTest::newRow("Program Files unset") << QByteArray() << QString() << "/opt/Hollyvane/" << false;
+    QTest::newRow("recorded folder, exactly") << QByteArray("/srv/pf") << "D:\\Apps\\Hollyvane\\" << "D:\\Apps\\Hollyvane\\" << true;
+    QTest::newRow("recorded after browsing") << QByteArray() << "D:/Apps/Hollyvane/" << "D:/Apps/Hollyvane/" << true;
+}
+
+void tst_Window::installFolder()
+{
+    QFETCH(QByteArray, programFiles);
+    QFETCH(QString, record);
+    QFETCH(QString, expected);
+    QFETCH(bool, updateMode);
+    if (programFiles.isEmpty())
+        qunsetenv("ProgramFiles");
+    else
+        qputenv("ProgramFiles", programFiles);
+    if (!record.isEmpty())
+        WriteInstallPath(record);
+
+    DoduvEZUpDate *w = makeWindow();
+    auto *edit = child<QLineEdit>("m_pEdtInstallPath");
+    QCOMPARE(edit->text(), expected);
+    QVERIFY(edit->isReadOnly());
+    QCOMPARE(w->installThread() != nullptr, updateMode);
+}
+
+void tst_Window::protocolLinks()
+{
+    makeWindow();
+    auto *label = child<QLabel>("m_pLbProtocol");
+    QCOMPARE(label->textFormat(), Qt::RichText);
+    QCOMPARE(label->alignment(), Qt::Alignment(Qt::AlignLeft));
+    QVERIFY(!label->openExternalLinks());
+    const QString html = label->text();
+    QVERIFY(html.contains(QLatin1String(HOLLYVANE_SERVICE_AGREEMENT_URL)));
+    QVERIFY(html.contains(QLatin1String(HOLLYVANE_PRIVACY_URL)));
+    QVERIFY(html.contains(QStringLiteral("《许可及服务协议》</a> 和 <a")));
+    QVERIFY(html.contains(QStringLiteral("《隐私保护指引》")));
+
+    // The handler opens the page in the browser (here: our URL handler).
+    emit label->linkActivated(QStringLiteral(HOLLYVANE_PRIVACY_URL));
+    QCOMPARE(m_openedUrls.size(), 1);
+    QCOMPARE(m_openedUrls.first(), QUrl(QStringLiteral(HOLLYVANE_PRIVACY_URL)));
+}
+
+// ---- Update mode ----
+
+void tst_Window::updateModeStartsAtOnce()
+{
+    WriteInstallPath(QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    DoduvEZUpDate *w = makeWindow();
+    // Started in the constructor, nobody pressed anything.
+    QPointer<BKInstallThread> worker = w->installThread();
+    QVERIFY(worker);
+    QVERIFY(worker->isRunning() || worker->isFinished());
+
+    // Checked before the event loop runs: the worker's reports are handled only then.
+    QCOMPARE(w->size(), m_scale->dpi == 96.0 ? QSize(600, 426) : QSize(900, 639));
+    QCOMPARE(child<QLineEdit>("m_pEdtInstallPath")->text(), QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    QCOMPARE(child<QLabel>("pLbTip")->text(), QStringLiteral("正在更新Dovazevere"));
+    QCOMPARE(child<QLabel>("m_pLbProgress")->text(), QStringLiteral("0%"));
+    QCOMPARE(child<QProgressBar>("m_pPbDownload")->value(), child<QProgressBar>("m_pPbDownload")->minimum() - 1);
+
+    QStringList shown;
+    for (QWidget *widget : w->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!widget->isHidden())
+            shown << widget->objectName();
+    }
+    shown.sort();
+    QCOMPARE(shown, QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
+}
+
+// ---- Install mode interaction ----
+
+void tst_Window::reminderBannerAboveCheckBox()
+{
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    auto *install = child<QPushButton>("m_pBtnInstall");
+    auto *agree = child<QCheckBox>("m_pCbAgree");
+
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(install, Qt::LeftButton);
+    QTest::mouseClick(install, Qt::LeftButton);
+    QTest::mouseClick(install, Qt::LeftButton);
+    const QList<TipText *> tips = w->findChildren<TipText *>();
+    QCOMPARE(tips.size(), 3);
+    for (TipText *tip : tips) {
+        QVERIFY(tip->isVisible());
+        QCOMPARE(tip->parentWidget(), w);
+        QCOMPARE(tip->x(), agree->x() - sc(10));
+        QCOMPARE(tip->y() + tip->height(), agree->y() - sc(5));
+        QCOMPARE(tip->geometry(), tips.first()->geometry());
+    }
+    qInfo("banner %d x %d at (%d, %d), check box at (%d, %d)", tips.first()->width(), tips.first()->height(),
+          tips.first()->x(), tips.first()->y(), agree->x(), agree->y());
+    // Nothing else happened.
+    QVERIFY(!w->installThread());
+    QVERIFY(install->isVisible());
+
+    QTRY_VERIFY_WITH_TIMEOUT(w->findChildren<TipText *>().isEmpty(), kPatience);
+    // A coarse timer may fire up to 5 % early, never much more.
+    QVERIFY2(clock.elapsed() >= 2800, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_Window::customPanelToggles()
+{
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    auto *toggle = child<QPushButton>("m_pBtnCustom");
+    auto *edit = child("m_pEdtInstallPath");
+    auto *browse = child("m_pBtnSelectPath");
+    const bool at96 = m_scale->dpi == 96.0;
+    QCOMPARE(toggle->layoutDirection(), Qt::RightToLeft);
+    QCOMPARE(toggle->iconSize(), QSize(sc(20), sc(20)));
+    QCOMPARE(IconPicture(toggle->icon()), Picture(QStringLiteral(":/img/down")).scaled(20, 20));
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QCOMPARE(w->size(), at96 ? QSize(600, 466) : QSize(900, 699));
+    QVERIFY(edit->isVisible());
+    QVERIFY(browse->isVisible());
+    QCOMPARE(IconPicture(toggle->icon()), Picture(QStringLiteral(":/img/up")).scaled(20, 20));
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QCOMPARE(w->size(), at96 ? QSize(600, 426) : QSize(900, 639));
+    QVERIFY(!edit->isVisible());
+    QVERIFY(!browse->isVisible());
+    QCOMPARE(IconPicture(toggle->icon()), Picture(QStringLiteral(":/img/down")).scaled(20, 20));
+}
+
+void tst_Window::installStartsWorkerWithPanelClosed()
+{
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const QString folder = child<QLineEdit>("m_pEdtInstallPath")->text();
+    QTest::mouseClick(child("m_pBtnCustom"), Qt::LeftButton);
+    child<QCheckBox>("m_pCbAgree")->setChecked(true);
+
+    QTest::mouseClick(child("m_pBtnInstall"), Qt::LeftButton);
+    QVERIFY(w->installThread());
+    QCOMPARE(w->size(), m_scale->dpi == 96.0 ? QSize(600, 426) : QSize(900, 639));
+    QStringList shown;
+    for (QWidget *widget : w->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (widget->isVisible())
+            shown << widget->objectName();
+    }
+    shown.sort();
+    QCOMPARE(shown, QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
+    QCOMPARE(child<QLabel>("pLbTip")->text(), QStringLiteral("正在安装Dovazevere"));
+    QCOMPARE(child<QLineEdit>("m_pEdtInstallPath")->text(), folder);
+    QCOMPARE(IconPicture(child<QPushButton>("m_pBtnCustom")->icon()), Picture(QStringLiteral(":/img/down")).scaled(20, 20));
+
+    // Progress widgets at their places, sized naturally.
+    QWidget *tip = child("pLbTip");
+    QWidget *percent = child("m_pLbProgress");
+    QCOMPARE(tip->pos(), QPoint(sc(60), sc(353)));
+    QCOMPARE(tip->size(), tip->sizeHint());
+    QCOMPARE(percent->pos(), QPoint(sc(490), sc(353)));
+    QVERIFY(percent->width() >= sc(50));
+    qInfo("pLbTip %d x %d, m_pLbProgress %d x %d", tip->width(), tip->height(), percent->width(), percent->height());
+}
+
+void tst_Window::closeAsksBeforeInstallation_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("confirm") << "confirm" << true;
+    QTest::newRow("cancel") << "cancel" << false;
+    QTest::newRow("escape") << "escape" << false;
+}
+
+void tst_Window::closeAsksBeforeInstallation()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, closes);
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+
+    QString asked;
+    QWidget *dialogParent = nullptr;
+    WhenModal<BkUConfirmWnd>(m_polls.get(), [&](BkUConfirmWnd *dialog) {
+        asked = DialogText(dialog);
+        dialogParent = dialog->parentWidget();
+        if (answer == QLatin1String("confirm"))
+            QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("btnDo")), Qt::LeftButton);
+        else if (answer == QLatin1String("cancel"))
+            QTest::mouseClick(CancelButton(dialog), Qt::LeftButton);
+        else
+            QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    QTest::mouseClick(child("m_pBtnClose"), Qt::LeftButton);
+    QCOMPARE(asked, QStringLiteral("确定要取消安装并退出吗?"));
+    QCOMPARE(dialogParent, w);
+    QCOMPARE(w->isVisible(), !closes);
+}
+
+void tst_Window::browseSetsFolder()
+{
+    const QString programs = QDir(m_tmp->path() + QStringLiteral("/programs")).canonicalPath();
+    const QString apps = m_tmp->path() + QStringLiteral("/Apps");
+    QVERIFY(QDir().mkpath(apps));
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QTest::mouseClick(child("m_pBtnCustom"), Qt::LeftButton);
+    auto *edit = child<QLineEdit>("m_pEdtInstallPath");
+    const QString before = edit->text();
+
+    QString caption;
+    QString startFolder;
+    WhenModal<QFileDialog>(m_polls.get(), [&](QFileDialog *dialog) {
+        caption = dialog->windowTitle();
+        startFolder = QDir(dialog->directory()).canonicalPath();
+        // In a folder chooser with nothing selected, the folder shown is the choice.
+        dialog->setDirectory(apps);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QTest::mouseClick(child("m_pBtnSelectPath"), Qt::LeftButton);
+    QCOMPARE(caption, QStringLiteral("选择安装路径"));
+    QCOMPARE(startFolder, programs);
+    QCOMPARE(edit->text(), apps + QStringLiteral("/Hollyvane/"));
+
+    // Again: the chooser starts at Program Files, not at the folder chosen; cancelling keeps it.
+    startFolder.clear();
+    WhenModal<QFileDialog>(m_polls.get(), [&](QFileDialog *dialog) {
+        startFolder = QDir(dialog->directory()).canonicalPath();
+        dialog->reject();
+    });
+    QTest::mouseClick(child("m_pBtnSelectPath"), Qt::LeftButton);
+    QCOMPARE(startFolder, programs);
+    QCOMPARE(edit->text(), apps + QStringLiteral("/Hollyvane/"));
+    QVERIFY(before != edit->text());
+}
+
+// ---- Worker messages ----
+
+void tst_Window::messages_data()
+{
+    QTest::addColumn<QStringList>("sequence"); // "type|json"
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<QString>("label");
+
+    const int reset = -1; // QProgressBar's reset state: minimum - 1, shown empty
+    auto m = [](int type, const QString &json) { return QString::number(type) + QLatin1Char('|') + json; };
+    auto progress = [&](int type, qint64 total, qint64 recv) {
+        return m(type, QStringLiteral("{\"code\": 0, \"total\": %1, \"recv\": %2}").arg(total).arg(recv));
+    };
+
+    QTest::newRow("download quarter -> 12%") << QStringList{progress(1002, 1000, 250)} << 12 << "12%";
+    QTest::newRow("download complete -> 50%") << QStringList{progress(1002, 5000, 5000)} << 50 << "50%";
+    QTest::newRow("unpacked all -> 100%") << QStringList{progress(1003, 40, 40)} << 100 << "100%";
+    QTest::newRow("unpacked a third -> 66%") << QStringList{progress(1003, 3, 1)} << 66 << "66%";
+    QTest::newRow("first item of many") << QStringList{progress(1003, 1000, 1)} << 50 << "50%";
+    QTest::newRow("worker's indented JSON") << QStringList{m(1002, Message(0, ",\n    \"recv\": 250,\n    \"total\": 1000"))} << 12 << "12%";
+    QTest::newRow("recv above total: label only")
+        << QStringList{progress(1002, 100, 50), progress(1002, 100, 300)} << 25 << "150%";
+    QTest::newRow("total 0 keeps what is shown") << QStringList{progress(1002, 100, 50), progress(1002, 0, 70)} << 25 << "25%";
+    QTest::newRow("total -1 (size unknown) keeps") << QStringList{progress(1002, 100, 50), progress(1002, -1, 9000)} << 25 << "25%";
+    QTest::newRow("total beyond 32 bits reads 0") << QStringList{progress(1002, 100, 50), progress(1002, 5000000000LL, 10)} << 25 << "25%";
+    QTest::newRow("recv beyond 32 bits reads 0") << QStringList{progress(1002, 100, 50), progress(1002, 100, 5000000000LL)} << 0 << "0%";
+    QTest::newRow("fraction reads 0") << QStringList{m(1002, "{\"code\": 0, \"total\": 100, \"recv\": 50.5}")} << 0 << "0%";
+    QTest::newRow("numbers as text read 0") << QStringList{m(1002, "{\"code\": 0, \"total\": \"100\", \"recv\": 50}")} << reset << "0%";
+    QTest::newRow("no code counts as success") << QStringList{m(1002, "{\"total\": 10, \"recv\": 10}")} << 50 << "50%";
+    QTest::newRow("code as text counts as 0") << QStringList{m(1003, "{\"code\": \"-1\", \"total\": 2, \"recv\": 1}")} << 75 << "75%";
+    QTest::newRow("fractional code counts as 0") << QStringList{m(1003, "{\"code\": -0.5, \"total\": 2, \"recv\": 2}")} << 100 << "100%";
+    QTest::newRow("not JSON, progress type: nothing to show") << QStringList{progress(1002, 100, 50), m(1002, "garbage")} << 25 << "25%";
+    QTest::newRow("JSON array reads as empty object") << QStringList{m(1003, "[0, 1, 2]")} << reset << "0%";
+    QTest::newRow("1001 success ignored") << QStringList{m(1001, Message(0))} << reset << "0%";
+    QTest::newRow("unknown types ignored")
+        << QStringList{m(0, Message(0)), m(1005, "{\"code\": 0, \"total\": 2, \"recv\": 1}"), m(-7, "x"), m(2002, "{}")} << reset << "0%";
+    QTest::newRow("sequence, last wins")
+        << QStringList{progress(1002, 10, 5), progress(1002, 10, 10), progress(1003, 4, 1), progress(1003, 4, 3)} << 87 << "87%";
+}
+
+void tst_Window::messages()
+{
+    QFETCH(QStringList, sequence);
+    QFETCH(int, bar);
+    QFETCH(QString, label);
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+
+    for (const QString &entry : sequence) {
+        const int split = entry.indexOf(QLatin1Char('|'));
+        w->slt_netReqFinish(entry.left(split).toInt(), entry.mid(split + 1));
+    }
+    QCOMPARE(child<QProgressBar>("m_pPbDownload")->value(), bar);
+    QCOMPARE(child<QLabel>("m_pLbProgress")->text(), label);
+    // None of these is a failure or the completion.
+    QVERIFY(w->isVisible());
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(child<QPushButton>("m_pBtnInstall")->text(), QStringLiteral("立即安装"));
+}
+
+void tst_Window::failureShowsDialogAndCloses_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("download failure")
+        << 1002 << Message(-1, ",\n    \"error\": \"Connection refused\",\n    \"message\": \"下载文件失败，请确认网络正常！\"")
+        << QStringLiteral("下载文件失败，请确认网络正常！\rConnection refused");
+    QTest::newRow("update info failure")
+        << 1001 << QStringLiteral("{\"code\": -1, \"message\": \"获取更新信息错误，请联系客服！\", \"error\": \"Json解析失败\"}")
+        << QStringLiteral("获取更新信息错误，请联系客服！\rJson解析失败");
+    QTest::newRow("any non-zero code, any type") << 4242 << QStringLiteral("{\"code\": 7}") << QStringLiteral("\r");
+    QTest::newRow("members of the wrong kind read empty")
+        << 1003 << QStringLiteral("{\"code\": -1, \"message\": 5, \"error\": [\"x\"]}") << QStringLiteral("\r");
+    QTest::newRow("text kept as it is")
+        << 1002 << QStringLiteral("{\"code\": -1, \"message\": \" a\\n<b>\", \"error\": \"b \"}") << QStringLiteral(" a\n<b>\rb ");
+}
+
+void tst_Window::failureShowsDialogAndCloses()
+{
+    QFETCH(int, type);
+    QFETCH(QString, json);
+    QFETCH(QString, text);
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+
+    QString shown;
+    bool hadParent = true;
+    bool windowOpenMeanwhile = false;
+    WhenModal<BkUConfirmWnd>(m_polls.get(), [&](BkUConfirmWnd *dialog) {
+        shown = DialogText(dialog);
+        hadParent = dialog->parentWidget() != nullptr;
+        windowOpenMeanwhile = w->isVisible();
+        QTest::mouseClick(CancelButton(dialog), Qt::LeftButton);
+    });
+    w->slt_netReqFinish(type, json);
+    QCOMPARE(shown, text);
+    QVERIFY(!hadParent);
+    QVERIFY(windowOpenMeanwhile);
+    QVERIFY(!w->isVisible());
+}
+
+void tst_Window::completionShowsFinishPage()
+{
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const QString folder = child<QLineEdit>("m_pEdtInstallPath")->text();
+    w->slt_netReqFinish(1002, QStringLiteral("{\"code\": 0, \"total\": 10, \"recv\": 10}"));
+
+    w->slt_netReqFinish(1004, Message(0));
+
+    const bool at96 = m_scale->dpi == 96.0;
+    auto *install = child<QPushButton>("m_pBtnInstall");
+    QCOMPARE(install->text(), QStringLiteral("立即打开"));
+    QVERIFY(install->isVisible());
+    QCOMPARE(install->pos(), at96 ? QPoint(210, 273) : QPoint(315, 409));
+    QVERIFY(child("m_pBtnClose")->isVisible());
+    QVERIFY(child("m_pLbTitleIcon")->isVisible());
+    for (const char *gone : {"m_pPbDownload", "m_pLbProgress", "pLbTip", "m_pLbSplit"})
+        QVERIFY2(!child(gone)->isVisible(), gone);
+    auto *picture = child<QLabel>("m_pLbBackImg");
+    QCOMPARE(picture->geometry(), QRect(0, 0, at96 ? 600 : 900, at96 ? 426 : 639));
+    QCOMPARE(picture->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32), Picture(QStringLiteral(":/img/fulfill")));
+    QCOMPARE(w->size(), at96 ? QSize(600, 426) : QSize(900, 639));
+    qInfo("finish button at (%d, %d), %d x %d", install->x(), install->y(), install->width(), install->height());
+
+    // The desktop integration ran for the install folder, the record last.
+    QCOMPARE(ReadInstallPath(), folder);
+    const QStringList desktop = QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).entryList({"Hollyvane*"}, QDir::Files);
+    QCOMPARE(desktop.size(), 1);
+    QVERIFY(QDir(m_tmp->path() + QStringLiteral("/data/applications/Hollyvane")).exists());
+}
+
+void tst_Window::finishedButtonsCloseWithoutQuestion()
+{
+    for (const char *button : {"m_pBtnClose", "m_pBtnInstall"}) {
+        // The previous round recorded its installation: start in install mode again.
+        QFile::remove(InstallRecordLocation());
+        DoduvEZUpDate *w = makeWindow();
+        QVERIFY(!w->installThread());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        w->slt_netReqFinish(1004, Message(0));
+        bool asked = false;
+        WhenModal<BkUConfirmWnd>(m_polls.get(), [&](BkUConfirmWnd *dialog) {
+            asked = true;
+            dialog->reject();
+        });
+        QTest::mouseClick(child(button), Qt::LeftButton);
+        QVERIFY2(!w->isVisible(), button);
+        QTest::qWait(200);
+        QVERIFY2(!asked, button);
+        delete m_window;
+    }
+}
+
+void tst_Window::drag()
+{
+    DoduvEZUpDate *w = makeWindow();
+    w->move(100, 100);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const QPoint origin = w->pos();
+
+    auto send = [](QWidget *target, QEvent::Type type, const QPoint &local, Qt::MouseButtons buttons) {
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, QPointF(local), QPointF(target->mapToGlobal(local)), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &event);
+    };
+
+    // A press on the banner reaches the window: the window follows the cursor.
+    QWidget *banner = child("m_pLbBackImg");
+    send(banner, QEvent::MouseButtonPress, QPoint(50, 60), Qt::LeftButton);
+    send(w, QEvent::MouseMove, QPoint(80, 100), Qt::LeftButton);
+    QCOMPARE(w->pos(), origin + QPoint(30, 40));
+    send(w, QEvent::MouseButtonRelease, QPoint(80, 100), Qt::NoButton);
+    const QPoint dropped = w->pos();
+    send(w, QEvent::MouseMove, QPoint(10, 10), Qt::NoButton);
+    QCOMPARE(w->pos(), dropped);
+
+    // A press on the install button is the button's own.
+    send(child("m_pBtnInstall"), QEvent::MouseButtonPress, QPoint(5, 5), Qt::LeftButton);
+    send(w, QEvent::MouseMove, QPoint(300, 300), Qt::LeftButton);
+    QCOMPARE(w->pos(), dropped);
+    send(child("m_pBtnInstall"), QEvent::MouseButtonRelease, QPoint(500, 500), Qt::NoButton);
+
+    // (0, 0) means no drag.
+    send(w, QEvent::MouseButtonPress, QPoint(0, 0), Qt::LeftButton);
+    send(w, QEvent::MouseMove, QPoint(40, 40), Qt::LeftButton);
+    QCOMPARE(w->pos(), dropped);
+}
+
+QTEST_MAIN(tst_Window)
+#include "tst_window.moc"
