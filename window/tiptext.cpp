@@ -3,7 +3,6 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
-#include <QPaintEvent>
 #include <QPainter>
 
 #include "app/dpiscale.h"
