@@ -42,8 +42,8 @@ void CreateShortcuts(const QString &installPath)
 
     ReplaceShellLink(client, DesktopLinkBase(), installPath);
 
-    const QString startMenu =
-        QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
+    const QString startMenu
+        = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
     if (!QDir(startMenu).exists())
         ShellMakeLinkFolder(startMenu);
     if (QDir(startMenu).exists()) {
@@ -74,8 +74,8 @@ void PinToTaskbar(const QString &installPath, const QOperatingSystemVersion &sys
         // An existing pinned shortcut stays as it is.
         QString roaming = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         roaming.truncate(roaming.lastIndexOf(QLatin1Char('/')) + 1);
-        const QString pinned =
-            roaming + QStringLiteral("Microsoft/Internet Explorer/Quick Launch/User Pinned/TaskBar/Hollyvane");
+        const QString pinned
+            = roaming + QStringLiteral("Microsoft/Internet Explorer/Quick Launch/User Pinned/TaskBar/Hollyvane");
         CreateShellLink(ClientPath(installPath), pinned, installPath);
     }
 }

@@ -49,8 +49,8 @@ int ShellExecuteOpen(const QString &program, const QString &workingDir)
 
 int ShellPinToTaskbar(const QString &linkPath)
 {
-    return ShellResult(::ShellExecuteW(nullptr, L"taskbarpin", reinterpret_cast<LPCWSTR>(linkPath.utf16()),
-                                       nullptr, nullptr, SW_SHOW));
+    return ShellResult(::ShellExecuteW(nullptr, L"taskbarpin", reinterpret_cast<LPCWSTR>(linkPath.utf16()), nullptr,
+                                       nullptr, SW_SHOW));
 }
 
 #else

@@ -166,8 +166,8 @@ void tst_ConfirmWnd::askReturnsAnswer()
     QVERIFY(modal);
     // Centred over the parent window, or on the screen without one. Qt shifts the dialog up
     // and left by its guess of a window frame, 10 x 40 where no window has one to measure.
-    const QRect around = withParent ? parent.widget.frameGeometry()
-                                    : QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect around
+        = withParent ? parent.widget.frameGeometry() : QGuiApplication::primaryScreen()->availableGeometry();
     const QPoint offset = dialogGeometry.center() - around.center();
     QVERIFY2(offset.x() >= -11 && offset.x() <= 1 && offset.y() >= -41 && offset.y() <= 1,
              qPrintable(QStringLiteral("dialog centre is off by %1,%2").arg(offset.x()).arg(offset.y())));

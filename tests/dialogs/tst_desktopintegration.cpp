@@ -95,8 +95,7 @@ QStringList SplitExec(const QString &exec, QString *error)
             return {};
         }
         if (quoted) {
-            if (c == QLatin1Char('\\') && i + 1 < exec.size()
-                && QStringLiteral("\"`$\\").contains(exec.at(i + 1))) {
+            if (c == QLatin1Char('\\') && i + 1 < exec.size() && QStringLiteral("\"`$\\").contains(exec.at(i + 1))) {
                 current += exec.at(++i);
             } else if (c == QLatin1Char('"')) {
                 quoted = false;
@@ -279,12 +278,10 @@ void tst_DesktopIntegration::createShortcuts_data()
 
     QTest::newRow("plain") << QStringLiteral("/opt/Hollyvane/") << QStringLiteral("/opt/Hollyvane/");
     QTest::newRow("blank and CJK") << QStringLiteral("/opt/My Apps/好游/") << QStringLiteral("/opt/My Apps/好游/");
-    QTest::newRow("backslash separators")
-        << QStringLiteral("\\opt\\Hollyvane\\") << QStringLiteral("/opt/Hollyvane/");
+    QTest::newRow("backslash separators") << QStringLiteral("\\opt\\Hollyvane\\") << QStringLiteral("/opt/Hollyvane/");
     const QString hostile = QStringLiteral("/srv/") + QString::fromUtf8(kHostileName) + QStringLiteral("/");
     QTest::newRow("shell characters") << hostile << hostile;
-    QTest::newRow("percent and field code")
-        << QStringLiteral("/srv/100% %f %U/") << QStringLiteral("/srv/100% %f %U/");
+    QTest::newRow("percent and field code") << QStringLiteral("/srv/100% %f %U/") << QStringLiteral("/srv/100% %f %U/");
 }
 
 void tst_DesktopIntegration::createShortcuts()
@@ -428,9 +425,9 @@ void tst_DesktopIntegration::pinToTaskbar()
     QFETCH(bool, refusalTraced);
 
     QVERIFY(QDir().mkpath(QFileInfo(pinnedEntry()).path()));
-    const QOperatingSystemVersion system =
-        major < 0 ? QOperatingSystemVersion::current()
-                  : QOperatingSystemVersion(QOperatingSystemVersion::OSType(type), major, minor);
+    const QOperatingSystemVersion system = major < 0
+        ? QOperatingSystemVersion::current()
+        : QOperatingSystemVersion(QOperatingSystemVersion::OSType(type), major, minor);
     PinToTaskbar(QStringLiteral("/opt/First/"), system);
 
     QCOMPARE(QFileInfo::exists(pinnedEntry()), pinnedLink);

@@ -150,14 +150,13 @@ void tst_TipText::sizeAndPicture()
     // White text whose baseline starts at (textX, height - baselineGap).
     const QRect glyphs = metrics.tightBoundingRect(text);
     const int baselineY = tip->height() - m_expected.baselineGap;
-    QVERIFY2(qAbs(ink.left() - (m_expected.textX + glyphs.left())) <= 1,
-             qPrintable(QStringLiteral("text starts at x=%1, expected %2")
-                            .arg(ink.left())
-                            .arg(m_expected.textX + glyphs.left())));
+    QVERIFY2(
+        qAbs(ink.left() - (m_expected.textX + glyphs.left())) <= 1,
+        qPrintable(
+            QStringLiteral("text starts at x=%1, expected %2").arg(ink.left()).arg(m_expected.textX + glyphs.left())));
     QVERIFY2(qAbs(ink.bottom() - (baselineY + glyphs.bottom())) <= 1,
-             qPrintable(QStringLiteral("text ends at y=%1, expected %2")
-                            .arg(ink.bottom())
-                            .arg(baselineY + glyphs.bottom())));
+             qPrintable(
+                 QStringLiteral("text ends at y=%1, expected %2").arg(ink.bottom()).arg(baselineY + glyphs.bottom())));
     int brightest = 0;
     for (int y = ink.top(); y <= ink.bottom(); ++y) {
         for (int x = ink.left(); x <= ink.right(); ++x)
