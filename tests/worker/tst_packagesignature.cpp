@@ -250,7 +250,7 @@ void tst_PackageSignature::largePackageIsStreamed()
     const QString content = dir.filePath(QStringLiteral("big"));
     QByteArray data(3 * 1024 * 1024, '\0');
     for (int i = 0; i < data.size(); ++i)
-        data[i] = char((i * 7919) >> 3);
+        data[i] = char((quint32(i) * 7919u) >> 3);
     QVERIFY(WriteFile(content, data));
     const QString zip = dir.filePath(QStringLiteral("big.zip"));
     QCOMPARE(Run(QStringLiteral("zip"), { QStringLiteral("-q0j"), zip, content }), 0);
