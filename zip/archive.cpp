@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kEndRecordSignature = 0x06054b50;
 constexpr uint32_t kEntrySignature = 0x02014b50;
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint32_t kEntryFixedSize = 46;
@@ -142,7 +141,7 @@ ArchiveDirectory *OpenDirectory(const ArchiveSource &source)
 
     uint32_t signature, disk, directoryDisk, entriesHere, entriesTotal, directorySize, directoryOffset, commentSize;
     int status = SeekSource(&probe, endPosition);
-    // Only failed reads count for the signature: the search has already found it.
+    // Only a failed read counts for the signature (0x06054b50): the search has found it.
     if (status == StatusOk)
         status = ReadUInt32(&probe, &signature);
     if (status == StatusOk)
