@@ -34,6 +34,7 @@ const int IdExtract = 1003;
 const int IdFinished = 1004;
 
 const int OldCopyDeleteAttempts = 10;
+const qint64 DownloadBufferSize = 1024 * 1024;
 
 QString UpdateInfoFailure() { return QStringLiteral("获取更新信息错误，请联系客服！"); }
 QString CreateFailure() { return QStringLiteral("创建文件失败，请确认是否拥有管理员权限！"); }
@@ -155,6 +156,9 @@ bool BKInstallThread::DownloadFile(const QString &url)
     request.setUrl(address);
     request.setTransferTimeout(TransferTimeout());
     QNetworkReply *reply = manager.get(request);
+    // The HTTP client reads ahead on a thread of its own; bound what it may hold, so that the
+    // network waits for the disk instead of the package piling up in memory.
+    reply->setReadBufferSize(DownloadBufferSize);
 
     auto failWrite = [&] {
         HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << file.errorString();
