@@ -2,8 +2,19 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QtTest>
+
+namespace {
+
+// waitForFinished reports false for a program that has ended already.
+bool Ended(QProcess *program)
+{
+    return program->state() == QProcess::NotRunning || program->waitForFinished(30000);
+}
+
+} // namespace
 
 // The real hollyvane-setup started twice on one X display, driven with xdotool as a user
 // would. Every test gives the programs a temporary folder of their own as TMPDIR, where Qt keeps
@@ -47,6 +58,8 @@ void tst_SetupGuard::init()
     QVERIFY(m_tmp->isValid());
     for (const char *dir : {"tmp", "home", "xdg", "programs"})
         QVERIFY(QDir(m_tmp->path()).mkpath(QLatin1String(dir)));
+    // This process uses the same keys, to clean up after a killed program.
+    qputenv("TMPDIR", QFile::encodeName(m_tmp->path() + QStringLiteral("/tmp")));
 }
 
 void tst_SetupGuard::cleanup()
@@ -59,6 +72,12 @@ void tst_SetupGuard::cleanup()
         delete program;
     }
     m_programs.clear();
+    // A program killed above left its segment; nobody is attached, so the last detach removes it.
+    {
+        QSharedMemory memory(QStringLiteral("hollyvane.singleton"));
+        if (memory.attach())
+            memory.detach();
+    }
     m_tmp.reset();
 }
 
@@ -77,6 +96,8 @@ QProcess *tst_SetupGuard::start()
     program->setProcessChannelMode(QProcess::ForwardedChannels);
     // Arguments of its own are ignored.
     program->start(QStringLiteral(HV_SETUP), {QStringLiteral("--unknown-option"), QStringLiteral("C:\\x")});
+    if (!program->waitForStarted(30000))
+        qWarning("hollyvane-setup did not start: %s", qPrintable(program->errorString()));
     return program;
 }
 
@@ -103,6 +124,9 @@ QString tst_SetupGuard::waitForWindow(QProcess *program)
             return ids.split(QLatin1Char('\n')).last();
         QTest::qWait(100);
     }
+    if (program->state() == QProcess::NotRunning)
+        qWarning("hollyvane-setup ended without a window: exit code %d, %s", program->exitCode(),
+                 program->exitStatus() == QProcess::CrashExit ? "crashed" : "normal exit");
     return QString();
 }
 
@@ -160,7 +184,7 @@ void tst_SetupGuard::secondStartIsRefusedUntilFirstEnds()
     QVERIFY(!box.isEmpty());
     QVERIFY(isRefusalBox(box));
     dismissBox(second, box);
-    QVERIFY(second->waitForFinished(30000));
+    QVERIFY(Ended(second));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 255); // -1
 
@@ -168,7 +192,7 @@ void tst_SetupGuard::secondStartIsRefusedUntilFirstEnds()
     QCOMPARE(first->state(), QProcess::Running);
     QCOMPARE(windowSize(firstWindow), QSize(600, 426));
     closeWindow(firstWindow);
-    QVERIFY(first->waitForFinished(30000));
+    QVERIFY(Ended(first));
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
 
@@ -178,7 +202,7 @@ void tst_SetupGuard::secondStartIsRefusedUntilFirstEnds()
     QVERIFY(!isRefusalBox(thirdWindow));
     QCOMPARE(windowSize(thirdWindow), QSize(600, 426));
     closeWindow(thirdWindow);
-    QVERIFY(third->waitForFinished(30000));
+    QVERIFY(Ended(third));
     QCOMPARE(third->exitCode(), 0);
 }
 
@@ -187,7 +211,7 @@ void tst_SetupGuard::startAfterKilledInstallerSucceeds()
     QProcess *first = start();
     QVERIFY(!waitForWindow(first).isEmpty());
     ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
-    QVERIFY(first->waitForFinished(30000));
+    QVERIFY(Ended(first));
     QCOMPARE(first->exitStatus(), QProcess::CrashExit);
 
     QProcess *next = start();
@@ -201,11 +225,11 @@ void tst_SetupGuard::startAfterKilledInstallerSucceeds()
     const QString box = waitForWindow(blocked);
     QVERIFY(isRefusalBox(box));
     dismissBox(blocked, box);
-    QVERIFY(blocked->waitForFinished(30000));
+    QVERIFY(Ended(blocked));
     QCOMPARE(blocked->exitCode(), 255);
 
     closeWindow(window);
-    QVERIFY(next->waitForFinished(30000));
+    QVERIFY(Ended(next));
 }
 
 void tst_SetupGuard::simultaneousStartsShowOneWindow()
@@ -224,11 +248,11 @@ void tst_SetupGuard::simultaneousStartsShowOneWindow()
     const QString window = refused == a ? windowB : windowA;
     QCOMPARE(windowSize(window), QSize(600, 426));
     dismissBox(refused, box);
-    QVERIFY(refused->waitForFinished(30000));
+    QVERIFY(Ended(refused));
     QCOMPARE(refused->exitCode(), 255);
 
     closeWindow(window);
-    QVERIFY(running->waitForFinished(30000));
+    QVERIFY(Ended(running));
     QCOMPARE(running->exitCode(), 0);
 }
 
