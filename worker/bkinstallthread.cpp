@@ -228,10 +228,22 @@ bool BKInstallThread::UnZipFile()
     m_strInstallPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
     m_strPackagePath.replace(QLatin1Char('/'), QLatin1Char('\\'));
 
+    // Hold the package open for reading only, refusing writers, from the check until the archive
+    // is closed: the file that was checked is the file that is unpacked. An open that fails here
+    // means someone else is writing it.
+    const HANDLE guard = CreateFileW(Wide(m_strPackagePath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (guard == INVALID_HANDLE_VALUE) {
+        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << GetLastError();
+        SendFailure(IdExtract, PackageFailure(), QStringLiteral("安装包无法打开"));
+        return false;
+    }
+
     // Only a package signed with the trusted key is unpacked.
     const PackageSignature::Verdict verdict
         = PackageSignature::VerifyPackage(QtPath(m_strPackagePath), TrustedPublicKey());
     if (verdict != PackageSignature::Verdict::Valid) {
+        CloseHandle(guard);
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable = verdict == PackageSignature::Verdict::Unreadable
             || verdict == PackageSignature::Verdict::NotAnArchive;
@@ -242,6 +254,7 @@ bool BKInstallThread::UnZipFile()
 
     ArchiveHandle archive = OpenArchive(Wide(m_strPackagePath));
     if (!archive) {
+        CloseHandle(guard);
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath;
         SendFailure(IdExtract, PackageFailure(), QStringLiteral("安装包无法打开"));
         return false;
@@ -297,6 +310,7 @@ bool BKInstallThread::UnZipFile()
     }
 
     CloseArchive(archive);
+    CloseHandle(guard);
     return true;
 }
 
