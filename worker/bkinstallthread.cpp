@@ -169,19 +169,19 @@ bool BKInstallThread::DownloadFile(const QString &url)
     };
 
     // Each chunk is written as it arrives, so memory use stays flat whatever the package size.
-    connect(
-        reply, &QIODevice::readyRead, reply,
-        [&] {
-            while (!writeFailed && !reply->atEnd()) {
-                const QByteArray chunk = reply->readAll();
-                if (file.write(chunk) != chunk.size())
-                    failWrite();
-            }
-        },
-        Qt::DirectConnection);
+    auto drain = [&] {
+        while (!writeFailed && !reply->atEnd()) {
+            const QByteArray chunk = reply->readAll();
+            if (file.write(chunk) != chunk.size())
+                failWrite();
+        }
+    };
+    connect(reply, &QIODevice::readyRead, reply, drain, Qt::DirectConnection);
     connect(
         reply, &QNetworkReply::finished, reply,
         [&] {
+            if (reply->isOpen())
+                drain();
             file.close();
             if (!writeFailed && file.error() != QFileDevice::NoError)
                 failWrite();
