@@ -48,6 +48,7 @@ private slots:
     void initTestCase();
 
     void installsPackage();
+    void installsEmptyPackage();
     void updateInfoConnectionRefused();
     void updateInfoAnswers_data();
     void updateInfoAnswers();
@@ -205,6 +206,27 @@ void tst_Worker::installsPackage()
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0), UpdateInfo);
     QVERIFY(requests.at(1).startsWith(QStringLiteral("/windows/packages/hollyvane-")));
+}
+
+void tst_Worker::installsEmptyPackage()
+{
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(QDir().mkpath(client));
+    QVERIFY(!publish(client, webRoot, server).isEmpty());
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(messages.size() >= 2);
+    for (int i = 0; i + 1 < messages.size(); ++i)
+        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, 1004);
+    QVERIFY(QFileInfo(install).isDir());
 }
 
 void tst_Worker::updateInfoConnectionRefused()
