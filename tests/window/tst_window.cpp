@@ -109,9 +109,11 @@ private slots:
     void messages();
     void failureShowsDialogAndCloses_data();
     void failureShowsDialogAndCloses();
+    void completionShowsFinishPage_data();
     void completionShowsFinishPage();
     void finishedButtonsCloseWithoutQuestion();
     void drag();
+    void boundedBySmallScreen();
 
 private:
     DoduvEZUpDate *makeWindow();
@@ -130,6 +132,7 @@ private:
     std::unique_ptr<QObject> m_polls;
     std::unique_ptr<DpiScale> m_scale;
     QPointer<DoduvEZUpDate> m_window;
+    bool m_bounded = false;
     QList<QUrl> m_openedUrls;
 };
 
@@ -140,8 +143,9 @@ void tst_Window::initTestCase()
     InitResources();
     m_scale.reset(new DpiScale(QGuiApplication::primaryScreen()));
     QVERIFY2(m_scale->dpi == 96.0 || m_scale->dpi == 144.0, qPrintable(QString::number(m_scale->dpi)));
-    // A 1920 x 1200 screen: no bound is reached.
-    QVERIFY(m_scale->screenSize.width() >= 900 && m_scale->screenSize.height() >= 699);
+    // The geometry tests want a screen on which no bound is reached (1920 x 1200);
+    // boundedBySmallScreen wants one on which the bounds show.
+    m_bounded = m_scale->screenSize.width() < 900 || m_scale->screenSize.height() < 699;
     InstallApplicationStyle(qApp, *m_scale);
     QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openedUrl");
 }
@@ -237,6 +241,8 @@ void tst_Window::layoutInInstallMode()
     QFETCH(QSize, size144);
     QFETCH(bool, visible);
     const bool at96 = m_scale->dpi == 96.0;
+    if (m_bounded)
+        QSKIP("the screen bounds positions");
 
     DoduvEZUpDate *w = makeWindow();
     w->show();
@@ -623,15 +629,25 @@ void tst_Window::failureShowsDialogAndCloses()
     QVERIFY(!w->isVisible());
 }
 
+void tst_Window::completionShowsFinishPage_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::newRow("worker's message") << Message(0);
+    QTest::newRow("not JSON counts as success") << QStringLiteral("done!");
+}
+
 void tst_Window::completionShowsFinishPage()
 {
+    QFETCH(QString, json);
+    if (m_bounded)
+        QSKIP("the screen bounds positions");
     DoduvEZUpDate *w = makeWindow();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     const QString folder = child<QLineEdit>("m_pEdtInstallPath")->text();
     w->slt_netReqFinish(1002, QStringLiteral("{\"code\": 0, \"total\": 10, \"recv\": 10}"));
 
-    w->slt_netReqFinish(1004, Message(0));
+    w->slt_netReqFinish(1004, json);
 
     const bool at96 = m_scale->dpi == 96.0;
     auto *install = child<QPushButton>("m_pBtnInstall");
@@ -712,6 +728,42 @@ void tst_Window::drag()
     send(w, QEvent::MouseButtonPress, QPoint(0, 0), Qt::LeftButton);
     send(w, QEvent::MouseMove, QPoint(40, 40), Qt::LeftButton);
     QCOMPARE(w->pos(), dropped);
+}
+
+// On a screen smaller than the scaled window each x and y stops at the available width and
+// height, except the line under the banner; the window's own size is not bounded.
+void tst_Window::boundedBySmallScreen()
+{
+    if (!m_bounded)
+        QSKIP("needs a screen smaller than the scaled window (test window_small_screen)");
+    const QSize screen = m_scale->screenSize;
+    auto X = [&](int v) { return qMin(sc(v), screen.width()); };
+    auto Y = [&](int v) { return qMin(sc(v), screen.height()); };
+    QVERIFY2(sc(323) > screen.height(), "the screen must be lower than the banner");
+
+    DoduvEZUpDate *w = makeWindow();
+    QCOMPARE(w->size(), QSize(sc(600), sc(426)));
+    QCOMPARE(child("m_pLbBackImg")->size(), QSize(X(600), Y(323)));
+    QCOMPARE(child("m_pLbSplit")->pos(), QPoint(0, sc(323)));
+    const struct {
+        const char *name;
+        int x;
+        int y;
+    } places[] = {{"m_pLbTitleIcon", 14, 14}, {"m_pBtnClose", 564, 14}, {"pLbTip", 60, 353},
+                  {"m_pLbProgress", 490, 353}, {"m_pPbDownload", 60, 388}, {"m_pBtnInstall", 211, 305},
+                  {"m_pCbAgree", 30, 380}, {"m_pLbProtocol", 160, 380}, {"m_pBtnCustom", 484, 378},
+                  {"m_pEdtInstallPath", 30, 414}, {"m_pBtnSelectPath", 502, 414}};
+    for (const auto &place : places)
+        QCOMPARE(child(place.name)->pos(), QPoint(X(place.x), Y(place.y)));
+    QCOMPARE(child("m_pBtnClose")->x(), screen.width());
+
+    // The panel asks for a window as tall as the screen allows, but the style sheet's minimum
+    // height of the window wins.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QCOMPARE(w->size(), QSize(sc(600), sc(426)));
+    QTest::mouseClick(child("m_pBtnCustom"), Qt::LeftButton);
+    QCOMPARE(w->size(), QSize(sc(600), qMax(Y(466), sc(426))));
 }
 
 QTEST_MAIN(tst_Window)
