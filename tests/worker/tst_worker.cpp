@@ -617,8 +617,7 @@ void tst_Worker::downloadsThroughProxy()
     HttpFixture server;
     QVERIFY(server.start({}, webRoot));
     ProxyFixture proxy;
-    if (!proxy.start(server.port()))
-        QSKIP("tinyproxy cannot be started (Debian package tinyproxy)");
+    QVERIFY2(proxy.start(server.port()), "tinyproxy cannot be started (Debian package tinyproxy)");
     const QString host = QStringLiteral("update.hollyvane.invalid:%1").arg(server.port());
 
     QProcess tool;

@@ -10,7 +10,6 @@ namespace {
 constexpr quint32 LocalHeaderSignature = 0x04034b50;
 constexpr quint32 CentralHeaderSignature = 0x02014b50;
 constexpr quint32 EndRecordSignature = 0x06054b50;
-constexpr int LocalHeaderSize = 30;
 constexpr quint16 VersionMadeBy = (3 << 8) | 20; // Unix host, zip 2.0
 constexpr quint16 VersionStored = 10;
 constexpr quint16 VersionDeflated = 20;
