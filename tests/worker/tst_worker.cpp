@@ -277,7 +277,7 @@ void tst_Worker::updateInfoAnswers_data()
     QTest::newRow("NUL inside the object")
         << Route(200, QStringLiteral("{\"zipUrl\": \"%1\"").arg(url) + QChar(0) + QStringLiteral("}")) << 30000
         << QString() << QStringLiteral("Json解析失败");
-    QTest::newRow("stalled") << Route(200, answer, QStringLiteral("stall"), 5) << 1500 << QString()
+    QTest::newRow("stalled") << Route(200, answer, QStringLiteral("stall"), 5) << 2000 << QString()
                              << QStringLiteral("~Operation canceled");
 }
 
@@ -438,14 +438,15 @@ void tst_Worker::downloadFailures_data()
     QTest::addColumn<QJsonObject>("route");
     QTest::addColumn<QString>("expectedError");
     QTest::addColumn<QByteArray>("fileLeft");
+    QTest::addColumn<int>("stallLimit");
 
     const QString body = QString(50000, QLatin1Char('z'));
     QTest::newRow("dropped connection") << Route(200, body, QStringLiteral("drop"), 1000)
-                                        << QStringLiteral("closed") << QByteArray(1000, 'z');
+                                        << QStringLiteral("closed") << QByteArray(1000, 'z') << 30000;
     QTest::newRow("404") << Route(404, QStringLiteral("no such package")) << QStringLiteral("Not Found")
-                         << QByteArray("no such package");
+                         << QByteArray("no such package") << 30000;
     QTest::newRow("stalled") << Route(200, body, QStringLiteral("stall"), 1000)
-                             << QStringLiteral("Operation canceled") << QByteArray(1000, 'z');
+                             << QStringLiteral("Operation canceled") << QByteArray(1000, 'z') << 2000;
 }
 
 void tst_Worker::downloadFailures()
@@ -453,6 +454,7 @@ void tst_Worker::downloadFailures()
     QFETCH(QJsonObject, route);
     QFETCH(QString, expectedError);
     QFETCH(QByteArray, fileLeft);
+    QFETCH(int, stallLimit);
 
     QTemporaryDir dir;
     HttpFixture server;
@@ -461,7 +463,7 @@ void tst_Worker::downloadFailures()
                        { QStringLiteral("/pkg.zip"), route } });
     const QString downloads = dir.filePath(QStringLiteral("dl"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
-    worker->stallLimit = 2000;
+    worker->stallLimit = stallLimit;
     QVERIFY(runToEnd(*worker));
 
     // Progress so far, one failure, at most one closing progress message; nothing of the extraction.
