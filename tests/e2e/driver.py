@@ -17,6 +17,7 @@ import ctypes
 import errno
 import fcntl
 import os
+import re
 import shutil
 import signal
 import socket
@@ -150,6 +151,8 @@ class Sandbox:
             "TMPDIR": self.tmp,
             "QT_QPA_PLATFORM": "xcb",
             "QT_FONT_DPI": "96",
+            # The installer's trace lines, not Qt's own.
+            "QT_LOGGING_RULES": "*.debug=true\nqt.*.debug=false",
             "LC_ALL": "C.UTF-8",
             "LANG": "C.UTF-8",
         })
@@ -264,17 +267,24 @@ class X:
         return result.stdout
 
     def windows(self, pid=None, name=None):
-        """Visible top-level windows, optionally of one process or with a name matching the
-        regular expression `name`."""
+        """Visible top-level windows, optionally of one process or with a name that matches
+        the regular expression `name` (matched here: xdotool's own matching mishandles
+        non-ASCII patterns)."""
         args = ["xdotool", "search", "--onlyvisible"]
         if pid is not None:
             args += ["--pid", str(pid)]
-        if name is not None:
-            args += ["--name", name]
-        else:
-            args += ["--name", ""]
+        args += ["--name", ""]
         out = self._run(*args, check=False)
-        return [int(w) for w in out.split()]
+        found = [int(w) for w in out.split() if int(w) != self.root()]
+        if name is not None:
+            found = [w for w in found if re.search(name, self.name(w))]
+        return found
+
+    def root(self):
+        if not hasattr(self, "_root"):
+            out = self._run("xwininfo", "-root")
+            self._root = int(out.split("Window id:")[1].split()[0], 16)
+        return self._root
 
     def name(self, window):
         return self._run("xdotool", "getwindowname", str(window), check=False).strip()

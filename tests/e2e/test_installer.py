@@ -1,0 +1,519 @@
+#!/usr/bin/python3
+"""Whole-program tests: the real hollyvane-setup on a virtual screen, driven from outside
+with the mouse and the keyboard, against a real static web server.
+
+Every test runs in a network namespace of its own (when the system allows one), where it
+serves the update server's address 127.0.0.1:8765, compiled into the installer, without
+meeting any other program on the machine. Everything the installer touches lies in a sandbox
+folder below the test's temporary folder (kept, with logs and screenshots, when a test fails).
+
+Paths of the programs under test come from the environment (CTest sets them):
+  HOLLYVANE_E2E_SETUP    hollyvane-setup
+  HOLLYVANE_E2E_PUBLISH  hollyvane-publish
+  HOLLYVANE_E2E_SIGN     hollyvane-sign
+  HOLLYVANE_E2E_CLIENT   the folder with the demo client's hollyvane.exe and uninstall.exe
+
+Run one test: test_installer.py InstallerTest.test_first_install_to_default_folder
+"""
+
+import configparser
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import driver  # noqa: E402
+
+sys.path.insert(0, os.path.join(driver.SOURCE_DIR, "tools", "democlient"))
+from make_client_folder import make_client_folder  # noqa: E402
+
+DEMO_KEY = os.path.join(driver.SOURCE_DIR, "tools", "sign", "demo-secret.key")
+
+# Where a person clicks, in the window at 96 DPI: the middle of each widget.
+MAIN = {
+    "agree": (38, 390),      # the agreement check box at (30, 380)
+    "install": (300, 326),   # "立即安装" at (211, 305), 179 x 43
+    "custom": (527, 388),    # the custom-install toggle at (484, 378), 86 x 20
+    "browse": (537, 430),    # "浏览" at (502, 414), 70 x 32
+    "open": (299, 294),      # "立即打开" at (210, 273) on the finish page
+    "close": (575, 25),      # the close button at (564, 14), 22 x 22
+}
+# The left part of "立即打开", clear of its text: red once the finish page shows.
+OPEN_BUTTON_PROBE = (228, 294)
+MAIN_SIZE = (600, 426)
+PANEL_OPEN_SIZE = (600, 466)
+# The confirmation dialog: 340 x 300, two 130 x 42 buttons 20 apart, centred, above a 20 px gap.
+DIALOG_SIZE = (340, 300)
+DIALOG = {"cancel": (95, 257), "confirm": (245, 257)}
+
+NETWORK_ISOLATED = False
+WAIT = 90  # seconds for anything a person would wait for; generous for a loaded machine
+
+
+def tool(variable):
+    path = os.environ.get(variable)
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest("%s is not set to a built program" % variable)
+    return path
+
+
+def desktop_entry(path):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    with open(path, encoding="utf-8") as f:
+        parser.read_file(f)
+    return dict(parser["Desktop Entry"])
+
+
+def tree(folder):
+    """{relative path: bytes, or None for a folder} of everything below `folder`."""
+    found = {}
+    for top, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+class InstallerTest(unittest.TestCase):
+
+    # ---- Fixture ----
+
+    def setUp(self):
+        self.setup_program = tool("HOLLYVANE_E2E_SETUP")
+        self.publish_program = tool("HOLLYVANE_E2E_PUBLISH")
+        self.sign_program = tool("HOLLYVANE_E2E_SIGN")
+        self.client_bin = tool("HOLLYVANE_E2E_CLIENT")
+        if not NETWORK_ISOLATED and not driver.port_is_free(driver.UPDATE_PORT):
+            self.fail("no private network namespace here, and 127.0.0.1:%d is taken by another program"
+                      % driver.UPDATE_PORT)
+        self.tmp = tempfile.mkdtemp(prefix="hollyvane-e2e-%s-" % self._testMethodName)
+        self.processes = []
+        self.sandboxes = []
+        self.server = None
+        self.screen = driver.Xvfb(os.path.join(self.tmp, "xvfb.log"))
+        self.x = driver.X(self.screen.display)
+        # The installer downloads into its own folder: a copy of it per test keeps that apart.
+        self.bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin_dir)
+        self.setup_copy = os.path.join(self.bin_dir, "hollyvane-setup")
+        shutil.copy2(self.setup_program, self.setup_copy)
+        self.base_url = "http://127.0.0.1:%d" % driver.UPDATE_PORT
+
+    def tearDown(self):
+        # (Failures are on record by now; a failed subtest stands for its test.)
+        result = self._outcome.result
+        failed = any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
+        if failed:
+            shot = self.x.screenshot(os.path.join(self.tmp, "failure.png"))
+            sys.stderr.write("\n%s: screenshot %s; logs and sandbox in %s\n"
+                             % (self.id(), shot or "(none)", self.tmp))
+        for process in self.processes:
+            driver.stop_process(process)
+        for sandbox in self.sandboxes:
+            for pid in driver.pids_running_from(sandbox.root):
+                driver.stop_process(pid)
+        if self.server:
+            self.server.stop()
+        self.screen.stop()
+        if not failed:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def new_sandbox(self, name="sandbox"):
+        sandbox = driver.Sandbox(os.path.join(self.tmp, name))
+        self.sandboxes.append(sandbox)
+        return sandbox
+
+    def client_folder(self, version, name=None, marker=b""):
+        """A demo client folder of `version`. `marker` is appended to hollyvane.exe (an ELF
+        program ignores trailing bytes), so two versions differ in the program file itself."""
+        folder = make_client_folder(self.client_bin, os.path.join(self.tmp, name or "client-" + version), version)
+        if marker:
+            with open(os.path.join(folder, "hollyvane.exe"), "ab") as f:
+                f.write(marker)
+        return folder
+
+    def publish(self, client, webroot=None):
+        """Publishes `client` with the publishing tool and the demo key; returns the web root."""
+        webroot = webroot or os.path.join(self.tmp, "webroot")
+        self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url, client, webroot)
+        return webroot
+
+    def serve(self, webroot):
+        if self.server:
+            self.server.stop()
+        self.server = driver.Server(webroot, os.path.join(self.tmp, "server.log"), port=driver.UPDATE_PORT)
+
+    def run_tool(self, *args, env=None):
+        result = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, "%s failed:\n%s%s" % (" ".join(args), result.stdout, result.stderr))
+        return result.stdout
+
+    def start_setup(self, sandbox, log_name="setup.log"):
+        log = open(os.path.join(self.tmp, log_name), "ab")
+        process = subprocess.Popen([self.setup_copy], cwd=sandbox.home, env=sandbox.env(self.screen.display),
+                                   stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def wait_exit(self, process, timeout=WAIT):
+        try:
+            return process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("the installer (pid %d) did not end within %d s" % (process.pid, timeout))
+
+    def main_window(self, process, size=MAIN_SIZE):
+        return self.x.wait_window(pid=process.pid, size=size, timeout=WAIT)
+
+    def click(self, window, widget):
+        self.x.click(window, *(MAIN.get(widget) or DIALOG[widget]))
+
+    def shoot(self, name):
+        self.x.screenshot(os.path.join(self.tmp, name + ".png"))
+
+    def finish_page_shown(self, window):
+        colour = self.x.pixel(window, *OPEN_BUTTON_PROBE)
+        if not colour:
+            return False
+        r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+        return r > 200 and g < 170 and b < 170
+
+    def wait_finish_page(self, window):
+        driver.wait_until(lambda: self.finish_page_shown(window), WAIT, 0.3, "the finish page with 立即打开")
+
+    def install_through_window(self, sandbox):
+        """A first installation as a person makes it: tick the box, press 立即安装, wait for the
+        finish page. Returns (process, window)."""
+        process = self.start_setup(sandbox)
+        window = self.main_window(process)
+        self.click(window, "agree")
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        return process, window
+
+    def open_client(self, process, window, install_dir):
+        """Presses 立即打开: the installer ends and the client runs from the install folder."""
+        before = set(driver.pids_running_from(install_dir))
+        self.click(window, "open")
+        self.assertEqual(self.wait_exit(process), 0)
+        pid = driver.wait_until(
+            lambda: next((p for p, exe in driver.pids_running_from(install_dir).items()
+                          if p not in before and exe.endswith("/hollyvane.exe")), None),
+            WAIT, what="the client started from %s" % install_dir)
+        self.assertEqual(os.path.realpath(driver.process_cwd(pid)), os.path.realpath(install_dir))
+        return pid
+
+    # ---- Checks ----
+
+    def assert_installed(self, install_dir, client, extra=()):
+        """The install folder holds exactly the client's files and folders (plus `extra`), the
+        programs executable."""
+        installed = tree(install_dir)
+        expected = tree(client)
+        for name in extra:
+            self.assertIn(name, installed)
+            installed.pop(name)
+        self.assertEqual(sorted(installed), sorted(expected))
+        for name, data in expected.items():
+            self.assertEqual(installed[name], data, "%s differs from the package's" % name)
+        for program in ("hollyvane.exe", "uninstall.exe"):
+            self.assertTrue(os.access(os.path.join(install_dir, program), os.X_OK), program + " is not executable")
+
+    def assert_integrated(self, sandbox, install_path):
+        """The record holds `install_path` (exact text) and the desktop entries start the
+        client and the uninstaller from it."""
+        self.assertEqual(sandbox.recorded_path(), install_path)
+        folder = install_path.rstrip("/")
+        entries = {
+            os.path.join(sandbox.desktop, "Hollyvane.desktop"): "hollyvane.exe",
+            os.path.join(sandbox.applications, "Hollyvane", "Hollyvane.desktop"): "hollyvane.exe",
+            os.path.join(sandbox.applications, "Hollyvane", "卸载.desktop"): "uninstall.exe",
+        }
+        for path, program in entries.items():
+            self.assertTrue(os.path.isfile(path), path + " is missing")
+            entry = desktop_entry(path)
+            self.assertEqual(entry.get("Type"), "Application", path)
+            self.assertEqual(entry.get("Exec"), '"%s/%s"' % (folder, program), path)
+            self.assertEqual(entry.get("Path", "").rstrip("/"), folder, path)
+
+    def assert_nothing_installed(self, sandbox):
+        install_dir = sandbox.default_install_dir
+        if os.path.isdir(install_dir):
+            self.assertEqual(os.listdir(install_dir), [], "files were installed")
+        self.assertIsNone(sandbox.recorded_path())
+        self.assertEqual(os.listdir(sandbox.desktop), [])
+        self.assertFalse(os.path.exists(os.path.join(sandbox.applications, "Hollyvane")))
+
+    def assert_package_removed(self):
+        self.assertEqual(sorted(os.listdir(self.bin_dir)), ["hollyvane-setup"], "the package was left behind")
+
+    def answer_error_dialog(self, process):
+        """Waits for the installer's error dialog, presses 确定 and expects the program to end."""
+        dialog = self.x.wait_window(pid=process.pid, size=DIALOG_SIZE, timeout=WAIT)
+        self.shoot("error-dialog")
+        self.click(dialog, "confirm")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    # ---- Tests ----
+
+    def test_first_install_to_default_folder(self):
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client))
+        sandbox = self.new_sandbox()
+        process = self.start_setup(sandbox)
+        window = self.main_window(process)
+        self.shoot("1-install-page")
+
+        # Without the box ticked the button only reminds; nothing starts.
+        self.click(window, "install")
+        time.sleep(1)
+        self.assertIsNone(process.poll())
+        self.assertFalse(os.path.exists(sandbox.default_install_dir))
+
+        self.click(window, "agree")
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        self.shoot("2-finish-page")
+
+        install_path = sandbox.default_install_dir + "/"
+        driver.wait_until(lambda: sandbox.recorded_path() is not None, WAIT, what="the install record")
+        self.assert_installed(sandbox.default_install_dir, client)
+        self.assert_integrated(sandbox, install_path)
+        self.assert_package_removed()
+
+        self.open_client(process, window, sandbox.default_install_dir)
+        self.shoot("3-client")
+
+        # The packaged uninstaller takes all of it away again.
+        self.run_tool(os.path.join(sandbox.default_install_dir, "uninstall.exe"), "--yes", env=sandbox.env())
+        self.assertFalse(os.path.exists(sandbox.default_install_dir))
+        self.assertFalse(os.path.exists(os.path.join(sandbox.desktop, "Hollyvane.desktop")))
+        self.assertFalse(os.path.exists(os.path.join(sandbox.applications, "Hollyvane")))
+        self.assertIsNone(sandbox.recorded_path())
+
+    def test_custom_folder_from_the_panel(self):
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client))
+        sandbox = self.new_sandbox()
+        chosen = os.path.join(sandbox.root, "D", "Apps and Games")
+        os.makedirs(chosen)
+
+        process = self.start_setup(sandbox)
+        window = self.main_window(process)
+        self.click(window, "custom")
+        driver.wait_until(lambda: self.x.geometry(window)[2:] == PANEL_OPEN_SIZE, WAIT, what="the open panel")
+        self.click(window, "browse")
+        chooser = self.x.wait_window(pid=process.pid, name="选择安装路径", timeout=WAIT)
+        self.shoot("1-folder-chooser")
+        # The chooser's name field has the focus: type the folder and accept it.
+        self.x.focus(chooser)
+        self.x.key("ctrl+a")
+        self.x.type(chosen)
+        self.x.key("Return")
+        driver.wait_until(lambda: chooser not in self.x.windows(pid=process.pid), WAIT,
+                          what="the folder chooser to close")
+        self.shoot("2-panel-with-folder")
+
+        self.click(window, "agree")
+        self.click(window, "install")
+        # Starting closes the panel again.
+        driver.wait_until(lambda: self.x.geometry(window)[2:] == MAIN_SIZE, WAIT, what="the closed panel")
+        self.wait_finish_page(window)
+
+        install_dir = os.path.join(chosen, "Hollyvane")
+        driver.wait_until(lambda: sandbox.recorded_path() is not None, WAIT, what="the install record")
+        self.assert_installed(install_dir, client)
+        self.assert_integrated(sandbox, install_dir + "/")
+        self.assertFalse(os.path.exists(sandbox.default_install_dir))
+        self.open_client(process, window, install_dir)
+
+    def test_update_replaces_running_client(self):
+        sandbox = self.new_sandbox()
+        old = self.client_folder("1.0.1", marker=b"\nrelease 1.0.1\n")
+        webroot = self.publish(old)
+        self.serve(webroot)
+        process, window = self.install_through_window(sandbox)
+        running = self.open_client(process, window, sandbox.default_install_dir)
+
+        new = self.client_folder("1.0.2", marker=b"\nrelease 1.0.2\n")
+        self.publish(new, webroot)
+        process = self.start_setup(sandbox, "update.log")
+        # Update mode: nobody clicks; the window installs into the recorded folder at once.
+        window = self.main_window(process)
+        self.shoot("1-update")
+        self.wait_finish_page(window)
+        self.shoot("2-update-finished")
+
+        # The running program could not be written over: it was moved aside and written anew.
+        install_dir = sandbox.default_install_dir
+        self.assert_installed(install_dir, new, extra=["hollyvane.exe_old"])
+        with open(os.path.join(old, "hollyvane.exe"), "rb") as f:
+            self.assertEqual(tree(install_dir)["hollyvane.exe_old"], f.read())
+        self.assertEqual(driver.pids_running_from(install_dir).get(running),
+                         os.path.realpath(os.path.join(install_dir, "hollyvane.exe_old")),
+                         "the old client should still run, from its new name")
+        self.assert_integrated(sandbox, install_dir + "/")
+        self.assert_package_removed()
+
+        started = self.open_client(process, window, install_dir)
+        result = subprocess.run([os.path.join(install_dir, "hollyvane.exe"), "--version"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.stdout.strip(), "Hollyvane client 1.0.2")
+        self.assertNotEqual(started, running)
+
+    def test_update_mode_follows_the_record(self):
+        # A recorded folder that does not exist yet, with blanks and Chinese in its name: the
+        # installer installs there at once, without a click, and keeps the record's text.
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client))
+        sandbox = self.new_sandbox()
+        install_path = os.path.join(sandbox.root, "客户端 文件", "Hollyvane") + "/"
+        with open(sandbox.record_file, "w", encoding="utf-8") as f:
+            f.write("[General]\npath=%s\n" % install_path)
+
+        process = self.start_setup(sandbox)
+        window = self.main_window(process)
+        self.wait_finish_page(window)
+        self.assert_installed(install_path, client)
+        self.assert_integrated(sandbox, install_path)
+        self.assertFalse(os.path.exists(sandbox.default_install_dir))
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_server_down_shows_error_and_ends(self):
+        sandbox = self.new_sandbox()
+        process = self.start_setup(sandbox)
+        window = self.main_window(process)
+        self.click(window, "agree")
+        self.click(window, "install")
+        self.answer_error_dialog(process)
+        self.assert_nothing_installed(sandbox)
+
+    def test_bad_signature_shows_error_and_ends(self):
+        cases = {
+            # A package signed with the demo key, then one byte of an item changed.
+            "tampered": lambda package: self.flip_byte(package, 200),
+            # The same archive with its signature block taken off (an empty archive comment).
+            "unsigned": self.strip_signature,
+        }
+        for name, spoil in cases.items():
+            with self.subTest(name):
+                client = self.client_folder("1.0.1")
+                webroot = self.publish(client, os.path.join(self.tmp, "webroot-" + name))
+                package = self.package_in(webroot)
+                spoil(package)
+                self.serve(webroot)
+                sandbox = self.new_sandbox("sandbox-" + name)
+                process = self.start_setup(sandbox, "setup-%s.log" % name)
+                window = self.main_window(process)
+                self.click(window, "agree")
+                self.click(window, "install")
+                self.answer_error_dialog(process)
+                self.assert_nothing_installed(sandbox)
+                self.assert_package_removed()
+
+    def test_two_copies_started_at_once(self):
+        sandbox = self.new_sandbox()
+        first = self.start_setup(sandbox, "setup-1.log")
+        second = self.start_setup(sandbox, "setup-2.log")
+
+        box = self.x.wait_window(name="^DOVAZEVERE", timeout=WAIT)
+        owner = int(self.x._run("xdotool", "getwindowpid", str(box)).strip())
+        refused, kept = (first, second) if owner == first.pid else (second, first)
+        self.assertIn(owner, (first.pid, second.pid))
+        window = self.main_window(kept)
+        # Exactly one installer window on the screen.
+        self.assertEqual([w for w in self.x.windows() if self.x.geometry(w)[2:] == MAIN_SIZE], [window])
+        self.shoot("1-refused")
+
+        self.x.focus(box)
+        self.x.key("Return")
+        self.assertEqual(self.wait_exit(refused), 255)  # -1
+        self.assertIsNone(kept.poll())
+
+        # The copy that runs is undisturbed: close it through its own question.
+        self.click(window, "close")
+        dialog = self.x.wait_window(pid=kept.pid, size=DIALOG_SIZE, timeout=WAIT)
+        self.click(dialog, "confirm")
+        self.assertEqual(self.wait_exit(kept), 0)
+        self.assert_nothing_installed(sandbox)
+
+    def test_package_zipped_by_info_zip(self):
+        # Archives as build pipelines make them: Info-ZIP to a file (some items stored, the
+        # rest deflated), and Info-ZIP writing to a pipe (sizes in data descriptors).
+        if not shutil.which("zip"):
+            self.skipTest("Info-ZIP zip is not installed")
+        client = self.client_folder("1.0.1")
+        cases = {
+            "zip-file": "cd '{client}' && zip -q -r -n .ini '{package}' .",
+            "zip-stream": "cd '{client}' && zip -q -r - . > '{package}'",
+        }
+        for name, command in cases.items():
+            with self.subTest(name):
+                webroot = os.path.join(self.tmp, "webroot-" + name)
+                os.makedirs(os.path.join(webroot, "windows", "update"))
+                package = os.path.join(webroot, "client-%s.zip" % name)
+                self.run_tool("sh", "-c", command.format(client=client, package=package))
+                self.run_tool(self.sign_program, DEMO_KEY, package)
+                with open(os.path.join(webroot, "windows", "update", "updateInfo"), "w") as f:
+                    f.write('{"zipUrl": "%s/client-%s.zip"}' % (self.base_url, name))
+                self.serve(webroot)
+
+                sandbox = self.new_sandbox("sandbox-" + name)
+                process, window = self.install_through_window(sandbox)
+                driver.wait_until(lambda: sandbox.recorded_path() is not None, WAIT, what="the install record")
+                self.assert_installed(sandbox.default_install_dir, client)
+                self.assert_integrated(sandbox, sandbox.default_install_dir + "/")
+                self.click(window, "close")
+                self.assertEqual(self.wait_exit(process), 0)
+
+    # ---- Spoiling packages ----
+
+    @staticmethod
+    def package_in(webroot):
+        folder = os.path.join(webroot, "windows", "packages")
+        (name,) = os.listdir(folder)
+        return os.path.join(folder, name)
+
+    @staticmethod
+    def flip_byte(path, offset):
+        with open(path, "r+b") as f:
+            f.seek(offset)
+            byte = f.read(1)
+            f.seek(offset)
+            f.write(bytes([byte[0] ^ 0x5A]))
+
+    @staticmethod
+    def strip_signature(path):
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        end = data.rfind(b"PK\x05\x06")
+        comment_size = int.from_bytes(data[end + 20:end + 22], "little")
+        del data[end + 22:end + 22 + comment_size]
+        data[end + 20:end + 22] = b"\x00\x00"
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def main():
+    global NETWORK_ISOLATED
+    # Before any thread exists: a namespace can only be entered by a single-threaded process.
+    NETWORK_ISOLATED = driver.isolate_network()
+    if not NETWORK_ISOLATED:
+        sys.stderr.write("note: no private network namespace; using the machine's 127.0.0.1:%d\n"
+                         % driver.UPDATE_PORT)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
