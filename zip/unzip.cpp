@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kExtractionBufferSize = 16384;
 constexpr uint32_t kNameBufferSize = MAX_PATH; // bytes of a name read with its entry
 constexpr int32_t kNoIndex = -1;
+const WCHAR kNoText[1] = {0};
 
 constexpr uint32_t kAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
     | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE;
@@ -23,6 +24,15 @@ constexpr uint32_t kAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
 inline bool IsSeparator(WCHAR c)
 {
     return c == '\\' || c == '/';
+}
+
+bool SameText(const WCHAR *a, const WCHAR *b)
+{
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
 }
 
 // Hosts whose external attributes are DOS attributes: FAT, Macintosh, NTFS, VFAT.
@@ -42,6 +52,9 @@ struct ArchiveObject
     ZipItemInfo cached{};
     int32_t cachedIndex = kNoIndex;
     unsigned char *extractionBuffer = nullptr;
+    // The folder (base folder and folder part) of the last file created: items of the same
+    // folder follow each other, and their folders need not be looked at again.
+    WCHAR knownFolder[MAX_PATH] = {0};
 };
 
 namespace {
@@ -386,7 +399,11 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     WCHAR fullPath[MAX_PATH];
     if (!FormatPath3W(fullPath, MAX_PATH, handle->baseFolder, folderPart, target + split))
         return ResultCannotOpen; // the path would not fit MAX_PATH units
-    CreateFolders(handle->baseFolder, folderPart);
+    WCHAR folderPath[MAX_PATH];
+    FormatPath3W(folderPath, MAX_PATH, handle->baseFolder, folderPart, kNoText);
+    const bool folderKnown = SameText(folderPath, handle->knownFolder);
+    if (!folderKnown)
+        CreateFolders(handle->baseFolder, folderPart);
 
     // The buffer comes before the file, so that a failed allocation leaves the target untouched.
     if (handle->extractionBuffer == nullptr) {
@@ -396,8 +413,16 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     }
 
     HANDLE file = CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, record.attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE && folderKnown && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        // The folder has gone since the last file: make it again, as if it had not been known.
+        CreateFolders(handle->baseFolder, folderPart);
+        file = CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, record.attributes, nullptr);
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        handle->knownFolder[0] = 0;
         return ResultCannotOpen;
+    }
+    std::memcpy(handle->knownFolder, folderPath, sizeof folderPath);
 #ifndef _WIN32
     // Programs from Unix hosts stay runnable: their execute permissions come along.
     if (!IsDosHost(directory->fields.versionMadeBy) && ((directory->fields.externalAttributes >> 16) & 0111) != 0)

@@ -39,29 +39,39 @@ struct ZipItemInfo
     int32_t uncompressedSize;
 };
 
-// Opens the zip archive in the file at `path` (read-only, others may read it too).
-// The base folder starts as the process's current directory.
-// Returns the handle, or null when the file cannot be opened or is no zip archive
-// this reader accepts; the reason is not reported. Free the handle with CloseArchive.
+// Opens the zip archive in the file at `path` (read-only, others may read it too); archives
+// with data in front of them (a program stub) and archives past 2 GiB are read as well.
+// The base folder starts as the process's current directory (none when that does not fit
+// MAX_PATH units with a separator). Returns the handle, or null when the file cannot be opened
+// or is no zip archive this reader accepts; the reason is not reported. Free the handle with
+// CloseArchive.
 ArchiveHandle OpenArchive(const WCHAR *path);
 
-// Makes `folder` the base folder below which UnzipItem writes; a backslash is appended
-// unless it ends with "\" or "/". The folder is not tested for existence.
-// Returns ResultOk, or ResultBadArgument for a null handle.
+// Makes `folder` the base folder below which UnzipItem writes; a backslash is appended unless
+// it ends with "\" or "/" (an empty folder becomes "\"). The folder is not tested for
+// existence. Returns ResultOk; ResultBadArgument for a null handle or folder, or for a folder
+// that does not fit MAX_PATH units with its separator and NUL, which leaves no base folder at
+// all: UnzipItem then writes nothing and returns ResultCannotOpen.
 ArchiveResult SetBaseFolder(ArchiveHandle handle, const WCHAR *folder);
 
 // Fills `*record` with the description of item `index` (0 .. count-1), or, for index -1,
-// sets record->index to the number of items. The name is already sanitised: no drive,
-// no leading separator, no step to a parent folder.
-// Returns ResultOk, ResultBadArgument (null handle or record, index outside -1 .. count-1),
-// ResultItemDamaged or ResultReadFailed; another non-zero result when the directory
-// cannot be walked up to the item.
+// sets record->index to the number of items. The name is decoded as UTF-8 and sanitised: no
+// drive, no leading separator, no step to a parent folder. Returns ResultOk,
+// ResultBadArgument (null handle or record, index outside -1 .. count-1), ResultReadFailed
+// (the local extra field cannot be read) or ResultItemDamaged: the local header disagrees
+// with the directory, the method is neither stored nor deflated, the directory entry or one
+// before it cannot be read, or the name does not fit MAX_PATH units even once sanitised.
+// Asking again for the last index described costs nothing; a lower index rewinds the walk.
 ArchiveResult GetItemInfo(ArchiveHandle handle, int index, ZipItemInfo *record);
 
-// Writes item `index` to base folder + `target` (a relative path), creating the folders on the
-// way, and gives the file the item's times and attributes. A folder item only creates its folder.
-// An existing file is replaced. Returns ResultOk or one of the failure results above; a file
-// created before a failure stays with what was written so far.
+// Writes item `index` to base folder + `target` (a relative path; the installer passes the
+// record's name), creating the folders on the way, in pieces of 16384 bytes, and gives the
+// file the item's times and attributes. A folder item (attribute 0x10) only creates its folder.
+// An existing file is replaced. Returns ResultOk, ResultBadArgument, the failure GetItemInfo
+// gives for the index, ResultCannotOpen (the file cannot be created, or its path does not fit
+// MAX_PATH units), ResultWriteFailed, ResultEncryptionCheck or ResultDataFailed (damaged or
+// short data). A file created before a failure stays with what was written so far. The data
+// are not checked against the item's CRC-32.
 ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target);
 
 // Closes the archive and frees the handle, which must not be used afterwards.

@@ -233,6 +233,24 @@ private slots:
         QCOMPARE(ReadAll(base + "/f.txt"), QByteArray("f"));
     }
 
+    void folderRemovedBetweenItems()
+    {
+        // Items of one folder follow each other; a folder that disappears in between (the
+        // installer moving things aside, a user) is made again for the next item.
+        const QString folder = newFolder();
+        Archive a;
+        a.entries << File("sub/one.txt", "1") << File("sub/two.txt", "2") << File("sub/three.txt", "3");
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("sub/one.txt")), ResultOk);
+        QVERIFY(QDir(folder + "/base/sub").removeRecursively());
+        QCOMPARE(UnzipItem(handle, 1, PTEXT("sub/two.txt")), ResultOk);
+        QVERIFY(QDir(folder + "/base").removeRecursively());
+        QCOMPARE(UnzipItem(handle, 2, PTEXT("sub/three.txt")), ResultOk);
+        CloseArchive(handle);
+        QCOMPARE(ReadAll(folder + "/base/sub/three.txt"), QByteArray("3"));
+    }
+
     void baseFolderDefaultsToCurrentDirectory()
     {
         const QString folder = newFolder();
