@@ -17,14 +17,15 @@ load_now() {
 }
 
 # timed_run RESULTS GROUP TOOL RUN COMMAND...
-# Runs COMMAND under GNU time with its output discarded and appends
-# "GROUP TOOL RUN wall cpu maxrss" to RESULTS. A failing command stops the benchmark.
+# Runs COMMAND under GNU time and appends "GROUP TOOL RUN wall cpu maxrss" to RESULTS.
+# The command's output goes to the file TIMED_RUN_OUTPUT when that is set, else nowhere.
+# A failing command stops the benchmark.
 timed_run() {
     local results=$1 group=$2 tool=$3 run=$4
     shift 4
     local stats
     stats=$(mktemp)
-    if ! /usr/bin/time -f '%e %U %S %M' -o "$stats" "$@" >/dev/null; then
+    if ! /usr/bin/time -f '%e %U %S %M' -o "$stats" "$@" >"${TIMED_RUN_OUTPUT:-/dev/null}"; then
         echo "error: $tool failed on $group (run $run):" >&2
         cat "$stats" >&2
         rm -f "$stats"

@@ -8,7 +8,8 @@ the wall time and of the CPU time (user + system, less disturbed by other load o
 machine), their ratios, and the peak memory (largest maximum RSS of all runs).
 
 Goals, each checked for every group and printed as PASS or FAIL:
-    --time-goal PEER:RATIO        median wall time of the subject <= RATIO x the peer's
+    --time-goal PEER:RATIO[:GROUP]  median wall time of the subject <= RATIO x the peer's
+                                  (in GROUP only, when given)
     --rss-goal KB                 peak memory of the subject <= KB
     --rss-growth SMALL:BIG:KB     the subject's peak memory in group BIG is at most KB above
                                   its peak in group SMALL
@@ -40,7 +41,10 @@ def main():
             runs.setdefault(group, collections.OrderedDict()).setdefault(tool, []).append(
                 (float(wall), float(cpu), int(rss)))
 
-    goals = [(peer, float(ratio)) for peer, ratio in (g.split(":") for g in args.time_goal)]
+    goals = []
+    for goal in args.time_goal:
+        peer, ratio, *only = goal.split(":")
+        goals.append((peer, float(ratio), only[0] if only else None))
     verdicts = []
     peaks = {}
     for group, tools in runs.items():
@@ -65,8 +69,8 @@ def main():
         if subject is None:
             continue
         peaks[group] = subject[2]
-        for peer, limit in goals:
-            if peer in medians and medians[peer][0] > 0:
+        for peer, limit, only in goals:
+            if (only is None or only == group) and peer in medians and medians[peer][0] > 0:
                 ratio = subject[0] / medians[peer][0]
                 verdicts.append((group, f"wall time <= {limit:g} x {peer}", f"{ratio:.2f}", ratio <= limit))
         if args.rss_goal is not None:
