@@ -24,7 +24,7 @@ shoot() {
   rm -rf "$tmp/xdg"
   mkdir -p "$tmp/xdg" "$HOME/Desktop"
   XDG_CONFIG_DIRS=$tmp/xdg QT_FONT_DPI=$dpi \
-    xvfb-run -a -s "-screen 0 1920x1200x24 -dpi $dpi -nolisten tcp" "$tool" "$here" "$dpi" "$@"
+    "$top/tests/window/xvfb-run-free.sh" 1920x1200 "$dpi" "$tool" "$here" "$dpi" "$@"
 }
 
 # The finish page comes last: it records an installation, after which a window starts in update mode.
