@@ -11,6 +11,7 @@ packages=(
   desktop-file-utils libglib2.0-bin
   g++-mingw-w64-x86-64 libz-mingw-w64-dev
   clang libclang-rt-dev
+  wine64
 )
 
 missing=()
