@@ -67,7 +67,6 @@ done
 case $rate in ''|*[!0-9]*) die "--rate takes a number of bytes per second" ;; esac
 mkdir -p "$run"
 run=$(cd "$run" && pwd)
-build=$(mkdir -p "$build" && cd "$build" && pwd)
 
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
@@ -122,6 +121,8 @@ if [ $setup = 1 ]; then
   "$top/scripts/setup-debian.sh"
 fi
 
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 say "Building into $build"
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" >/dev/null
