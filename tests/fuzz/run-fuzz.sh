@@ -15,18 +15,27 @@ cmake -S "$src" -B "$build" -G Ninja \
   || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j 2 --target fuzz_unzip
 
+# Every input writes a file and a tree of items: on a memory file system the fuzzer runs some
+# forty times as many inputs as on disk.
 run="$build/run"
 rm -rf "$run"
-mkdir -p "$run/sandbox" "$run/corpus" "$run/artifacts"
+mkdir -p "$run/corpus" "$run/artifacts"
 cp "$src"/tests/fuzz/corpus/* "$run/corpus/"
-cd "$run/sandbox"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  sandbox=$(mktemp -d /dev/shm/hollyvane-fuzz.XXXXXX)
+  trap 'rm -rf "$sandbox"' EXIT
+else
+  sandbox="$run/sandbox"
+  mkdir -p "$sandbox"
+fi
+cd "$sandbox"
 "$build/tests/fuzz/fuzz_unzip" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=1536 \
   -print_final_stats=1 -artifact_prefix="$run/artifacts/" "$run/corpus"
 
 # Only the harness's own folder may exist in the sandbox, holding only the archive and the
 # (emptied) base folder.
-extra=$(find "$run/sandbox" -mindepth 1 ! -path "$run/sandbox/work" ! -path "$run/sandbox/work/in.zip" \
-  ! -path "$run/sandbox/work/out" -print)
+extra=$(find "$sandbox" -mindepth 1 ! -path "$sandbox/work" ! -path "$sandbox/work/in.zip" \
+  ! -path "$sandbox/work/out" -print)
 if [ -n "$extra" ]; then
   echo "run-fuzz: written outside the base folder:" >&2
   echo "$extra" >&2
