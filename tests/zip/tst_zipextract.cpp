@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "platform/winfile.h"
 #include "tests/zip/ziptestutil.h"
+#include "zip/archive.h"
+#include "zip/itemdata.h"
 #include "zip/unzip.h"
 
 using namespace ziptest;
@@ -157,6 +160,62 @@ private slots:
         QCOMPARE(UnzipItem(handle, 0, record.name), ResultOk);
         QCOMPARE(ReadAll(path), data);
         CloseArchive(handle);
+    }
+
+    void pieces_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("deflated") << 8 << false;
+        QTest::newRow("stored") << 0 << false;
+        QTest::newRow("deflated, encrypted") << 8 << true;
+    }
+
+    void pieces()
+    {
+        // An item of 100000 bytes comes in seven pieces of at most 16384 bytes, the last of 1696.
+        QFETCH(int, method);
+        QFETCH(bool, encrypted);
+        const QString folder = newFolder();
+        Entry e = File("piece.bin", HalfCompressible(100000, 11), method);
+        e.encrypt = encrypted;
+        const QString path = folder + "/archive.zip";
+        QVERIFY(WriteFileBytes(path, Build(OneEntry(e))));
+        ArchiveSource source;
+        source.file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(source.file != INVALID_HANDLE_VALUE);
+        source.seekable = true;
+        ArchiveDirectory *directory = OpenDirectory(source);
+        QVERIFY(directory);
+        QVERIFY(directory->currentValid);
+
+        char buffer[16384];
+        bool end = true;
+        QCOMPARE(ReadItemData(directory, buffer, sizeof buffer, &end), int(StatusBadParameter)); // none open
+        QVERIFY(!end);
+        QCOMPARE(OpenItemData(directory), int(StatusOk));
+        QList<int> sizes;
+        QByteArray data;
+        for (int call = 0; call < 20; ++call) {
+            const int n = ReadItemData(directory, buffer, sizeof buffer, &end);
+            QVERIFY2(n >= 0, qPrintable(QString::number(n)));
+            if (n > 0) {
+                sizes << n;
+                data.append(buffer, n);
+            }
+            if (end)
+                break;
+        }
+        QVERIFY(end);
+        QCOMPARE(sizes, QList<int>({16384, 16384, 16384, 16384, 16384, 16384, 1696}));
+        QCOMPARE(data, e.data);
+        // Past the end: no more bytes, the end flag again.
+        QCOMPARE(ReadItemData(directory, buffer, sizeof buffer, &end), 0);
+        QVERIFY(end);
+        CloseItemData(directory);
+        QCOMPARE(ReadItemData(directory, buffer, sizeof buffer, &end), int(StatusBadParameter));
+        CloseDirectory(directory);
+        CloseHandle(source.file);
     }
 
     void foldersAndTimes()
