@@ -112,7 +112,8 @@ for package in package-10m package-1g; do
     echo "== $package; load $(load_now)"
     # Warm-up: the served file into the page cache, both clients once.
     cat "$www/$package.zip" >/dev/null
-    "$subject" "$url" | head -n1
+    warmup=$("$subject" "$url" 2>/dev/null)
+    echo "  warm-up: ${warmup%%$'\n'*}"
     cmp -s "$target" "$www/$package.zip" || { echo "error: the worker's file differs from the served one" >&2; exit 1; }
     curl -s -o "$target" "$url"
     cmp -s "$target" "$www/$package.zip" || { echo "error: curl's file differs from the served one" >&2; exit 1; }
@@ -124,8 +125,13 @@ for package in package-10m package-1g; do
             if [ "$tool" = curl ]; then
                 timed_run "$results" "$package" curl "$((round + 1))" curl -s -o "$target" "$url"
             else
-                TIMED_RUN_OUTPUT=$work/download/last-run.txt \
-                    timed_run "$results" "$package" hollyvane-download-bench "$((round + 1))" "$subject" "$url"
+                # The worker's trace lines go to a file of their own; they are shown when it fails.
+                if ! TIMED_RUN_OUTPUT=$work/download/last-run.txt \
+                    timed_run "$results" "$package" hollyvane-download-bench "$((round + 1))" "$subject" "$url" \
+                    2>"$work/download/last-run.err"; then
+                    cat "$work/download/last-run.err" >&2
+                    exit 1
+                fi
                 sed -n 1p "$work/download/last-run.txt" | sed 's/^/      /'
                 sed -n 's/^bytes=[0-9]* seconds=\([0-9.]*\) messages=\([0-9]*\).*/\1 \2/p' "$work/download/last-run.txt" |
                     awk -v p="$package" -v r="$((round + 1))" '{ printf "%s\t%s\t%s\t%s\t%.0f\n", p, r, $1, $2, $2 / $1 }' \
@@ -135,7 +141,7 @@ for package in package-10m package-1g; do
     done
     rm -f "$target"
     echo "  load after $package: $(load_now)"
-done
+done 2>&1 | tee -a "$report"
 
 {
     echo

@@ -123,7 +123,7 @@ for package in "${packages[@]}"; do
         done
     done
     echo "  load after $package: $(load_now)"
-done
+done 2>&1 | tee -a "$report"
 rm -rf "$dest"
 
 {
