@@ -356,6 +356,30 @@ private slots:
         QCOMPARE(Tree(folder), QStringList({"archive.zip", "base"}));
     }
 
+    void currentDirectoryTooLong()
+    {
+        // A current directory that does not fit the base folder's buffer gives no base folder:
+        // nothing is written until SetBaseFolder names one.
+        const QString folder = newFolder();
+        const QString archive = folder + "/archive.zip";
+        QVERIFY(WriteFileBytes(archive, Build(OneEntry(File("f.txt", "f")))));
+        QString deep = folder;
+        while (deep.size() < 300)
+            deep += "/" + QString(40, 'c');
+        QVERIFY(QDir().mkpath(deep));
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(deep));
+        ArchiveHandle handle = OpenArchive(W(archive));
+        QDir::setCurrent(previous);
+        QVERIFY(handle);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("f.txt")), ResultCannotOpen);
+        QVERIFY(QDir(deep).isEmpty());
+        QCOMPARE(SetBaseFolder(handle, W(folder + "/base")), ResultOk);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("f.txt")), ResultOk);
+        CloseArchive(handle);
+        QCOMPARE(ReadAll(folder + "/base/f.txt"), QByteArray("f"));
+    }
+
     void damagedData_data()
     {
         QTest::addColumn<ziptest::Archive>("archive");
