@@ -15,7 +15,7 @@ trap 'rm -rf "$tmp"' EXIT
 # The finish page writes the install record and the shortcuts: keep them in the temporary folder.
 # Without ProgramFiles the default folder is /opt/Hollyvane/.
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data TMPDIR=$tmp
-export QT_QPA_PLATFORM=xcb FONTCONFIG_FILE=$top/tests/window/fonts.conf
+export QT_QPA_PLATFORM=xcb FONTCONFIG_FILE=$top/tests/fonts.conf
 unset ProgramFiles XDG_RUNTIME_DIR
 
 shoot() {
@@ -24,7 +24,7 @@ shoot() {
   rm -rf "$tmp/xdg"
   mkdir -p "$tmp/xdg" "$HOME/Desktop"
   XDG_CONFIG_DIRS=$tmp/xdg QT_FONT_DPI=$dpi \
-    "$top/tests/window/xvfb-run-free.sh" 1920x1200 "$dpi" "$tool" "$here" "$dpi" "$@"
+    "$top/tests/xvfb-run-free.sh" 1920x1200 "$dpi" "$tool" "$here" "$dpi" "$@"
 }
 
 # The finish page comes last: it records an installation, after which a window starts in update mode.
