@@ -103,8 +103,7 @@ size_t DecodeUtf8(const unsigned char *s, size_t n, uint32_t *codePoint)
 
 } // namespace
 
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceSize, LPWSTR target,
-                        int targetCount)
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceSize, LPWSTR target, int targetCount)
 {
     if (codePage != CP_UTF8 || (flags & ~MB_ERR_INVALID_CHARS) != 0 || source == nullptr || sourceSize == 0
         || sourceSize < -1 || targetCount < 0 || (targetCount > 0 && target == nullptr)) {

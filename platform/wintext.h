@@ -22,8 +22,7 @@
 // needed. Returns the number of units written, or 0 with the last error set:
 // ERROR_INSUFFICIENT_BUFFER when they do not fit, ERROR_INVALID_PARAMETER for bad arguments,
 // ERROR_NO_UNICODE_TRANSLATION with MB_ERR_INVALID_CHARS and an ill-formed sequence.
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceSize, LPWSTR target,
-                        int targetCount);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceSize, LPWSTR target, int targetCount);
 
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
 

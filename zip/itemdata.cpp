@@ -20,7 +20,7 @@ constexpr uint32_t kEncryptionHeaderSize = 12;
 struct ItemReader
 {
     unsigned char *input = nullptr; // kInputSize bytes read from the archive
-    z_stream stream{}; // next_in/avail_in also serve stored items
+    z_stream stream {}; // next_in/avail_in also serve stored items
     bool inflaterReady = false;
     uint32_t method = 0;
     uint64_t dataPosition = 0; // archive offset of the next compressed byte to read

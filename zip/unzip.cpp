@@ -49,7 +49,7 @@ struct ArchiveObject
     ArchiveDirectory *directory = nullptr;
     WCHAR baseFolder[MAX_PATH] = {0};
     bool baseFolderValid = false; // false when the folder given was too long for the buffer
-    ZipItemInfo cached{};
+    ZipItemInfo cached {};
     int32_t cachedIndex = kNoIndex;
     unsigned char *extractionBuffer = nullptr;
     // The folder (base folder and folder part) of the last file created: items of the same
@@ -95,7 +95,7 @@ FILETIME DosTimeToFileTime(uint32_t dosTime)
 {
     const uint32_t time = dosTime & 0xFFFF;
     const uint32_t date = dosTime >> 16;
-    SYSTEMTIME s{};
+    SYSTEMTIME s {};
     s.wYear = static_cast<WORD>((date >> 9) + 1980);
     s.wMonth = static_cast<WORD>((date >> 5) & 15);
     s.wDay = static_cast<WORD>(date & 31);
@@ -104,7 +104,7 @@ FILETIME DosTimeToFileTime(uint32_t dosTime)
     s.wSecond = static_cast<WORD>((time & 31) * 2);
     s.wMilliseconds = 0;
 
-    FILETIME local{};
+    FILETIME local {};
     if (!SystemTimeToFileTime(&s, &local)) {
         s.wMonth = static_cast<WORD>(s.wMonth < 1 ? 1 : s.wMonth > 12 ? 12 : s.wMonth);
         const int days = DaysInMonth(s.wYear, s.wMonth);
@@ -114,7 +114,7 @@ FILETIME DosTimeToFileTime(uint32_t dosTime)
         s.wSecond = static_cast<WORD>(s.wSecond > 59 ? 59 : s.wSecond);
         SystemTimeToFileTime(&s, &local);
     }
-    FILETIME utc{};
+    FILETIME utc {};
     if (!LocalFileTimeToFileTime(&local, &utc))
         utc = local;
     return utc;
@@ -241,7 +241,7 @@ ArchiveResult DescribeItem(ArchiveObject *archive, int32_t index, ZipItemInfo *r
         }
     }
 
-    ZipItemInfo info{};
+    ZipItemInfo info {};
     info.index = static_cast<int32_t>(directory->currentIndex);
 
     // The name: whole when it fits the name buffer, else read again in full.
@@ -310,8 +310,8 @@ ArchiveHandle OpenArchive(const WCHAR *path)
         AssignBaseFolder(archive, current);
 
     ArchiveSource source;
-    source.file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    source.file
+        = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (source.file == INVALID_HANDLE_VALUE) {
         delete archive;
         return nullptr;
@@ -351,9 +351,9 @@ ArchiveResult GetItemInfo(ArchiveHandle handle, int index, ZipItemInfo *record)
     if (index == kNoIndex) {
         record->index = static_cast<int32_t>(directory->entryCount);
         record->attributes = 0;
-        record->accessTime = FILETIME{0, 0};
-        record->creationTime = FILETIME{0, 0};
-        record->modificationTime = FILETIME{0, 0};
+        record->accessTime = FILETIME {0, 0};
+        record->creationTime = FILETIME {0, 0};
+        record->modificationTime = FILETIME {0, 0};
         record->compressedSize = 0;
         return ResultOk;
     }

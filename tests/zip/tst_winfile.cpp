@@ -33,7 +33,7 @@ bool MakeReadOnly(const QString &path)
 FILETIME FromUnix(int64_t seconds, int64_t ticks = 0)
 {
     const uint64_t value = uint64_t((seconds + 11644473600LL) * 10000000LL + ticks);
-    return FILETIME{DWORD(value & 0xFFFFFFFFu), DWORD(value >> 32)};
+    return FILETIME {DWORD(value & 0xFFFFFFFFu), DWORD(value >> 32)};
 }
 
 } // namespace
@@ -73,24 +73,24 @@ private slots:
         QTest::addColumn<uint>("error");
         QTest::newRow("missing file") << "nothing-here" << uint(GENERIC_READ) << uint(OPEN_EXISTING)
                                       << uint(ERROR_FILE_NOT_FOUND);
-        QTest::newRow("missing folder on the way") << "no-folder/file" << uint(GENERIC_READ) << uint(OPEN_EXISTING)
-                                                   << uint(ERROR_PATH_NOT_FOUND);
-        QTest::newRow("create below a missing folder") << "no-folder/file" << uint(GENERIC_WRITE)
-                                                       << uint(CREATE_ALWAYS) << uint(ERROR_PATH_NOT_FOUND);
-        QTest::newRow("a file as folder") << "plain.txt/x" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS)
-                                          << uint(ERROR_PATH_NOT_FOUND);
-        QTest::newRow("create over read-only") << "readonly.txt" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS)
-                                               << uint(ERROR_ACCESS_DENIED);
-        QTest::newRow("open read-only for writing") << "readonly.txt" << uint(GENERIC_WRITE) << uint(OPEN_EXISTING)
-                                                    << uint(ERROR_ACCESS_DENIED);
-        QTest::newRow("create over a folder") << "folder" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS)
-                                              << uint(ERROR_ACCESS_DENIED);
+        QTest::newRow("missing folder on the way")
+            << "no-folder/file" << uint(GENERIC_READ) << uint(OPEN_EXISTING) << uint(ERROR_PATH_NOT_FOUND);
+        QTest::newRow("create below a missing folder")
+            << "no-folder/file" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS) << uint(ERROR_PATH_NOT_FOUND);
+        QTest::newRow("a file as folder")
+            << "plain.txt/x" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS) << uint(ERROR_PATH_NOT_FOUND);
+        QTest::newRow("create over read-only")
+            << "readonly.txt" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS) << uint(ERROR_ACCESS_DENIED);
+        QTest::newRow("open read-only for writing")
+            << "readonly.txt" << uint(GENERIC_WRITE) << uint(OPEN_EXISTING) << uint(ERROR_ACCESS_DENIED);
+        QTest::newRow("create over a folder")
+            << "folder" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS) << uint(ERROR_ACCESS_DENIED);
         QTest::newRow("open a folder") << "folder" << uint(GENERIC_READ) << uint(OPEN_EXISTING)
                                        << uint(ERROR_ACCESS_DENIED);
-        QTest::newRow("create over a running program") << "running-client" << uint(GENERIC_WRITE)
-                                                       << uint(CREATE_ALWAYS) << uint(ERROR_SHARING_VIOLATION);
-        QTest::newRow("create new over existing") << "plain.txt" << uint(GENERIC_WRITE) << uint(CREATE_NEW)
-                                                  << uint(ERROR_FILE_EXISTS);
+        QTest::newRow("create over a running program")
+            << "running-client" << uint(GENERIC_WRITE) << uint(CREATE_ALWAYS) << uint(ERROR_SHARING_VIOLATION);
+        QTest::newRow("create new over existing")
+            << "plain.txt" << uint(GENERIC_WRITE) << uint(CREATE_NEW) << uint(ERROR_FILE_EXISTS);
         QTest::newRow("empty path") << "" << uint(GENERIC_READ) << uint(OPEN_EXISTING) << uint(ERROR_PATH_NOT_FOUND);
     }
 
@@ -304,7 +304,7 @@ private slots:
         // Null and zero times leave a time as it is; times before 1970 work.
         h = CreateFileW(W(file), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         QVERIFY(h != INVALID_HANDLE_VALUE);
-        const FILETIME zero{0, 0};
+        const FILETIME zero {0, 0};
         const FILETIME early = FromUnix(-86400 * 365);
         QVERIFY(SetFileTime(h, nullptr, &zero, &early));
         QVERIFY(CloseHandle(h));
@@ -347,7 +347,7 @@ private slots:
     {
         QFETCH(QList<int>, fields);
         QFETCH(qint64, unix);
-        SYSTEMTIME s{};
+        SYSTEMTIME s {};
         s.wYear = WORD(fields[0]);
         s.wMonth = WORD(fields[1]);
         s.wDay = WORD(fields[2]);
@@ -355,7 +355,7 @@ private slots:
         s.wMinute = WORD(fields[4]);
         s.wSecond = WORD(fields[5]);
         s.wMilliseconds = WORD(fields[6]);
-        FILETIME t{};
+        FILETIME t {};
         const BOOL ok = SystemTimeToFileTime(&s, &t);
         QCOMPARE(bool(ok), unix != -1);
         if (ok)
@@ -383,14 +383,14 @@ private slots:
         const QByteArray previous = qgetenv("TZ");
         qputenv("TZ", zone);
         tzset();
-        SYSTEMTIME s{};
+        SYSTEMTIME s {};
         s.wYear = WORD(local.date().year());
         s.wMonth = WORD(local.date().month());
         s.wDay = WORD(local.date().day());
         s.wHour = WORD(local.time().hour());
         s.wMinute = WORD(local.time().minute());
         s.wSecond = WORD(local.time().second());
-        FILETIME l{}, u{};
+        FILETIME l {}, u {};
         QVERIFY(SystemTimeToFileTime(&s, &l));
         QVERIFY(LocalFileTimeToFileTime(&l, &u));
         const qint64 expected = QDateTime(local.date(), local.time(), Qt::LocalTime).toSecsSinceEpoch();
@@ -410,7 +410,9 @@ private slots:
         QTest::newRow("stray continuation") << QByteArray("a\x80z") << QString("a") + r + "z";
         QTest::newRow("CP437 byte") << QByteArray("\x82") << QString(r);
         QTest::newRow("truncated sequence") << QByteArray("\xe5\xae") << QString(r);
-        QTest::newRow("truncated then ASCII") << QByteArray("\xe5\xae" "a") << QString(r) + "a";
+        QTest::newRow("truncated then ASCII") << QByteArray("\xe5\xae"
+                                                            "a")
+                                              << QString(r) + "a";
         QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QString(r) + r;
         QTest::newRow("overlong three bytes") << QByteArray("\xe0\x80\xaf") << QString(r) + r + r;
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QString(r) + r + r;

@@ -552,10 +552,19 @@ private slots:
     void hostileNames()
     {
         const QString folder = newFolder();
-        const QStringList names = {"../escape1",        "../../escape2",   "/tmp/escape3", "C:\\escape4",
-                                   "a/../../escape5",    "..\\..\\escape6", "x/..\\..\\escape7",
-                                   "\\\\server\\escape8", "sub\\..\\..\\escape9", "..",     "a/..",
-                                   "./../escape10",      "ok\\back\\slash.txt"};
+        const QStringList names = {"../escape1",
+                                   "../../escape2",
+                                   "/tmp/escape3",
+                                   "C:\\escape4",
+                                   "a/../../escape5",
+                                   "..\\..\\escape6",
+                                   "x/..\\..\\escape7",
+                                   "\\\\server\\escape8",
+                                   "sub\\..\\..\\escape9",
+                                   "..",
+                                   "a/..",
+                                   "./../escape10",
+                                   "ok\\back\\slash.txt"};
         Archive a;
         for (const QString &n : names)
             a.entries << File(n.toUtf8(), n.toUtf8());
@@ -626,8 +635,9 @@ private slots:
         QVERIFY(WriteFileBytes(src + "/ro.txt", "ro"));
         QVERIFY(WriteFileBytes(src + "/run.sh", "#!/bin/sh\n"));
         QVERIFY(QFile::setPermissions(src + "/ro.txt", QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
-        QVERIFY(QFile::setPermissions(src + "/run.sh", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                           | QFile::ReadGroup | QFile::ExeGroup));
+        QVERIFY(QFile::setPermissions(src + "/run.sh",
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                          | QFile::ExeGroup));
         const QDateTime stamp(QDate(2019, 8, 1), QTime(10, 20, 30), Qt::UTC);
         {
             QFile f(src + "/sub/data.bin");
@@ -702,8 +712,8 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
 
         const QStringList none;
         QTest::newRow("go datadesc-sig") << "go/go-with-datadesc-sig.zip" << QStringList({"foo.txt=0", "bar.txt=0"});
-        QTest::newRow("go trailing junk") << "go/test-trailing-junk.zip"
-                                          << QStringList({"test.txt=0", "gophercolor16x16.png=0"});
+        QTest::newRow("go trailing junk")
+            << "go/test-trailing-junk.zip" << QStringList({"test.txt=0", "gophercolor16x16.png=0"});
         QTest::newRow("go time-22738") << "go/time-22738.zip" << QStringList({"file=0"});
         QTest::newRow("go unix") << "go/unix.zip"
                                  << QStringList({"hello=0", "dir/bar=0", "dir/empty/=0", "readonly=0"});
@@ -722,14 +732,14 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
                                               "\xef\xbf\xbd\xea\x97\x97\xef\xbf\xbd\\.txt=0"),
                             QString::fromUtf8("\xef\xbf\xbd\\\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd/"
                                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.txt=0")});
-        QTest::newRow("libarchive high compression") << "libarchive/test_read_format_zip_high_compression.zip"
-                                                     << QStringList({"char.bin=0"});
+        QTest::newRow("libarchive high compression")
+            << "libarchive/test_read_format_zip_high_compression.zip" << QStringList({"char.bin=0"});
         QTest::newRow("libarchive msdos") << "libarchive/test_read_format_zip_msdos.zip"
                                           << QStringList({"abc=0", "def=0", "def/foo=0", "ghi/=0", "jkl=0", "mno/=0"});
         QTest::newRow("libarchive no file type (folder without attribute)")
             << "libarchive/test_read_format_zip_nofiletype.zip" << QStringList({"file1=0", "dir2/=512"});
-        QTest::newRow("libarchive self-extractor") << "libarchive/test_read_format_zip_sfx"
-                                                   << QStringList({"file0=0", "build.sh=0"});
+        QTest::newRow("libarchive self-extractor")
+            << "libarchive/test_read_format_zip_sfx" << QStringList({"file0=0", "build.sh=0"});
         QTest::newRow("libarchive size exceeds declared")
             << "libarchive/test_read_format_zip_size_exceeds_declared_deflate.zip"
             << QStringList({"first=0", "second=0"});
@@ -746,11 +756,10 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         QTest::newRow("libzip file count high") << "libzip/incons-file-count-high.zip" << high;
         QTest::newRow("libzip NUL in name") << "libzip/incons-filename-nul-byte.zip" << QStringList({"te=0"});
         QTest::newRow("libzip local CRC") << "libzip/incons-local-crc.zip" << QStringList({"#0=1792"});
-        QTest::newRow("libzip local name (same length)") << "libzip/incons-local-filename.zip"
-                                                         << QStringList({"a=0"});
+        QTest::newRow("libzip local name (same length)") << "libzip/incons-local-filename.zip" << QStringList({"a=0"});
         QTest::newRow("libzip stored size") << "libzip/incons-stored-size.zip" << QStringList({"test=0"});
-        QTest::newRow("libzip zip64 overflow") << "libzip/incons-zip64-checkcons-overflow.zip"
-                                               << QStringList({"A=83886080"});
+        QTest::newRow("libzip zip64 overflow")
+            << "libzip/incons-zip64-checkcons-overflow.zip" << QStringList({"A=83886080"});
         QTest::newRow("libzip multidisk") << "libzip/multidisk.zip" << none;
         QTest::newRow("libzip streamed zip64") << "libzip/streamed-zip64.zip" << QStringList({"-=0"});
         QTest::newRow("libzip bzip2") << "libzip/testbzip2.zip" << QStringList({"#0=1792"});
@@ -758,8 +767,8 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         QTest::newRow("libzip IBM437 name")
             << "libzip/utf-8-standardization-input.zip"
             << QStringList({QString("ibm437-") + QString(10, QChar(0xFFFD)) + ".txt=0"});
-        QTest::newRow("libzip zip in comment") << "libzip/zip-in-archive-comment.zip"
-                                               << QStringList({"testfile.txt=0"});
+        QTest::newRow("libzip zip in comment")
+            << "libzip/zip-in-archive-comment.zip" << QStringList({"testfile.txt=0"});
         QTest::newRow("libzip zip64") << "libzip/zip64.zip" << QStringList({"#0=1792"});
     }
 

@@ -258,26 +258,46 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "dir/file.txt" << "dir/file.txt";
-        QTest::newRow("drive and backslash") << "C:\\Data\\a.txt" << "Data\\a.txt";
-        QTest::newRow("leading slash") << "/etc/x" << "etc/x";
-        QTest::newRow("UNC-like") << "//server/share/f" << "server/share/f";
-        QTest::newRow("parent in the middle") << "a/b/../c" << "c";
-        QTest::newRow("a/../b") << "a/../b" << "b";
-        QTest::newRow("two parents") << "x/../../y" << "y";
-        QTest::newRow("leading parents") << "../../z" << "z";
-        QTest::newRow("leading parents, backslash") << "..\\..\\z" << "z";
-        QTest::newRow("colons") << "a:b:c" << "c";
-        QTest::newRow("drive and separators only") << "C:\\/\\" << "";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("mixed pattern \\../") << "a\\../b" << "b";
-        QTest::newRow("mixed pattern /..\\") << "a/..\\b" << "b";
-        QTest::newRow("table order decides, not position") << "p/../q\\..\\r" << "r";
-        QTest::newRow("first pattern's leftmost occurrence") << "a\\..\\b\\..\\c" << "c";
-        QTest::newRow("dots that are no step") << "a/..b/...c/.d" << "a/..b/...c/.d";
-        QTest::newRow("trailing parent kept as a name") << "a/.." << "a/..";
-        QTest::newRow("drive after a step") << "x/../C:/y" << "y";
-        QTest::newRow("device-like prefix") << "\\\\?\\C:\\x" << "?\\C:\\x";
+        QTest::newRow("plain") << "dir/file.txt"
+                               << "dir/file.txt";
+        QTest::newRow("drive and backslash") << "C:\\Data\\a.txt"
+                                             << "Data\\a.txt";
+        QTest::newRow("leading slash") << "/etc/x"
+                                       << "etc/x";
+        QTest::newRow("UNC-like") << "//server/share/f"
+                                  << "server/share/f";
+        QTest::newRow("parent in the middle") << "a/b/../c"
+                                              << "c";
+        QTest::newRow("a/../b") << "a/../b"
+                                << "b";
+        QTest::newRow("two parents") << "x/../../y"
+                                     << "y";
+        QTest::newRow("leading parents") << "../../z"
+                                         << "z";
+        QTest::newRow("leading parents, backslash") << "..\\..\\z"
+                                                    << "z";
+        QTest::newRow("colons") << "a:b:c"
+                                << "c";
+        QTest::newRow("drive and separators only") << "C:\\/\\"
+                                                   << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("mixed pattern \\../") << "a\\../b"
+                                             << "b";
+        QTest::newRow("mixed pattern /..\\") << "a/..\\b"
+                                             << "b";
+        QTest::newRow("table order decides, not position") << "p/../q\\..\\r"
+                                                           << "r";
+        QTest::newRow("first pattern's leftmost occurrence") << "a\\..\\b\\..\\c"
+                                                             << "c";
+        QTest::newRow("dots that are no step") << "a/..b/...c/.d"
+                                               << "a/..b/...c/.d";
+        QTest::newRow("trailing parent kept as a name") << "a/.."
+                                                        << "a/..";
+        QTest::newRow("drive after a step") << "x/../C:/y"
+                                            << "y";
+        QTest::newRow("device-like prefix") << "\\\\?\\C:\\x"
+                                            << "?\\C:\\x";
         QTest::newRow("CJK") << QString::fromUtf8("数据/文件.txt") << QString::fromUtf8("数据/文件.txt");
     }
 
@@ -315,8 +335,8 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("UTF-8") << QByteArray("\xe5\xae\x89\xe8\xa3\x85/\xe8\xaf\xb4\xe6\x98\x8e.txt") << uint(ResultOk)
                                << QString::fromUtf8("安装/说明.txt");
-        QTest::newRow("code page 437 bytes") << QByteArray("caf\x82.txt") << uint(ResultOk)
-                                             << QString("caf") + QChar(0xFFFD) + ".txt";
+        QTest::newRow("code page 437 bytes")
+            << QByteArray("caf\x82.txt") << uint(ResultOk) << QString("caf") + QChar(0xFFFD) + ".txt";
         QTest::newRow("sanitised") << QByteArray("../../etc/passwd") << uint(ResultOk) << "etc/passwd";
         QTest::newRow("NUL inside") << QByteArray("abc\0def", 7) << uint(ResultOk) << "abc";
         QTest::newRow("259 bytes") << QByteArray(259, 'n') << uint(ResultOk) << QString(259, 'n');
@@ -326,8 +346,8 @@ private slots:
             cjk += "\xe6\x96\x87";
         QTest::newRow("300 bytes, 100 units") << cjk << uint(ResultOk) << QString(100, QChar(0x6587));
         QTest::newRow("260 bytes, 260 units") << QByteArray(260, 'n') << uint(ResultItemDamaged) << QString();
-        QTest::newRow("long, but short once sanitised") << QByteArray(300, 'x') + "/../short" << uint(ResultOk)
-                                                        << "short";
+        QTest::newRow("long, but short once sanitised")
+            << QByteArray(300, 'x') + "/../short" << uint(ResultOk) << "short";
         QTest::newRow("65535 bytes") << QByteArray(65535, 'n') << uint(ResultItemDamaged) << QString();
     }
 
@@ -390,26 +410,26 @@ private slots:
         QTest::newRow("UT flags 0x01") << ExtendedTimestamp(0x01, {1600000000}) << qint64(1600000000) << dos << dos;
         QTest::newRow("UT flags 0x07") << ExtendedTimestamp(0x07, {1600000000, 1500000000, 1400000000})
                                        << qint64(1600000000) << qint64(1500000000) << qint64(1400000000);
-        QTest::newRow("UT flags 0x06") << ExtendedTimestamp(0x06, {1500000000, 1400000000}) << dos
-                                       << qint64(1500000000) << qint64(1400000000);
+        QTest::newRow("UT flags 0x06") << ExtendedTimestamp(0x06, {1500000000, 1400000000}) << dos << qint64(1500000000)
+                                       << qint64(1400000000);
         QTest::newRow("UT before 1970") << ExtendedTimestamp(0x01, {-86400}) << qint64(-86400) << dos << dos;
         QByteArray other;
         Put16(other, 0x7875);
         Put16(other, 300);
         other += QByteArray(300, '\x01');
-        QTest::newRow("UT after a 300-byte block") << other + ExtendedTimestamp(0x01, {1234567890})
-                                                   << qint64(1234567890) << dos << dos;
+        QTest::newRow("UT after a 300-byte block")
+            << other + ExtendedTimestamp(0x01, {1234567890}) << qint64(1234567890) << dos << dos;
         // Flags promise three times, the block holds one: only that one is taken.
         QByteArray shortBlock;
         Put16(shortBlock, 0x5455);
         Put16(shortBlock, 5);
         shortBlock.append(char(0x07));
         Put32(shortBlock, 1600000000);
-        QTest::newRow("UT block shorter than its flags") << shortBlock + QByteArray(8, '\0') << qint64(1600000000)
-                                                         << dos << dos;
+        QTest::newRow("UT block shorter than its flags")
+            << shortBlock + QByteArray(8, '\0') << qint64(1600000000) << dos << dos;
         QTest::newRow("only the first UT block counts")
-            << ExtendedTimestamp(0x01, {1000000000}) + ExtendedTimestamp(0x07, {1, 2, 3}) << qint64(1000000000)
-            << dos << dos;
+            << ExtendedTimestamp(0x01, {1000000000}) + ExtendedTimestamp(0x07, {1, 2, 3}) << qint64(1000000000) << dos
+            << dos;
         // A block whose size runs past the field: a time outside the field is not taken.
         QByteArray runaway;
         Put16(runaway, 0x5455);
@@ -457,9 +477,8 @@ private slots:
         QTest::newRow("month 0, day 0") << uint((41 << 9) | (0 << 5) | 0) << 0u << local(2021, 1, 1, 0, 0, 0);
         QTest::newRow("month 13") << uint((41 << 9) | (13 << 5) | 5) << 0u << local(2021, 12, 5, 0, 0, 0);
         QTest::newRow("February 30") << uint((41 << 9) | (2 << 5) | 30) << 0u << local(2021, 2, 28, 0, 0, 0);
-        QTest::newRow("hour 25, minute 61, second 62") << uint((41 << 9) | (3 << 5) | 3)
-                                                       << uint((25 << 11) | (61 << 5) | 31)
-                                                       << local(2021, 3, 3, 23, 59, 59);
+        QTest::newRow("hour 25, minute 61, second 62")
+            << uint((41 << 9) | (3 << 5) | 3) << uint((25 << 11) | (61 << 5) | 31) << local(2021, 3, 3, 23, 59, 59);
     }
 
     void dosTimes()

@@ -84,7 +84,7 @@ inline uint32_t Crc32(const QByteArray &data)
 
 inline QByteArray RawDeflate(const QByteArray &data, int level = Z_DEFAULT_COMPRESSION)
 {
-    z_stream s{};
+    z_stream s {};
     deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     QByteArray out(int(deflateBound(&s, uLong(data.size()))) + 16, 0);
     s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));

@@ -113,7 +113,7 @@ int Run(const std::vector<WideText> &arguments)
 
     static char output[1 << 16];
     std::setvbuf(stdout, output, _IOFBF, sizeof output);
-    ZipItemInfo record{};
+    ZipItemInfo record {};
     GetItemInfo(archive, -1, &record);
     const int count = record.index;
     bool failed = false;
