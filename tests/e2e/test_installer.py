@@ -190,15 +190,14 @@ class InstallerTest(unittest.TestCase):
     def wait_finish_page(self, window):
         driver.wait_until(lambda: self.finish_page_shown(window), WAIT, 0.3, "the finish page with 立即打开")
 
-    def install_through_window(self, sandbox):
+    def install_through_window(self, sandbox, process):
         """A first installation as a person makes it: tick the box, press 立即安装, wait for the
-        finish page. Returns (process, window)."""
-        process = self.start_setup(sandbox)
+        finish page. Returns the window."""
         window = self.main_window(process)
         self.click(window, "agree")
         self.click(window, "install")
         self.wait_finish_page(window)
-        return process, window
+        return window
 
     def open_client(self, process, window, install_dir):
         """Presses 立即打开: the installer ends and the client runs from the install folder."""
@@ -258,8 +257,17 @@ class InstallerTest(unittest.TestCase):
 
     def answer_error_dialog(self, process):
         """Waits for the installer's error dialog, presses 确定 and expects the program to end."""
-        dialog = self.x.wait_window(pid=process.pid, size=DIALOG_SIZE, timeout=WAIT)
+        def dialog_or_finish():
+            for window in self.x.windows(pid=process.pid):
+                geometry = self.x.geometry(window)
+                if geometry and geometry[2:] == DIALOG_SIZE:
+                    return ("dialog", window)
+                if geometry and geometry[2:] == MAIN_SIZE and self.finish_page_shown(window):
+                    return ("finish", window)
+            return None
+        seen, dialog = driver.wait_until(dialog_or_finish, WAIT, 0.2, "the error dialog")
         self.shoot("error-dialog")
+        self.assertEqual(seen, "dialog", "the installer finished the installation instead of reporting an error")
         self.click(dialog, "confirm")
         self.assertEqual(self.wait_exit(process), 0)
 
@@ -341,7 +349,8 @@ class InstallerTest(unittest.TestCase):
         old = self.client_folder("1.0.1", marker=b"\nrelease 1.0.1\n")
         webroot = self.publish(old)
         self.serve(webroot)
-        process, window = self.install_through_window(sandbox)
+        process = self.start_setup(sandbox)
+        window = self.install_through_window(sandbox, process)
         running = self.open_client(process, window, sandbox.default_install_dir)
 
         new = self.client_folder("1.0.2", marker=b"\nrelease 1.0.2\n")
@@ -414,12 +423,15 @@ class InstallerTest(unittest.TestCase):
                 self.serve(webroot)
                 sandbox = self.new_sandbox("sandbox-" + name)
                 process = self.start_setup(sandbox, "setup-%s.log" % name)
-                window = self.main_window(process)
-                self.click(window, "agree")
-                self.click(window, "install")
-                self.answer_error_dialog(process)
-                self.assert_nothing_installed(sandbox)
-                self.assert_package_removed()
+                try:
+                    window = self.main_window(process)
+                    self.click(window, "agree")
+                    self.click(window, "install")
+                    self.answer_error_dialog(process)
+                    self.assert_nothing_installed(sandbox)
+                    self.assert_package_removed()
+                finally:
+                    driver.stop_process(process)  # the next case must not click into this one
 
     def test_two_copies_started_at_once(self):
         sandbox = self.new_sandbox()
@@ -469,12 +481,16 @@ class InstallerTest(unittest.TestCase):
                 self.serve(webroot)
 
                 sandbox = self.new_sandbox("sandbox-" + name)
-                process, window = self.install_through_window(sandbox)
-                driver.wait_until(lambda: sandbox.recorded_path() is not None, WAIT, what="the install record")
-                self.assert_installed(sandbox.default_install_dir, client)
-                self.assert_integrated(sandbox, sandbox.default_install_dir + "/")
-                self.click(window, "close")
-                self.assertEqual(self.wait_exit(process), 0)
+                process = self.start_setup(sandbox, "setup-%s.log" % name)
+                try:
+                    window = self.install_through_window(sandbox, process)
+                    driver.wait_until(lambda: sandbox.recorded_path() is not None, WAIT, what="the install record")
+                    self.assert_installed(sandbox.default_install_dir, client)
+                    self.assert_integrated(sandbox, sandbox.default_install_dir + "/")
+                    self.click(window, "close")
+                    self.assertEqual(self.wait_exit(process), 0)
+                finally:
+                    driver.stop_process(process)
 
     # ---- Spoiling packages ----
 
