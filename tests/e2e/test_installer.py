@@ -17,6 +17,7 @@ Run one test: test_installer.py InstallerTest.test_first_install_to_default_fold
 """
 
 import configparser
+import hashlib
 import os
 import shutil
 import signal
@@ -70,16 +71,20 @@ def desktop_entry(path):
     return dict(parser["Desktop Entry"])
 
 
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def tree(folder):
-    """{relative path: bytes, or None for a folder} of everything below `folder`."""
+    """{relative path: SHA-256 of the file, or None for a folder} of everything below `folder`."""
     found = {}
     for top, folders, files in os.walk(folder):
         for name in folders:
             found[os.path.relpath(os.path.join(top, name), folder)] = None
         for name in files:
             path = os.path.join(top, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder)] = f.read()
+            found[os.path.relpath(path, folder)] = digest(path)
     return found
 
 
@@ -219,7 +224,7 @@ class InstallerTest(unittest.TestCase):
         installed = tree(install_dir)
         expected = tree(client)
         for name in extra:
-            self.assertIn(name, installed)
+            self.assertIn(name, sorted(installed))
             installed.pop(name)
         self.assertEqual(sorted(installed), sorted(expected))
         for name, data in expected.items():
@@ -365,8 +370,8 @@ class InstallerTest(unittest.TestCase):
         # The running program could not be written over: it was moved aside and written anew.
         install_dir = sandbox.default_install_dir
         self.assert_installed(install_dir, new, extra=["hollyvane.exe_old"])
-        with open(os.path.join(old, "hollyvane.exe"), "rb") as f:
-            self.assertEqual(tree(install_dir)["hollyvane.exe_old"], f.read())
+        self.assertEqual(digest(os.path.join(install_dir, "hollyvane.exe_old")), digest(os.path.join(old, "hollyvane.exe")),
+                         "hollyvane.exe_old is not the previous client")
         self.assertEqual(driver.pids_running_from(install_dir).get(running),
                          os.path.realpath(os.path.join(install_dir, "hollyvane.exe_old")),
                          "the old client should still run, from its new name")
