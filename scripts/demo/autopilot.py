@@ -23,7 +23,8 @@ import driver  # noqa: E402
 WAIT = 120
 MAIN_SIZE = (600, 426)
 AGREE, INSTALL, OPEN = (38, 390), (300, 326), (299, 294)
-OPEN_BUTTON_PROBE = (228, 294)
+OPEN_BUTTON_PROBE = (228, 294)  # red once the finish page shows
+AGREE_PROBE = (33, 386)  # inside the agreement box: red once ticked
 DIALOG_SIZE = (340, 300)
 
 
@@ -72,7 +73,7 @@ def main(argv):
             say("install mode: ticking the agreement box and pressing 立即安装")
             shoot("install-page")
             x.click(window, *AGREE)
-            time.sleep(0.3)
+            driver.wait_until(lambda: _red(x.pixel(window, *AGREE_PROBE)), WAIT, 0.2, "the ticked agreement box")
             shoot("agreement-ticked")
             x.click(window, *INSTALL)
             time.sleep(0.5)

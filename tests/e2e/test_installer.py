@@ -46,6 +46,8 @@ MAIN = {
 }
 # The left part of "立即打开", clear of its text: red once the finish page shows.
 OPEN_BUTTON_PROBE = (228, 294)
+# Inside the agreement box, clear of the tick: red once ticked, white before.
+AGREE_PROBE = (33, 386)
 MAIN_SIZE = (600, 426)
 PANEL_OPEN_SIZE = (600, 466)
 # The confirmation dialog: 340 x 300, two 130 x 42 buttons 20 apart, centred, above a 20 px gap.
@@ -185,12 +187,35 @@ class InstallerTest(unittest.TestCase):
     def shoot(self, name):
         self.x.screenshot(os.path.join(self.tmp, name + ".png"))
 
-    def finish_page_shown(self, window):
-        colour = self.x.pixel(window, *OPEN_BUTTON_PROBE)
+    def is_red(self, window, point):
+        colour = self.x.pixel(window, *point)
         if not colour:
             return False
         r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
         return r > 200 and g < 170 and b < 170
+
+    def finish_page_shown(self, window):
+        return self.is_red(window, OPEN_BUTTON_PROBE)
+
+    def tick_agreement(self, window):
+        self.click(window, "agree")
+        driver.wait_until(lambda: self.is_red(window, AGREE_PROBE), WAIT, 0.2, "the ticked agreement box")
+
+    def choose_folder(self, process, chooser, folder):
+        """Types `folder` into the chooser's name field and accepts it. Typed again if the keys
+        went nowhere (the field had no focus yet)."""
+        for _ in range(3):
+            self.x.focus(chooser)
+            self.x.key("ctrl+a")
+            self.x.type(folder)
+            self.x.key("Return")
+            try:
+                driver.wait_until(lambda: chooser not in self.x.windows(pid=process.pid), 20, 0.2,
+                                  "the folder chooser to close")
+                return
+            except TimeoutError:
+                self.shoot("folder-chooser-still-open")
+        self.fail("the folder chooser did not take %s" % folder)
 
     def wait_finish_page(self, window):
         driver.wait_until(lambda: self.finish_page_shown(window), WAIT, 0.3, "the finish page with 立即打开")
@@ -199,7 +224,7 @@ class InstallerTest(unittest.TestCase):
         """A first installation as a person makes it: tick the box, press 立即安装, wait for the
         finish page. Returns the window."""
         window = self.main_window(process)
-        self.click(window, "agree")
+        self.tick_agreement(window)
         self.click(window, "install")
         self.wait_finish_page(window)
         return window
@@ -292,7 +317,7 @@ class InstallerTest(unittest.TestCase):
         self.assertIsNone(process.poll())
         self.assertFalse(os.path.exists(sandbox.default_install_dir))
 
-        self.click(window, "agree")
+        self.tick_agreement(window)
         self.click(window, "install")
         self.wait_finish_page(window)
         self.shoot("2-finish-page")
@@ -327,16 +352,10 @@ class InstallerTest(unittest.TestCase):
         self.click(window, "browse")
         chooser = self.x.wait_window(pid=process.pid, name="选择安装路径", timeout=WAIT)
         self.shoot("1-folder-chooser")
-        # The chooser's name field has the focus: type the folder and accept it.
-        self.x.focus(chooser)
-        self.x.key("ctrl+a")
-        self.x.type(chosen)
-        self.x.key("Return")
-        driver.wait_until(lambda: chooser not in self.x.windows(pid=process.pid), WAIT,
-                          what="the folder chooser to close")
+        self.choose_folder(process, chooser, chosen)
         self.shoot("2-panel-with-folder")
 
-        self.click(window, "agree")
+        self.tick_agreement(window)
         self.click(window, "install")
         # Starting closes the panel again.
         driver.wait_until(lambda: self.x.geometry(window)[2:] == MAIN_SIZE, WAIT, what="the closed panel")
@@ -407,7 +426,7 @@ class InstallerTest(unittest.TestCase):
         sandbox = self.new_sandbox()
         process = self.start_setup(sandbox)
         window = self.main_window(process)
-        self.click(window, "agree")
+        self.tick_agreement(window)
         self.click(window, "install")
         self.answer_error_dialog(process)
         self.assert_nothing_installed(sandbox)
@@ -430,7 +449,7 @@ class InstallerTest(unittest.TestCase):
                 process = self.start_setup(sandbox, "setup-%s.log" % name)
                 try:
                     window = self.main_window(process)
-                    self.click(window, "agree")
+                    self.tick_agreement(window)
                     self.click(window, "install")
                     self.answer_error_dialog(process)
                     self.assert_nothing_installed(sandbox)
@@ -449,11 +468,17 @@ class InstallerTest(unittest.TestCase):
         self.assertIn(owner, (first.pid, second.pid))
         window = self.main_window(kept)
         # Exactly one installer window on the screen.
-        self.assertEqual([w for w in self.x.windows() if self.x.geometry(w)[2:] == MAIN_SIZE], [window])
+        self.assertEqual([w for w in self.x.windows() if (self.x.geometry(w) or (0, 0, 0, 0))[2:] == MAIN_SIZE], [window])
         self.shoot("1-refused")
 
-        self.x.focus(box)
-        self.x.key("Return")
+        for _ in range(3):  # pressed again should the first key find the box without focus
+            self.x.focus(box)
+            self.x.key("Return")
+            try:
+                refused.wait(20)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         self.assertEqual(self.wait_exit(refused), 255)  # -1
         self.assertIsNone(kept.poll())
 
