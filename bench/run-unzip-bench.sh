@@ -8,13 +8,15 @@
 #   HOLLYVANE_UNZIP  the hollyvane-unzip program (default: found below BUILD_DIR)
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
 #   WORK_DIR         packages, destinations and results (default: bench/work)
-#   RUNS             timed runs per tool (default: 5; 3 for onefile)
+#   RUNS             timed runs per tool (default: 5)
 #
 # Per package: the archive is read once into the page cache, every tool extracts it once
 # untimed and the three trees are compared (names, sizes, file times, SHA-256 of every file),
-# then the timed rounds follow. Each round runs every tool once, each round in a rotated order;
-# the destination is deleted and created empty before every run, outside the timing, and
-# the disks are synced so that one tool's write-back does not land in the next one's time.
+# then the timed rounds follow (5 for every package: on a shared machine 3 runs of the 1 GiB
+# package give medians that swing by 10 %). Each round runs every tool once, each round in a
+# rotated order; the destination is deleted and created empty before every run, outside the
+# timing, and the disks are synced so that one tool's write-back does not land in the next
+# one's time.
 # Times and peak memory come from GNU time. Results: WORK_DIR/results/unzip-*.{tsv,md}.
 set -euo pipefail
 
@@ -89,7 +91,6 @@ for package in "${packages[@]}"; do
         python3 "$top/bench/unzip/make-packages.py" "$work/packages" "$package"
     fi
     runs=${RUNS:-5}
-    [ -n "${RUNS:-}" ] || [ "$package" != onefile ] || runs=3
     echo
     echo "== $package: $(du -m "$archive" | cut -f1) MiB, $(unzip -Z1 "$archive" | wc -l) entries; load $(load_now)"
 

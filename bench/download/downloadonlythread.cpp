@@ -3,8 +3,7 @@
 DownloadOnlyThread::DownloadOnlyThread(const QString &url, QObject *parent)
     : BKInstallThread(QString(), parent)
     , m_url(url)
-{
-}
+{ }
 
 void DownloadOnlyThread::run()
 {

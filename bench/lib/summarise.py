@@ -7,7 +7,8 @@ The first tool named by --subject is compared with every other tool of its group
 the wall time and of the CPU time (user + system, less disturbed by other load on a shared
 machine), their ratios, and the peak memory (largest maximum RSS of all runs).
 
-Goals, each checked for every group and printed as PASS or FAIL:
+Goals, each checked for every group and printed as PASS or FAIL (a time goal is judged on the
+wall time; the CPU ratio beside it tells whether a verdict near the limit is only load):
     --time-goal PEER:RATIO[:GROUP]  median wall time of the subject <= RATIO x the peer's
                                   (in GROUP only, when given)
     --rss-goal KB                 peak memory of the subject <= KB
@@ -72,7 +73,9 @@ def main():
         for peer, limit, only in goals:
             if (only is None or only == group) and peer in medians and medians[peer][0] > 0:
                 ratio = subject[0] / medians[peer][0]
-                verdicts.append((group, f"wall time <= {limit:g} x {peer}", f"{ratio:.2f}", ratio <= limit))
+                cpu_ratio = subject[1] / medians[peer][1] if medians[peer][1] > 0 else float("nan")
+                verdicts.append((group, f"wall time <= {limit:g} x {peer}", f"{ratio:.2f} (CPU {cpu_ratio:.2f})",
+                                 ratio <= limit))
         if args.rss_goal is not None:
             verdicts.append((group, f"peak RSS <= {args.rss_goal} KiB", str(subject[2]), subject[2] <= args.rss_goal))
 
