@@ -14,6 +14,7 @@ Paths of the programs under test come from the environment (CTest sets them):
   HOLLYVANE_E2E_CLIENT   the folder with the demo client's hollyvane.exe and uninstall.exe
 
 Run one test: test_installer.py InstallerTest.test_first_install_to_default_folder
+HOLLYVANE_E2E_KEEP=1 keeps every test's folder, not only those of failed tests.
 """
 
 import configparser
@@ -131,7 +132,7 @@ class InstallerTest(unittest.TestCase):
         if self.server:
             self.server.stop()
         self.screen.stop()
-        if not failed:
+        if not failed and not os.environ.get("HOLLYVANE_E2E_KEEP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
 
     def new_sandbox(self, name="sandbox"):
