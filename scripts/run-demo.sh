@@ -95,8 +95,12 @@ stop_pidfile() {
 }
 
 stop_leftovers() {
-  local pids
+  local pids installed
   pids=$(pids_below "$sandbox")
+  installed=$(cat "$run/installed" 2>/dev/null || true)
+  [ -z "$installed" ] || pids="$pids $(pids_below "${installed%/}")"
+  pids=$(printf "%s\n" $pids | sort -un | tr "\n" " ")
+  pids=${pids% }
   if [ -n "$pids" ]; then
     say "Stopping the demo client (pid $(echo $pids))"
     kill $pids 2>/dev/null || true
@@ -280,6 +284,7 @@ if [ $status -ne 0 ] || [ -z "$recorded" ]; then
   exit 1
 fi
 say "Installed the demo client $version into $recorded"
+echo "$recorded" >"$run/installed"
 (cd "$recorded" && find . -maxdepth 2 | sort | sed 's|^\./||; /^\.$/d; s/^/    /')
 [ ! -e "${recorded}hollyvane.exe_old" ] || note "hollyvane.exe_old: the previous client, moved aside because it was running"
 note "install record: $record_file"
