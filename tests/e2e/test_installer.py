@@ -27,6 +27,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import driver  # noqa: E402
@@ -45,6 +46,9 @@ MAIN = {
     "open": (299, 294),      # "立即打开" at (210, 273) on the finish page
     "close": (575, 25),      # the close button at (564, 14), 22 x 22
 }
+# The two links of the agreement label at (160, 380): 《许可及服务协议》 and 《隐私保护指引》.
+AGREEMENT_LINK = (215, 389)
+PRIVACY_LINK = (335, 389)
 # The left part of "立即打开", clear of its text: red once the finish page shows.
 OPEN_BUTTON_PROBE = (228, 294)
 # Inside the agreement box, clear of the tick: red once ticked, white before.
@@ -422,6 +426,51 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(sandbox.default_install_dir))
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
+
+    def test_agreement_links_open_the_pages(self):
+        # The links hand their pages to the user's browser ($BROWSER here, a script that notes
+        # the address); the demo web root serves both pages in Chinese with their titles.
+        webroot = self.publish(self.client_folder("1.0.1"))
+        shutil.copytree(os.path.join(driver.SOURCE_DIR, "scripts", "demo", "agreement"),
+                        os.path.join(webroot, "agreement"))
+        self.serve(webroot)
+        opened = os.path.join(self.tmp, "opened.txt")
+        browser = os.path.join(self.tmp, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\necho "$1" >> "%s"\n' % opened)
+        os.chmod(browser, 0o755)
+        sandbox = self.new_sandbox()
+        env = sandbox.env(self.screen.display)
+        env["BROWSER"] = browser
+        process = subprocess.Popen([self.setup_copy], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        window = self.main_window(process)
+
+        def pages():
+            try:
+                with open(opened) as f:
+                    return f.read().split()
+            except FileNotFoundError:
+                return []
+        expected = [os.environ.get("HOLLYVANE_E2E_SERVICE_URL", self.base_url + "/agreement/service.html"),
+                    os.environ.get("HOLLYVANE_E2E_PRIVACY_URL", self.base_url + "/agreement/privacy.html")]
+        for count, link in enumerate((AGREEMENT_LINK, PRIVACY_LINK), 1):
+            self.x.click(window, *link)
+            driver.wait_until(lambda: len(pages()) >= count, WAIT, what="the browser to be asked for a page")
+        self.assertEqual(pages(), expected)
+
+        titles = {"service.html": "《许可及服务协议》", "privacy.html": "《隐私保护指引》"}
+        for url in expected:
+            if not url.startswith(self.base_url + "/"):
+                continue  # built for another web server
+            with urllib.request.urlopen(url, timeout=30) as reply:
+                self.assertIn("charset=utf-8", reply.headers["Content-Type"])
+                page = reply.read().decode("utf-8")
+            self.assertIn("<title>%s</title>" % titles[url.rsplit("/", 1)[1]], page)
+
+        # Nothing else happened: the installer still waits in install mode.
+        self.assertIsNone(process.poll())
+        self.assertFalse(os.path.exists(sandbox.default_install_dir))
 
     def test_server_down_shows_error_and_ends(self):
         sandbox = self.new_sandbox()
