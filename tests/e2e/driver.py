@@ -14,11 +14,9 @@ Standard library only.
 """
 
 import ctypes
-import errno
 import fcntl
 import os
 import re
-import shutil
 import signal
 import socket
 import struct
