@@ -108,10 +108,13 @@ class InstallerTest(unittest.TestCase):
             self.fail("no private network namespace here, and 127.0.0.1:%d is taken by another program"
                       % driver.UPDATE_PORT)
         self.tmp = tempfile.mkdtemp(prefix="hollyvane-e2e-%s-" % self._testMethodName)
+        self.keep_tmp = bool(os.environ.get("HOLLYVANE_E2E_KEEP"))
+        self.addCleanup(lambda: self.keep_tmp or shutil.rmtree(self.tmp, ignore_errors=True))  # runs last
         self.processes = []
         self.sandboxes = []
         self.server = None
         self.screen = driver.Xvfb(os.path.join(self.tmp, "xvfb.log"))
+        self.addCleanup(self.screen.stop)
         self.x = driver.X(self.screen.display)
         # The installer downloads into its own folder: a copy of it per test keeps that apart.
         self.bin_dir = os.path.join(self.tmp, "bin")
@@ -125,6 +128,7 @@ class InstallerTest(unittest.TestCase):
         result = self._outcome.result
         failed = any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
         if failed:
+            self.keep_tmp = True
             shot = self.x.screenshot(os.path.join(self.tmp, "failure.png"))
             sys.stderr.write("\n%s: screenshot %s; logs and sandbox in %s\n"
                              % (self.id(), shot or "(none)", self.tmp))
@@ -135,9 +139,6 @@ class InstallerTest(unittest.TestCase):
                 driver.stop_process(pid)
         if self.server:
             self.server.stop()
-        self.screen.stop()
-        if not failed and not os.environ.get("HOLLYVANE_E2E_KEEP"):
-            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def new_sandbox(self, name="sandbox"):
         sandbox = driver.Sandbox(os.path.join(self.tmp, name))
