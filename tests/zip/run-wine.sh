@@ -38,7 +38,11 @@ printf 'ro' >"$pkg/readonly.txt"
 chmod 444 "$pkg/readonly.txt"
 (cd "$pkg" && zip -q -r ../package.zip .)
 
-archives=("$work/runs/package.zip" "$src"/tests/fuzz/corpus/*)
+# The same package behind 2.5 GiB of hole: every position needs more than 31 bits.
+truncate -s 2684354560 "$work/runs/far.zip"
+cat "$work/runs/package.zip" >>"$work/runs/far.zip"
+
+archives=("$work/runs/package.zip" "$work/runs/far.zip" "$src"/tests/fuzz/corpus/*)
 for dir in "$@"; do
   [ -d "$dir" ] && archives+=("$dir"/*/*)
 done
@@ -70,5 +74,6 @@ for archive in "${archives[@]}"; do
     fi
   done
 done
+rm -f "$work/runs/far.zip"
 [ "$failed" = 0 ] && echo "run-wine: $n archives give the same results on Linux and on Windows (Wine)"
 exit "$failed"
