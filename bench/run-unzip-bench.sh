@@ -8,12 +8,12 @@
 #   HOLLYVANE_UNZIP  the hollyvane-unzip program (default: found below BUILD_DIR)
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
 #   WORK_DIR         packages, destinations and results (default: bench/work)
-#   RUNS             timed runs per tool (default: 5)
+#   RUNS             timed runs per tool (default: 7 for client, 9 for small, 5 for onefile)
 #
 # Per package: the archive is read once into the page cache, every tool extracts it once
 # untimed and the three trees are compared (names, sizes, file times, SHA-256 of every file),
-# then the timed rounds follow (5 for every package: on a shared machine 3 runs of the 1 GiB
-# package give medians that swing by 10 %). Each round runs every tool once, each round in a
+# then the timed rounds follow: more than the usual 5/5/3, because on a shared machine the
+# medians of so few runs swing by 10-20 %. Each round runs every tool once, each round in a
 # rotated order; the destination is deleted and created empty before every run, outside the
 # timing, and the disks are synced so that one tool's write-back does not land in the next
 # one's time.
@@ -90,7 +90,11 @@ for package in "${packages[@]}"; do
         echo "generating $archive"
         python3 "$top/bench/unzip/make-packages.py" "$work/packages" "$package"
     fi
-    runs=${RUNS:-5}
+    case $package in
+        client) runs=${RUNS:-7} ;;
+        small) runs=${RUNS:-9} ;;
+        *) runs=${RUNS:-5} ;;
+    esac
     echo
     echo "== $package: $(du -m "$archive" | cut -f1) MiB, $(unzip -Z1 "$archive" | wc -l) entries; load $(load_now)"
 
