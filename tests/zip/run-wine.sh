@@ -13,22 +13,26 @@ shift 4
 
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-rm -rf "$work/runs"
-mkdir -p "$work/runs"
 
-# Windows refuses to overwrite a read-only file whoever asks; Wine run by root does not, so
-# Wine runs as an unprivileged user, with a prefix and folders of its own.
+# Windows refuses to overwrite a read-only file whoever asks; Wine run by root does not. So
+# under root Wine runs as an unprivileged user, in a folder of /tmp that user can reach, with
+# its own copies of the program and the archives.
 runas=()
 if [ "$(id -u)" = 0 ]; then
   runas=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  mkdir -p "$work/home"
-  chown 65534:65534 "$work/home" "$work/runs"
-  chmod 755 "$work"
+  base=$(mktemp -d /tmp/hollyvane-wine.XXXXXX)
+  trap 'rm -rf "$base"' EXIT
+  chmod 755 "$base"
+else
+  base=$work
+  rm -rf "$base/runs" "$base/archives"
 fi
-export WINEPREFIX="$work/home/prefix" HOME="$work/home"
+mkdir -p "$base/home" "$base/runs" "$base/archives"
+cp "$exe" "$base/hollyvane-unzip.exe"
+export WINEPREFIX="$base/home/prefix" HOME="$base/home"
 
 # A small package as Info-ZIP makes it: folders, an empty file, a read-only file, CJK names.
-pkg="$work/runs/package"
+pkg="$base/package"
 mkdir -p "$pkg/bin/plugins" "$pkg/资源/皮肤" "$pkg/empty"
 printf 'client' >"$pkg/hollyvane.exe"
 head -c 200000 /dev/urandom >"$pkg/bin/plugins/data.bin"
@@ -36,44 +40,53 @@ head -c 200000 /dev/urandom >"$pkg/bin/plugins/data.bin"
 printf '默认' >"$pkg/资源/皮肤/默认.qss"
 printf 'ro' >"$pkg/readonly.txt"
 chmod 444 "$pkg/readonly.txt"
-(cd "$pkg" && zip -q -r ../package.zip .)
-
+(cd "$pkg" && zip -q -r "$base/archives/00-package.zip" .)
 # The same package behind 2.5 GiB of hole: every position needs more than 31 bits.
-truncate -s 2684354560 "$work/runs/far.zip"
-cat "$work/runs/package.zip" >>"$work/runs/far.zip"
+truncate -s 2684354560 "$base/archives/01-far.zip"
+cat "$base/archives/00-package.zip" >>"$base/archives/01-far.zip"
 
-archives=("$work/runs/package.zip" "$work/runs/far.zip" "$src"/tests/fuzz/corpus/*)
-for dir in "$@"; do
-  [ -d "$dir" ] && archives+=("$dir"/*/*)
+n=1
+for archive in "$src"/tests/fuzz/corpus/*; do
+  n=$((n + 1))
+  cp "$archive" "$base/archives/$(printf %02d $n)-$(basename "$archive")"
 done
+for dir in "$@"; do
+  [ -d "$dir" ] || continue
+  for archive in "$dir"/*/*; do
+    n=$((n + 1))
+    cp "$archive" "$base/archives/$(printf %02d $n)-$(basename "$archive")"
+  done
+done
+[ ${#runas[@]} = 0 ] || chown -R 65534:65534 "$base/home" "$base/runs"
 
 failed=0
 n=0
-for archive in "${archives[@]}"; do
+for archive in "$base"/archives/*; do
   n=$((n + 1))
-  out="$work/runs/$n"
+  out="$base/runs/$n"
   mkdir -p "$out"
   [ ${#runas[@]} = 0 ] || chown 65534:65534 "$out"
   for pass in 1 2; do
     set +e
     "$tool" "$archive" "$out/linux" >"$out/linux.$pass.txt" 2>/dev/null
     linux=$?
-    "${runas[@]}" "$wine" "$exe" "Z:$archive" "Z:$out/windows" 2>/dev/null | tr -d '\r' >"$out/windows.$pass.txt"
+    "${runas[@]}" "$wine" "$base/hollyvane-unzip.exe" "Z:$archive" "Z:$out/windows" 2>/dev/null \
+      | tr -d '\r' >"$out/windows.$pass.txt"
     windows=${PIPESTATUS[0]}
     set -e
     if [ "$linux" != "$windows" ] || ! cmp -s "$out/linux.$pass.txt" "$out/windows.$pass.txt"; then
-      echo "differs ($archive, pass $pass): exit $linux on Linux, $windows on Windows" >&2
+      echo "differs ($(basename "$archive"), pass $pass): exit $linux on Linux, $windows on Windows" >&2
       diff "$out/linux.$pass.txt" "$out/windows.$pass.txt" >&2 || true
       failed=1
     fi
     if [ -d "$out/linux" ] || [ -d "$out/windows" ]; then
       if ! diff -r "$out/linux" "$out/windows" >&2; then
-        echo "extracted trees differ ($archive, pass $pass)" >&2
+        echo "extracted trees differ ($(basename "$archive"), pass $pass)" >&2
         failed=1
       fi
     fi
   done
 done
-rm -f "$work/runs/far.zip"
+rm -f "$base/archives/01-far.zip"
 [ "$failed" = 0 ] && echo "run-wine: $n archives give the same results on Linux and on Windows (Wine)"
 exit "$failed"
