@@ -12,8 +12,8 @@
 #
 # Per package: the archive is read once into the page cache, every tool extracts it once
 # untimed and the three trees are compared (names, sizes, file times, SHA-256 of every file),
-# then the timed rounds follow: more than the usual 5/5/3, because on a shared machine the
-# medians of so few runs swing by 10-20 %. Each round runs every tool once, each round in a
+# then the timed rounds follow, 7, 9 and 5 of them: on a shared machine the medians of 3 to 5
+# runs swing by 10-20 %. Each round runs every tool once, each round in a
 # rotated order; the destination is deleted and created empty before every run, outside the
 # timing, and the disks are synced so that one tool's write-back does not land in the next
 # one's time.
