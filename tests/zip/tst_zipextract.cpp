@@ -218,6 +218,131 @@ private slots:
         CloseHandle(source.file);
     }
 
+    void piecesOfDamagedStreams()
+    {
+        // Large deflated items are inflated ahead; the pieces, the end and the failures must be
+        // exactly those of inflating straight into each 16384-byte piece, for damaged streams too.
+        struct Step
+        {
+            int n;
+            bool end;
+            QByteArray data;
+            bool operator==(const Step &o) const { return n == o.n && end == o.end && data == o.data; }
+        };
+        // Inflating straight into each piece: 16384-byte input chunks, Z_SYNC_FLUSH.
+        const auto reference = [](const QByteArray &compressed, uint32_t size) {
+            QList<Step> steps;
+            z_stream s {};
+            inflateInit2(&s, -MAX_WBITS);
+            int position = 0;
+            uint32_t left = size;
+            QByteArray piece(16384, 0);
+            for (int call = 0; call < 1000; ++call) {
+                Step step {0, false, {}};
+                if (left == 0) {
+                    steps << Step {0, true, {}};
+                    break;
+                }
+                s.next_out = reinterpret_cast<Bytef *>(piece.data());
+                s.avail_out = qMin<uint32_t>(16384, left);
+                int result = Z_OK;
+                while (s.avail_out > 0) {
+                    if (s.avail_in == 0 && position < compressed.size()) {
+                        const int chunk = qMin(16384, int(compressed.size()) - position);
+                        s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData())) + position;
+                        s.avail_in = uInt(chunk);
+                        position += chunk;
+                    }
+                    const uLong before = s.total_out;
+                    result = inflate(&s, Z_SYNC_FLUSH);
+                    const int produced = int(s.total_out - before);
+                    step.n += produced;
+                    left -= uint32_t(produced);
+                    if (result == Z_STREAM_END || left == 0) {
+                        step.end = true;
+                        break;
+                    }
+                    if (result != Z_OK)
+                        break;
+                }
+                if (!step.end && result != Z_OK) {
+                    steps << Step {result, false, {}};
+                    break;
+                }
+                step.data = piece.left(step.n);
+                steps << step;
+                if (step.end || step.n == 0)
+                    break;
+            }
+            inflateEnd(&s);
+            return steps;
+        };
+
+        const QByteArray data = HalfCompressible(150000, 21) + QByteArray(60000, 'q') + HalfCompressible(90000, 22);
+        const QByteArray clean = RawDeflate(data);
+        uint32_t seed = 12345;
+        const auto random = [&seed](uint32_t bound) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % bound;
+        };
+        for (int round = 0; round < 120; ++round) {
+            QByteArray compressed = clean;
+            uint32_t size = uint32_t(data.size());
+            switch (round % 4) {
+            case 0: // flipped bytes
+                for (uint32_t k = 0, flips = 1 + random(3); k < flips; ++k) {
+                    const int at = int(random(uint32_t(compressed.size())));
+                    compressed[at] = char(compressed.at(at) ^ char(1 + random(255)));
+                }
+                break;
+            case 1: // cut short
+                compressed.truncate(int(random(uint32_t(compressed.size()))));
+                break;
+            case 2: // a declared size that differs
+                size = 16385 + random(uint32_t(data.size()) * 2);
+                break;
+            default: // flipped byte and a declared size that differs
+                const int at = int(random(uint32_t(compressed.size())));
+                compressed[at] = char(compressed.at(at) ^ 0x40);
+                size = 16385 + random(uint32_t(data.size()) * 2);
+                break;
+            }
+            const QList<Step> expected = reference(compressed, size);
+
+            const QString path = m_work.filePath(QString("stream%1.zip").arg(round));
+            Entry e = File("s.bin", data);
+            e.rawCompressed = compressed;
+            e.centralUncompressedSize = size;
+            e.localUncompressedSize = size;
+            QVERIFY(WriteFileBytes(path, Build(OneEntry(e))));
+            ArchiveSource source;
+            source.file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            source.seekable = true;
+            ArchiveDirectory *directory = OpenDirectory(source);
+            QVERIFY(directory);
+            QCOMPARE(OpenItemData(directory), int(StatusOk));
+            QList<Step> got;
+            char piece[16384];
+            for (int call = 0; call < 1000; ++call) {
+                bool end = false;
+                const int n = ReadItemData(directory, piece, sizeof piece, &end);
+                got << Step {n, end, n > 0 ? QByteArray(piece, n) : QByteArray()};
+                if (n < 0 || end || n == 0)
+                    break;
+            }
+            CloseItemData(directory);
+            CloseDirectory(directory);
+            CloseHandle(source.file);
+            QVERIFY2(got == expected,
+                     qPrintable(QString("round %1: %2 pieces, expected %3; last %4, expected %5")
+                                    .arg(round)
+                                    .arg(got.size())
+                                    .arg(expected.size())
+                                    .arg(got.last().n)
+                                    .arg(expected.last().n)));
+        }
+    }
+
     void foldersAndTimes()
     {
         const QString folder = newFolder();
