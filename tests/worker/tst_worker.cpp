@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -38,6 +40,70 @@ QByteArray ReadFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// The worker's diagnostic lines while one object lives, each as "debug|category|text" or
+// "info|category|text"; they are passed on to the handler that was there before.
+class TraceCapture final
+{
+public:
+    TraceCapture()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(Capture);
+    }
+    ~TraceCapture() { qInstallMessageHandler(s_previous); }
+    Q_DISABLE_COPY(TraceCapture)
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines;
+    }
+    // The lines that match `pattern` as a whole.
+    QStringList matching(const QString &pattern) const
+    {
+        const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+        QStringList result;
+        for (const QString &line : lines()) {
+            if (whole.match(line).hasMatch())
+                result << line;
+        }
+        return result;
+    }
+
+private:
+    static void Capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        {
+            QMutexLocker lock(&s_mutex);
+            const char *kind = type == QtDebugMsg ? "debug" : type == QtInfoMsg ? "info" : "other";
+            s_lines << QStringLiteral("%1|%2|%3").arg(QLatin1String(kind), QLatin1String(context.category), text);
+        }
+        if (s_previous != nullptr)
+            s_previous(type, context, text);
+    }
+
+    static QMutex s_mutex;
+    static QStringList s_lines;
+    static QtMessageHandler s_previous;
+};
+
+QMutex TraceCapture::s_mutex;
+QStringList TraceCapture::s_lines;
+QtMessageHandler TraceCapture::s_previous = nullptr;
+
+// A text value as QDebug prints it: in double quotes, with backslashes escaped.
+QString Quoted(const QString &text)
+{
+    QString out;
+    QDebug(&out) << text;
+    return out.trimmed();
+}
+
+// The start of a trace line of the extraction step, up to and including the line number.
+const QString UnZipTrace
+    = QStringLiteral("debug\\|default\\|========================>    BKInstallThread::UnZipFile \\d+ ");
+
 } // namespace
 
 class tst_Worker : public QObject
@@ -66,6 +132,7 @@ private slots:
     void verificationFailures();
     void emptyInstallFolder();
     void downloadsThroughProxy();
+    void replacesRunningExecutable_data();
     void replacesRunningExecutable();
     void lockedOldCopyIsSkipped();
 
@@ -642,8 +709,16 @@ void tst_Worker::downloadsThroughProxy()
     QVERIFY2(log.contains(QStringLiteral("GET http://%1/windows/packages/").arg(host).toUtf8()), log.constData());
 }
 
+void tst_Worker::replacesRunningExecutable_data()
+{
+    QTest::addColumn<bool>("staleOldCopy");
+    QTest::newRow("no _old copy yet") << false;
+    QTest::newRow("_old copy of an earlier update") << true;
+}
+
 void tst_Worker::replacesRunningExecutable()
 {
+    QFETCH(bool, staleOldCopy);
     QTemporaryDir dir;
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     HttpFixture server;
@@ -655,11 +730,14 @@ void tst_Worker::replacesRunningExecutable()
     QDir().mkpath(install);
     const QString running = install + QStringLiteral("hollyvane.exe");
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
+    if (staleOldCopy)
+        QVERIFY(WriteFile(running + QStringLiteral("_old"), "stale client"));
     QProcess client;
     client.start(running, { QStringLiteral("300") });
     QVERIFY(client.waitForStarted(30000));
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    TraceCapture trace;
     QVERIFY(runToEnd(*worker));
     client.kill();
     client.waitForFinished(10000);
@@ -672,6 +750,22 @@ void tst_Worker::replacesRunningExecutable()
     QCOMPARE(extracted, 5);
     QCOMPARE(ReadFile(running), QByteArray("new client program\n"));
     QCOMPARE(ReadFile(running + QStringLiteral("_old")), ReadFile(QStringLiteral("/bin/sleep")));
+
+    // The install folder in backslash form, then the "/" of the path template.
+    const QString target
+        = QString(install).replace(QLatin1Char('/'), QLatin1Char('\\')) + QStringLiteral("/hollyvane.exe");
+    const QString oldCopy = target + QStringLiteral("_old");
+    const QString oldCopyBackslashed = QString(oldCopy).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+    QCOMPARE(trace.matching(QStringLiteral("info\\|default\\|unzip =>  \"hollyvane\\.exe\" 512")).size(), 1);
+    QVERIFY2(
+        trace.lines().contains(QStringLiteral("info|default| want  %1  =>  %2").arg(Quoted(target), Quoted(oldCopy))),
+        qPrintable(all));
+    const QString found = staleOldCopy ? Quoted(QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopyBackslashed))
+                                       : QStringLiteral("old file Name ") + Quoted(oldCopyBackslashed);
+    QVERIFY2(trace.matching(UnZipTrace + QRegularExpression::escape(found)).size() == 1, qPrintable(all));
+    QVERIFY2(trace.matching(UnZipTrace + QStringLiteral("UnzipItem second  Suc")).size() == 1, qPrintable(all));
+    QVERIFY2(trace.matching(UnZipTrace + QStringLiteral("MoveFileExW.*")).isEmpty(), qPrintable(all));
 }
 
 void tst_Worker::lockedOldCopyIsSkipped()
@@ -696,6 +790,7 @@ void tst_Worker::lockedOldCopyIsSkipped()
     QVERIFY(client.waitForStarted(30000));
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    TraceCapture trace;
     QVERIFY(runToEnd(*worker));
     client.kill();
     client.waitForFinished(10000);
@@ -713,6 +808,19 @@ void tst_Worker::lockedOldCopyIsSkipped()
     // The items after the locked one are installed all the same.
     QCOMPARE(ReadFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
     QVERIFY(QFileInfo(install + QStringLiteral("logs")).isDir());
+
+    // Ten delete attempts one after the other, each traced with the Windows error; then the
+    // failed move and the failed second extraction.
+    const QString target
+        = QString(install).replace(QLatin1Char('/'), QLatin1Char('\\')) + QStringLiteral("/hollyvane.exe");
+    const QString oldBackslashed
+        = QString(target + QStringLiteral("_old")).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+    const QString accessDenied = QStringLiteral(" 5");
+    QCOMPARE(trace.matching(UnZipTrace + QRegularExpression::escape(Quoted(oldBackslashed) + accessDenied)).size(), 10);
+    const QString move = QStringLiteral("MoveFileExW %1 %2").arg(Quoted(target), Quoted(oldBackslashed));
+    QVERIFY2(trace.matching(UnZipTrace + QRegularExpression::escape(move + accessDenied)).size() == 1, qPrintable(all));
+    QVERIFY2(trace.matching(UnZipTrace + QStringLiteral("UnzipItem second  Error 512")).size() == 1, qPrintable(all));
 }
 
 QTEST_GUILESS_MAIN(tst_Worker)
