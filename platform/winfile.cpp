@@ -417,17 +417,10 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
     size_t done = 0;
     const size_t size = bytesToRead;
     while (done < size) {
-        if (file->seekable == 0) {
-            const ssize_t n = ReadAt(file, out + done, size - done, 0);
-            if (n < 0)
-                return Fail(ErrorFromErrno(errno));
-            done += static_cast<size_t>(n);
-            break;
-        }
         // Served from a window when the position lies inside one.
         ReadWindow *hit = nullptr;
         for (ReadWindow &w : file->windows) {
-            if (w.length != 0 && file->position >= w.start
+            if (file->seekable != 0 && w.length != 0 && file->position >= w.start
                 && file->position < w.start + static_cast<int64_t>(w.length)) {
                 hit = &w;
                 break;
@@ -444,27 +437,23 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
             file->position += static_cast<int64_t>(n);
             continue;
         }
-        // Large reads go straight into the caller's buffer.
-        if (size - done >= kWindowSize) {
+        // Otherwise small reads fill the least recently used window from the position on.
+        ReadWindow *w = nullptr;
+        if (file->seekable != 0 && size - done < kWindowSize) {
+            w = file->windows[0].lastUse <= file->windows[1].lastUse ? &file->windows[0] : &file->windows[1];
+            if (w->data == nullptr)
+                w->data = static_cast<unsigned char *>(std::malloc(kWindowSize));
+            if (w->data == nullptr)
+                w = nullptr;
+        }
+        // A pipe, a large read, or no memory for a window: straight into the caller's buffer.
+        if (w == nullptr) {
             const ssize_t n = ReadAt(file, out + done, size - done, file->position);
             if (n < 0)
                 return Fail(ErrorFromErrno(errno));
             done += static_cast<size_t>(n);
             file->position += n;
             break;
-        }
-        // Otherwise the least recently used window is filled from the position on.
-        ReadWindow *w = file->windows[0].lastUse <= file->windows[1].lastUse ? &file->windows[0] : &file->windows[1];
-        if (w->data == nullptr) {
-            w->data = static_cast<unsigned char *>(std::malloc(kWindowSize));
-            if (w->data == nullptr) {
-                const ssize_t n = ReadAt(file, out + done, size - done, file->position);
-                if (n < 0)
-                    return Fail(ErrorFromErrno(errno));
-                done += static_cast<size_t>(n);
-                file->position += n;
-                break;
-            }
         }
         const ssize_t n = ReadAt(file, w->data, kWindowSize, file->position);
         if (n < 0) {
