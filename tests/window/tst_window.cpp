@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,9 +18,11 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMutex>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -75,6 +78,40 @@ QImage IconPicture(const QIcon &icon)
     return icon.pixmap(20, 20).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
+// Catches the debug lines written while it lives, from any thread (the worker writes its
+// own), as "category|message"; everything is passed on to the previous handler as well.
+class DebugLines
+{
+public:
+    DebugLines()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(Catch);
+    }
+    ~DebugLines() { qInstallMessageHandler(s_previous); }
+    Q_DISABLE_COPY(DebugLines)
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void Catch(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtDebugMsg) {
+            QMutexLocker lock(&s_mutex);
+            s_lines << QString::fromUtf8(context.category) + QLatin1Char('|') + message;
+        }
+        s_previous(type, context, message);
+    }
+
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 QString Message(int code, const char *extra = "")
 {
     return QStringLiteral("{\n    \"code\": %1%2\n}\n").arg(code).arg(QString::fromUtf8(extra));
@@ -95,10 +132,13 @@ private slots:
 
     void layoutInInstallMode_data();
     void layoutInInstallMode();
+    void installModeWidgets();
     void installFolder_data();
     void installFolder();
     void protocolLinks();
     void updateModeStartsAtOnce();
+    void startIsTraced_data();
+    void startIsTraced();
     void reminderBannerAboveCheckBox();
     void customPanelToggles();
     void installStartsWorkerWithPanelClosed();
@@ -278,6 +318,48 @@ void tst_Window::layoutInInstallMode()
           widget->width(), widget->height());
 }
 
+// The widgets as the constructor leaves them: in creation order, which is also their stacking
+// order, with their texts and settings.
+void tst_Window::installModeWidgets()
+{
+    DoduvEZUpDate *w = makeWindow();
+    QStringList order;
+    for (QObject *object : w->children()) {
+        if (object->isWidgetType())
+            order << object->objectName();
+    }
+    QCOMPARE(order, QStringList({"m_pLbBackImg", "m_pLbSplit", "m_pLbTitleIcon", "m_pBtnClose", "pLbTip",
+                                 "m_pLbProgress", "m_pPbDownload", "m_pBtnInstall", "m_pCbAgree", "m_pLbProtocol",
+                                 "m_pBtnCustom", "m_pEdtInstallPath", "m_pBtnSelectPath"}));
+
+    const struct {
+        const char *name;
+        const char *text;
+    } texts[] = {{"m_pLbSplit", ""},
+                 {"m_pLbTitleIcon", ""},
+                 {"m_pBtnClose", ""},
+                 {"pLbTip", "正在安装Dovazevere"},
+                 {"m_pLbProgress", "0%"},
+                 {"m_pBtnInstall", "立即安装"},
+                 {"m_pCbAgree", "我已仔细阅读并同意"},
+                 {"m_pBtnCustom", "自定义安装"},
+                 {"m_pBtnSelectPath", "浏览"}};
+    for (const auto &text : texts)
+        QCOMPARE(child(text.name)->property("text").toString(), QString::fromUtf8(text.text));
+
+    QCOMPARE(child<QLabel>("m_pLbProgress")->alignment(), Qt::Alignment(Qt::AlignRight));
+    QVERIFY(!child<QCheckBox>("m_pCbAgree")->isChecked());
+    auto *bar = child<QProgressBar>("m_pPbDownload");
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), -1); // reset: shown empty
+    QVERIFY(!bar->isTextVisible());
+    auto *banner = child<QLabel>("m_pLbBackImg");
+    QVERIFY(banner->hasScaledContents());
+    QCOMPARE(banner->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32),
+             Picture(QStringLiteral(":/img/install-bk")));
+}
+
 void tst_Window::installFolder_data()
 {
     QTest::addColumn<QByteArray>("programFiles"); // empty: unset
@@ -355,6 +437,47 @@ void tst_Window::updateModeStartsAtOnce()
     }
     shown.sort();
     QCOMPARE(shown, QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
+}
+
+void tst_Window::startIsTraced_data()
+{
+    QTest::addColumn<bool>("updateMode");
+    QTest::newRow("update mode, by the constructor") << true;
+    QTest::newRow("install mode, by the install button") << false;
+}
+
+// Starting the worker writes one trace line with the install folder, before the worker runs.
+void tst_Window::startIsTraced()
+{
+    QFETCH(bool, updateMode);
+    std::optional<DebugLines> lines;
+    DoduvEZUpDate *w = nullptr;
+    if (updateMode) {
+        WriteInstallPath(QStringLiteral("D:\\Apps\\Hollyvane\\"));
+        lines.emplace();
+        w = makeWindow();
+    } else {
+        w = makeWindow();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        child<QCheckBox>("m_pCbAgree")->setChecked(true);
+        lines.emplace();
+        QTest::mouseClick(child("m_pBtnInstall"), Qt::LeftButton);
+    }
+    QVERIFY(w->installThread());
+    const QStringList caught = lines->lines();
+    lines.reset();
+
+    QString folder;
+    QDebug(&folder).nospace() << child<QLineEdit>("m_pEdtInstallPath")->text();
+    const QRegularExpression trace(QStringLiteral("^default\\|========================>    DoduvEZUpDate::(\\S+) \\d+ ")
+                                   + QRegularExpression::escape(folder) + QLatin1Char('$'));
+    QVERIFY2(!caught.isEmpty(), "no debug line");
+    const QRegularExpressionMatch match = trace.match(caught.first());
+    QVERIFY2(match.hasMatch(), qPrintable(caught.first()));
+    if (updateMode)
+        QCOMPARE(match.captured(1), QStringLiteral("DoduvEZUpDate"));
+    QCOMPARE(caught.filter(QStringLiteral("DoduvEZUpDate::")).size(), 1);
 }
 
 // ---- Install mode interaction ----
