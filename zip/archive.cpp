@@ -10,8 +10,6 @@ namespace {
 
 constexpr uint32_t kEntrySignature = 0x02014b50;
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kEntryFixedSize = 46;
-constexpr uint32_t kLocalHeaderFixedSize = 30;
 
 constexpr uint32_t kSearchWindow = 65535;
 constexpr uint32_t kSearchStep = 1024;

@@ -27,6 +27,10 @@ enum : int {
     StatusCheckByteMismatch = -106, // the encryption header of an item ends in the wrong byte
 };
 
+// Bytes of a central directory entry before its name, and of a local file header before its name.
+constexpr uint32_t kEntryFixedSize = 46;
+constexpr uint32_t kLocalHeaderFixedSize = 30;
+
 // The archive file.
 struct ArchiveSource
 {

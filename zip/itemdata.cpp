@@ -114,7 +114,7 @@ int OpenItemData(ArchiveDirectory *directory)
     reader->keys[1] = 0x23456789;
     reader->keys[2] = 0x34567890;
 
-    reader->dataPosition = static_cast<uint64_t>(directory->localHeaderOffset) + 30 + extraInfoSize;
+    reader->dataPosition = static_cast<uint64_t>(directory->localHeaderOffset) + kLocalHeaderFixedSize + extraInfoSize;
     reader->stream.next_in = reader->input;
     reader->stream.avail_in = 0;
     directory->reader = reader;

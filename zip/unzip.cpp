@@ -252,7 +252,8 @@ ArchiveResult DescribeItem(ArchiveObject *archive, int32_t index, ZipItemInfo *r
         named = false;
         char *longName = static_cast<char *>(std::malloc(entry.fileNameLength));
         if (longName != nullptr
-            && SeekSource(&directory->source, directory->currentOffset + directory->bytesBefore + 46) == StatusOk
+            && SeekSource(&directory->source, directory->currentOffset + directory->bytesBefore + kEntryFixedSize)
+                == StatusOk
             && ReadExactly(&directory->source, longName, entry.fileNameLength) == StatusOk)
             named = DecodeName(longName, entry.fileNameLength, info.name);
         std::free(longName);
