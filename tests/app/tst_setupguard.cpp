@@ -32,7 +32,7 @@ private slots:
     void simultaneousStartsShowOneWindow();
 
 private:
-    QProcess *start();
+    QProcess *start(QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels);
     QString waitForWindow(QProcess *program);
     QString xdotool(const QStringList &arguments, int *exitCode = nullptr);
     QSize windowSize(const QString &window);
@@ -81,7 +81,7 @@ void tst_SetupGuard::cleanup()
     m_tmp.reset();
 }
 
-QProcess *tst_SetupGuard::start()
+QProcess *tst_SetupGuard::start(QProcess::ProcessChannelMode channels)
 {
     auto *program = new QProcess;
     m_programs.append(program);
@@ -93,7 +93,7 @@ QProcess *tst_SetupGuard::start()
     env.insert(QStringLiteral("ProgramFiles"), root + QStringLiteral("/programs"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     program->setProcessEnvironment(env);
-    program->setProcessChannelMode(QProcess::ForwardedChannels);
+    program->setProcessChannelMode(channels);
     // Arguments of its own are ignored.
     program->start(QStringLiteral(HV_SETUP), {QStringLiteral("--unknown-option"), QStringLiteral("C:\\x")});
     if (!program->waitForStarted(30000))
@@ -179,14 +179,20 @@ void tst_SetupGuard::secondStartIsRefusedUntilFirstEnds()
     QVERIFY(!firstWindow.isEmpty());
     QCOMPARE(windowSize(firstWindow), QSize(600, 426));
 
-    QProcess *second = start();
+    // Its debug output is kept: the refusal is logged once the box has been closed.
+    QProcess *second = start(QProcess::ForwardedOutputChannel);
     const QString box = waitForWindow(second);
     QVERIFY(!box.isEmpty());
     QVERIFY(isRefusalBox(box));
+    const QString refusal = QStringLiteral("重复运行退出");
+    QByteArray errors = second->readAllStandardError();
+    QVERIFY2(!QString::fromUtf8(errors).contains(refusal), errors.constData());
     dismissBox(second, box);
     QVERIFY(Ended(second));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 255); // -1
+    errors += second->readAllStandardError();
+    QVERIFY2(QString::fromUtf8(errors).split(QLatin1Char('\n')).contains(refusal), errors.constData());
 
     // The first one is not disturbed and ends normally when its window is closed.
     QCOMPARE(first->state(), QProcess::Running);
