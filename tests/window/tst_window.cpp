@@ -572,6 +572,12 @@ void tst_Window::installStartsWorkerWithPanelClosed()
     QCOMPARE(percent->pos(), QPoint(sc(490), sc(353)));
     QVERIFY(percent->width() >= sc(50));
     qInfo("pLbTip %d x %d, m_pLbProgress %d x %d", tip->width(), tip->height(), percent->width(), percent->height());
+
+    // A close request from elsewhere (the system's) is accepted during the installation too,
+    // without a question.
+    QVERIFY(w->close());
+    QVERIFY(!w->isVisible());
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void tst_Window::closeAsksBeforeInstallation_data()
