@@ -2,9 +2,9 @@
 
 #include "app/dpiscale.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QFile>
-#include <QApplication>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTextCodec>

@@ -3,6 +3,7 @@
 #include <QString>
 
 class DpiScale;
+class QApplication;
 
 // The style sheet in the file or resource `path` scaled for `scale`: its bytes up to the first
 // NUL, decoded as UTF-8 (a leading byte-order mark is dropped), through
@@ -11,8 +12,6 @@ QString LoadStyleSheet(const QString &path, const DpiScale &scale);
 
 // The application style sheet ":/qss/default", loaded as above.
 QString LoadApplicationStyleSheet(const DpiScale &scale);
-
-class QApplication;
 
 // The application's look, as the entry installs it: the application style sheet scaled for
 // `scale`. Elsewhere than on Windows the widgets are drawn with Qt's "Windows" style first, the
