@@ -132,6 +132,7 @@ private slots:
     void verificationFailures();
     void emptyInstallFolder();
     void downloadsThroughProxy();
+    void skipsUnreadableItem();
     void replacesRunningExecutable_data();
     void replacesRunningExecutable();
     void lockedOldCopyIsSkipped();
@@ -707,6 +708,47 @@ void tst_Worker::downloadsThroughProxy()
     const QByteArray log = proxy.log();
     QVERIFY2(log.contains(QStringLiteral("GET http://%1%2").arg(host, UpdateInfo).toUtf8()), log.constData());
     QVERIFY2(log.contains(QStringLiteral("GET http://%1/windows/packages/").arg(host).toUtf8()), log.constData());
+}
+
+void tst_Worker::skipsUnreadableItem()
+{
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    const QString package = publish(makeClient(dir), webRoot, server);
+    QVERIFY(!package.isEmpty());
+
+    // The second item's local header loses its signature; the package is signed again, so it
+    // passes verification and only that item cannot be described.
+    QByteArray bytes = ReadFile(package);
+    const int name = bytes.indexOf("data/readme.txt");
+    QVERIFY(name >= 30 && bytes.mid(name - 30, 4) == QByteArray("PK\x03\x04"));
+    bytes[name - 30 + 3] = '\x05';
+    QVERIFY(WriteFile(package, bytes));
+    QByteArray secretKey;
+    QString error;
+    QVERIFY2(PackageSignature::ReadSecretKeyFile(m_secretKeyFile, &secretKey, &error), qPrintable(error));
+    QVERIFY2(PackageSignature::SignPackage(package, secretKey, &error), qPrintable(error));
+
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(messages.last().id == 1004, qPrintable(worker->summary()));
+    QList<qint64> received;
+    for (const ResultMessage &m : messages) {
+        if (m.id == 1003) {
+            QCOMPARE(m.code(), 0);
+            QCOMPARE(m.total(), 5);
+            received << m.recv();
+        }
+    }
+    QCOMPARE(received, (QList<qint64> { 1, 3, 4, 5 }));
+    QVERIFY(QFileInfo(install + QStringLiteral("data")).isDir());
+    QVERIFY(!QFileInfo::exists(install + QStringLiteral("data/readme.txt")));
+    QCOMPARE(ReadFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
 }
 
 void tst_Worker::replacesRunningExecutable_data()
