@@ -236,6 +236,7 @@ void tst_Worker::installsPackage()
     const QString downloads = dir.filePath(QStringLiteral("downloads"));
     const QString install = dir.filePath(QStringLiteral("missing/parents/Hollyvane")) + QLatin1Char('/');
     TestWorker *worker = newWorker(install, server, downloads);
+    TraceCapture trace;
     QVERIFY(runToEnd(*worker));
 
     // 1002 progress ... (the last one complete), 1003 per item in order, then 1004 alone.
@@ -274,6 +275,19 @@ void tst_Worker::installsPackage()
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0), UpdateInfo);
     QVERIFY(requests.at(1).startsWith(QStringLiteral("/windows/packages/hollyvane-")));
+
+    // Each step begins with its trace line: the answer, the package path, the home and install folders.
+    const QString marker
+        = QRegularExpression::escape(QStringLiteral("debug|default|========================>    BKInstallThread::"));
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+    const QString packagePath = downloads + QLatin1Char('/') + QFileInfo(package).fileName();
+    const QString homeAndInstall = Quoted(QDir::homePath()) + QLatin1Char(' ') + Quoted(install);
+    QVERIFY2(trace.matching(marker + QStringLiteral("GetDownloadUrl \\d+ \"\\{.*zipUrl.*\"")).size() == 1,
+             qPrintable(all));
+    const QString download = QStringLiteral("DownloadFile \\d+ ") + QRegularExpression::escape(Quoted(packagePath));
+    QVERIFY2(trace.matching(marker + download + QStringLiteral(" .*")).size() == 1, qPrintable(all));
+    const QString unzip = QStringLiteral("UnZipFile \\d+ ") + QRegularExpression::escape(homeAndInstall);
+    QVERIFY2(trace.matching(marker + unzip).size() == 1, qPrintable(all));
 }
 
 void tst_Worker::installsEmptyPackage()
@@ -304,6 +318,7 @@ void tst_Worker::updateInfoConnectionRefused()
     worker.host = QStringLiteral("127.0.0.1:%1").arg(FreePort());
     worker.folder = dir.path();
     worker.key = m_publicKey;
+    TraceCapture trace;
     QVERIFY(runToEnd(worker));
     const QList<ResultMessage> messages = worker.messages();
     QCOMPARE(messages.size(), 1);
@@ -311,6 +326,14 @@ void tst_Worker::updateInfoConnectionRefused()
     QCOMPARE(messages.at(0).code(), -1);
     QCOMPARE(messages.at(0).message(), UpdateInfoMessage);
     QCOMPARE(messages.at(0).error(), QStringLiteral("Connection refused"));
+
+    // The empty body, then the error text with the error's enumerator name.
+    const QString prefix
+        = QStringLiteral("debug\\|default\\|========================>    BKInstallThread::GetDownloadUrl \\d+ ");
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+    QVERIFY2(trace.matching(prefix + QStringLiteral("\"\"")).size() == 1, qPrintable(all));
+    QVERIFY2(trace.matching(prefix + QStringLiteral("\"Connection refused\" ConnectionRefusedError")).size() == 1,
+             qPrintable(all));
 }
 
 void tst_Worker::updateInfoAnswers_data()
