@@ -5,11 +5,6 @@
 
 namespace {
 
-inline bool IsSeparator(WCHAR c)
-{
-    return c == '\\' || c == '/';
-}
-
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // The four parent-folder patterns, in order of preference.

@@ -21,11 +21,6 @@ const WCHAR kNoText[1] = {0};
 constexpr uint32_t kAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
     | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE;
 
-inline bool IsSeparator(WCHAR c)
-{
-    return c == '\\' || c == '/';
-}
-
 bool SameText(const WCHAR *a, const WCHAR *b)
 {
     while (*a != 0 && *a == *b) {
