@@ -21,7 +21,8 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-// A trace line: the marker, the writing function and the line, then the values.
+// A trace line: the marker "========================>  ", two blanks, the writing function and
+// the line, then the values. QDebug puts one blank between items, so the literal carries three.
 #define HV_TRACE(function) qDebug() << "========================>   " << function << __LINE__
 
 namespace {
