@@ -8,43 +8,12 @@
 #include <QtTest>
 
 #include "hollyvane/config.h"
+#include "testfiles.h"
 #include "worker/packagesignature.h"
 
 using PackageSignature::Verdict;
 
 Q_DECLARE_METATYPE(PackageSignature::Verdict)
-
-namespace {
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Runs a program; its exit code, or -1 when it did not run to its end.
-int Run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
-        const QString &workingDirectory = QString())
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
-    process.start(program, arguments);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
-        return -1;
-    if (output)
-        *output = process.readAll();
-    return process.exitCode();
-}
-
-} // namespace
 
 class tst_PackageSignature : public QObject
 {
@@ -84,11 +53,11 @@ QString tst_PackageSignature::makeZip(const QString &dir, const QString &name, c
 {
     const QString content = dir + QStringLiteral("/content");
     QDir().mkpath(content + QStringLiteral("/sub"));
-    WriteFile(content + QStringLiteral("/hollyvane.exe"), QByteArray(5000, 'h') + "end");
-    WriteFile(content + QStringLiteral("/sub/notes.txt"), "notes\n");
+    WriteTestFile(content + QStringLiteral("/hollyvane.exe"), QByteArray(5000, 'h') + "end");
+    WriteTestFile(content + QStringLiteral("/sub/notes.txt"), "notes\n");
     const QString zip = dir + QLatin1Char('/') + name;
     QFile::remove(zip);
-    if (Run(QStringLiteral("zip"), { QStringLiteral("-q"), QStringLiteral("-r"), zip, QStringLiteral(".") }, nullptr,
+    if (RunProgram(QStringLiteral("zip"), { QStringLiteral("-q"), QStringLiteral("-r"), zip, QStringLiteral(".") }, nullptr,
             content)
         != 0)
         return QString();
@@ -137,12 +106,12 @@ void tst_PackageSignature::verdicts()
     QTemporaryDir dir;
     const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
     QVERIFY(!zip.isEmpty());
-    const QByteArray unsigned_ = ReadFile(zip);
+    const QByteArray unsigned_ = ReadTestFile(zip);
     QString error;
     const QByteArray &key = change == QLatin1String("other-key") ? m_otherSecretKey : m_secretKey;
     QVERIFY2(PackageSignature::SignPackage(zip, key, &error), qPrintable(error));
 
-    QByteArray bytes = ReadFile(zip);
+    QByteArray bytes = ReadTestFile(zip);
     const int end = bytes.size() - 22 - PackageSignature::SignatureBlockSize;
     const int block = end + 22;
     QCOMPARE(bytes.mid(block, 6), QByteArray("HVSIG1"));
@@ -173,7 +142,7 @@ void tst_PackageSignature::verdicts()
     } else if (change == QLatin1String("empty")) {
         bytes.clear();
     }
-    QVERIFY(WriteFile(zip, bytes));
+    QVERIFY(WriteTestFile(zip, bytes));
     if (change == QLatin1String("missing"))
         QVERIFY(QFile::remove(zip));
 
@@ -189,9 +158,9 @@ void tst_PackageSignature::signedPackageOpensInZipTools()
     QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
 
     QByteArray output;
-    QCOMPARE(Run(QStringLiteral("unzip"), { QStringLiteral("-t"), zip }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral("unzip"), { QStringLiteral("-t"), zip }, &output), 0);
     QVERIFY2(output.contains("HVSIG1 ed25519ph key="), output.constData());
-    QCOMPARE(Run(QStringLiteral("python3"),
+    QCOMPARE(RunProgram(QStringLiteral("python3"),
                  { QStringLiteral("-c"),
                    QStringLiteral("import sys, zipfile\n"
                                   "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -201,7 +170,7 @@ void tst_PackageSignature::signedPackageOpensInZipTools()
                    zip },
                  &output),
              0);
-    QCOMPARE(Run(QStringLiteral("bsdtar"), { QStringLiteral("-tf"), zip }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral("bsdtar"), { QStringLiteral("-tf"), zip }, &output), 0);
     QVERIFY2(output.contains("sub/notes.txt"), output.constData());
 }
 
@@ -217,7 +186,7 @@ void tst_PackageSignature::signingReplacesAnyComment()
     QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
     QCOMPARE(QFileInfo(zip).size(), size);
     QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), Verdict::Valid);
-    QCOMPARE(Run(QStringLiteral("unzip"), { QStringLiteral("-tq"), zip }), 0);
+    QCOMPARE(RunProgram(QStringLiteral("unzip"), { QStringLiteral("-tq"), zip }), 0);
 }
 
 void tst_PackageSignature::signingRefusesWhatIsNoArchive()
@@ -225,10 +194,10 @@ void tst_PackageSignature::signingRefusesWhatIsNoArchive()
     QTemporaryDir dir;
     QString error;
     const QString html = dir.filePath(QStringLiteral("page.html"));
-    QVERIFY(WriteFile(html, "<html></html>"));
+    QVERIFY(WriteTestFile(html, "<html></html>"));
     QVERIFY(!PackageSignature::SignPackage(html, m_secretKey, &error));
     QVERIFY(!error.isEmpty());
-    QCOMPARE(ReadFile(html), QByteArray("<html></html>"));
+    QCOMPARE(ReadTestFile(html), QByteArray("<html></html>"));
 
     // Bytes after the end record: the end of the file is not the end of the archive.
     const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
@@ -237,9 +206,9 @@ void tst_PackageSignature::signingRefusesWhatIsNoArchive()
     QVERIFY(file.open(QIODevice::Append));
     file.write("trailing");
     file.close();
-    const QByteArray before = ReadFile(zip);
+    const QByteArray before = ReadTestFile(zip);
     QVERIFY(!PackageSignature::SignPackage(zip, m_secretKey, &error));
-    QCOMPARE(ReadFile(zip), before);
+    QCOMPARE(ReadTestFile(zip), before);
     QVERIFY(!PackageSignature::SignPackage(dir.filePath(QStringLiteral("missing.zip")), m_secretKey, &error));
 }
 
@@ -251,17 +220,17 @@ void tst_PackageSignature::largePackageIsStreamed()
     QByteArray data(3 * 1024 * 1024, '\0');
     for (int i = 0; i < data.size(); ++i)
         data[i] = char((quint32(i) * 7919u) >> 3);
-    QVERIFY(WriteFile(content, data));
+    QVERIFY(WriteTestFile(content, data));
     const QString zip = dir.filePath(QStringLiteral("big.zip"));
-    QCOMPARE(Run(QStringLiteral("zip"), { QStringLiteral("-q0j"), zip, content }), 0);
+    QCOMPARE(RunProgram(QStringLiteral("zip"), { QStringLiteral("-q0j"), zip, content }), 0);
     QString error;
     QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
     QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), Verdict::Valid);
 
-    QByteArray bytes = ReadFile(zip);
+    QByteArray bytes = ReadTestFile(zip);
     const int offset = bytes.size() - 400;
     bytes[offset] = char(bytes.at(offset) ^ 0x80);
-    QVERIFY(WriteFile(zip, bytes));
+    QVERIFY(WriteTestFile(zip, bytes));
     QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), Verdict::BadSignature);
 }
 
@@ -274,7 +243,7 @@ void tst_PackageSignature::secretKeyFiles()
              qPrintable(error));
     QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
              QFile::Permissions());
-    QVERIFY(ReadFile(path).startsWith("# first line\n# second line\n"));
+    QVERIFY(ReadTestFile(path).startsWith("# first line\n# second line\n"));
 
     QByteArray read;
     QVERIFY2(PackageSignature::ReadSecretKeyFile(path, &read, &error), qPrintable(error));
@@ -287,7 +256,7 @@ void tst_PackageSignature::secretKeyFiles()
 
     for (const QByteArray &bad : { QByteArray(""), QByteArray("# only a comment\n"), QByteArray(63, 'a'),
                                    QByteArray(64, 'g'), QByteArray(64, 'a') + "\n" + QByteArray(64, 'b') }) {
-        QVERIFY(WriteFile(dir.filePath(QStringLiteral("bad")), bad));
+        QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("bad")), bad));
         QVERIFY2(!PackageSignature::ReadSecretKeyFile(dir.filePath(QStringLiteral("bad")), &read, &error),
                  bad.constData());
     }
@@ -301,36 +270,36 @@ void tst_PackageSignature::toolsAndDemoKey()
 {
     // The build's key is well-formed; packages signed with the demo key check against the demo public key.
     QVERIFY(!PackageSignature::PublicKeyFromHex(HOLLYVANE_PACKAGE_PUBLIC_KEY).isEmpty());
-    const QByteArray demoPublic = PackageSignature::PublicKeyFromHex(ReadFile(QStringLiteral(HV_DEMO_PUBLIC_KEY)));
+    const QByteArray demoPublic = PackageSignature::PublicKeyFromHex(ReadTestFile(QStringLiteral(HV_DEMO_PUBLIC_KEY)));
     QVERIFY(!demoPublic.isEmpty());
     QByteArray demoSecret;
     QString error;
     QVERIFY2(PackageSignature::ReadSecretKeyFile(QStringLiteral(HV_DEMO_SECRET_KEY), &demoSecret, &error),
              qPrintable(error));
     QCOMPARE(PackageSignature::PublicKeyOf(demoSecret), demoPublic);
-    QVERIFY(ReadFile(QStringLiteral(HV_DEMO_SECRET_KEY)).contains("DEMO ONLY"));
+    QVERIFY(ReadTestFile(QStringLiteral(HV_DEMO_SECRET_KEY)).contains("DEMO ONLY"));
 
     QTemporaryDir dir;
     const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
     QVERIFY(!zip.isEmpty());
     QByteArray output;
-    QCOMPARE(Run(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral(HV_DEMO_SECRET_KEY), zip }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral(HV_DEMO_SECRET_KEY), zip }, &output), 0);
     QCOMPARE(PackageSignature::VerifyPackage(zip, demoPublic), Verdict::Valid);
-    QCOMPARE(Run(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral("--verify"), QStringLiteral(HV_DEMO_PUBLIC_KEY), zip }),
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral("--verify"), QStringLiteral(HV_DEMO_PUBLIC_KEY), zip }),
              0);
-    QCOMPARE(Run(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral("--verify"), QString::fromLatin1(m_publicKey.toHex()),
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral("--verify"), QString::fromLatin1(m_publicKey.toHex()),
                                                  zip }),
              1);
-    QCOMPARE(Run(QStringLiteral(HV_SIGN_TOOL), { zip }), 2);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { zip }), 2);
 
     // A new key pair from the key tool signs packages that check against its public half.
     const QString key = dir.filePath(QStringLiteral("new.key"));
-    QCOMPARE(Run(QStringLiteral(HV_KEYGEN_TOOL), { key }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), { key }, &output), 0);
     const QByteArray newPublic = PackageSignature::PublicKeyFromHex(output);
     QVERIFY2(!newPublic.isEmpty(), output.constData());
-    QCOMPARE(PackageSignature::PublicKeyFromHex(ReadFile(key + QStringLiteral(".pub"))), newPublic);
-    QCOMPARE(Run(QStringLiteral(HV_KEYGEN_TOOL), { key }), 1);
-    QCOMPARE(Run(QStringLiteral(HV_SIGN_TOOL), { key, zip }), 0);
+    QCOMPARE(PackageSignature::PublicKeyFromHex(ReadTestFile(key + QStringLiteral(".pub"))), newPublic);
+    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), { key }), 1);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { key, zip }), 0);
     QCOMPARE(PackageSignature::VerifyPackage(zip, newPublic), Verdict::Valid);
     QCOMPARE(PackageSignature::VerifyPackage(zip, demoPublic), Verdict::WrongKey);
 }

@@ -8,33 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "testfiles.h"
 #include "worker/packagesignature.h"
 
 namespace {
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-int Run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
-        return -1;
-    if (output)
-        *output = process.readAllStandardOutput() + process.readAllStandardError();
-    return process.exitCode();
-}
 
 void SetTime(const QString &path, const QDateTime &time)
 {
@@ -69,23 +46,23 @@ void tst_Publish::publishesSignedPackageAndAnswer()
         seed = seed * 1103515245u + 12345u;
         c = char(seed >> 24);
     }
-    QVERIFY(WriteFile(client + QStringLiteral("/hollyvane.exe"), compressible));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), compressible));
     QVERIFY(QFile::setPermissions(client + QStringLiteral("/hollyvane.exe"),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                       | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
-    QVERIFY(WriteFile(client + QStringLiteral("/data/random.bin"), random));
-    QVERIFY(WriteFile(client + QStringLiteral("/data/empty.txt"), QByteArray()));
-    QVERIFY(WriteFile(client + QStringLiteral("/data/read-only.txt"), "fixed\n"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/data/random.bin"), random));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/data/empty.txt"), QByteArray()));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/data/read-only.txt"), "fixed\n"));
     QVERIFY(QFile::setPermissions(client + QStringLiteral("/data/read-only.txt"),
                                   QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
-    QVERIFY(WriteFile(client + QStringLiteral("/文档/说明.txt"), "说明\n"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/文档/说明.txt"), "说明\n"));
     QVERIFY(QDir().mkpath(client + QStringLiteral("/logs")));
     const QDateTime time(QDate(2022, 7, 8), QTime(9, 10, 12), Qt::UTC);
     SetTime(client + QStringLiteral("/hollyvane.exe"), time);
 
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     QByteArray output;
-    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL),
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                  { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
                    QStringLiteral("http://update.example:8080"), client, webRoot },
                  &output),
@@ -96,7 +73,7 @@ void tst_Publish::publishesSignedPackageAndAnswer()
 
     // The answer points at the package under the base address.
     const QJsonObject answer
-        = QJsonDocument::fromJson(ReadFile(webRoot + QStringLiteral("/windows/update/updateInfo"))).object();
+        = QJsonDocument::fromJson(ReadTestFile(webRoot + QStringLiteral("/windows/update/updateInfo"))).object();
     QCOMPARE(answer.value(QStringLiteral("zipUrl")).toString(),
              QStringLiteral("http://update.example:8080/windows/packages/") + QFileInfo(package).fileName());
 
@@ -108,7 +85,7 @@ void tst_Publish::publishesSignedPackageAndAnswer()
              PackageSignature::Verdict::Valid);
 
     // Info-ZIP and bsdtar accept it; Python sees every field as written.
-    QCOMPARE(Run(QStringLiteral("unzip"), { QStringLiteral("-tq"), package }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral("unzip"), { QStringLiteral("-tq"), package }, &output), 0);
     const QString check = QStringLiteral(
         "import sys, zipfile, struct, datetime\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -132,14 +109,14 @@ void tst_Publish::publishesSignedPackageAndAnswer()
         "assert i['文档/说明.txt'].flag_bits & 0x800\n"
         "assert z.read('data/random.bin') == open(sys.argv[2], 'rb').read()\n"
         "assert z.read('文档/说明.txt') == '说明\\n'.encode()\n");
-    QCOMPARE(Run(QStringLiteral("python3"),
+    QCOMPARE(RunProgram(QStringLiteral("python3"),
                  { QStringLiteral("-c"), check, package, client + QStringLiteral("/data/random.bin") }, &output),
              0);
     const QString unpacked = dir.filePath(QStringLiteral("unpacked"));
     QVERIFY(QDir().mkpath(unpacked));
-    QCOMPARE(Run(QStringLiteral("bsdtar"), { QStringLiteral("-xf"), package, QStringLiteral("-C"), unpacked }, &output),
+    QCOMPARE(RunProgram(QStringLiteral("bsdtar"), { QStringLiteral("-xf"), package, QStringLiteral("-C"), unpacked }, &output),
              0);
-    QCOMPARE(ReadFile(unpacked + QStringLiteral("/hollyvane.exe")), compressible);
+    QCOMPARE(ReadTestFile(unpacked + QStringLiteral("/hollyvane.exe")), compressible);
     QCOMPARE(QFileInfo(unpacked + QStringLiteral("/hollyvane.exe")).lastModified().toUTC(), time);
     QVERIFY(QFileInfo(unpacked + QStringLiteral("/hollyvane.exe")).permissions() & QFile::ExeOwner);
 }
@@ -148,29 +125,29 @@ void tst_Publish::namesAndAddresses()
 {
     QTemporaryDir dir;
     const QString client = dir.filePath(QStringLiteral("client"));
-    QVERIFY(WriteFile(client + QStringLiteral("/hollyvane.exe"), "one"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "one"));
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     const QString updateInfo = webRoot + QStringLiteral("/windows/update/updateInfo");
 
-    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL),
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                  { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
                    QStringLiteral("http://h:81/mirror"), QStringLiteral("--name"), QStringLiteral("client 1.zip"),
                    client, webRoot }),
              0);
-    QCOMPARE(QJsonDocument::fromJson(ReadFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
+    QCOMPARE(QJsonDocument::fromJson(ReadTestFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
              QStringLiteral("http://h:81/mirror/windows/packages/client%201.zip"));
     QVERIFY(QFile::exists(webRoot + QStringLiteral("/windows/packages/client 1.zip")));
 
     // A new client is published beside the old package, and the answer moves to it.
-    QVERIFY(WriteFile(client + QStringLiteral("/hollyvane.exe"), "two"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "two"));
     QByteArray output;
-    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL),
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                  { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
                    QStringLiteral("http://h:81/"), client, webRoot },
                  &output),
              0);
     const QString package = QString::fromUtf8(output).section(QLatin1Char('\n'), 0, 0);
-    QCOMPARE(QJsonDocument::fromJson(ReadFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
+    QCOMPARE(QJsonDocument::fromJson(ReadTestFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
              QStringLiteral("http://h:81/windows/packages/") + QFileInfo(package).fileName());
     QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::Files).size(), 2);
 }
@@ -208,8 +185,8 @@ void tst_Publish::refusesBadInput()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QTemporaryDir dir;
-    QVERIFY(WriteFile(dir.filePath(QStringLiteral("client/hollyvane.exe")), "x"));
-    QVERIFY(WriteFile(dir.filePath(QStringLiteral("linked/hollyvane.exe")), "x"));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("client/hollyvane.exe")), "x"));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("linked/hollyvane.exe")), "x"));
     QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), dir.filePath(QStringLiteral("linked/secret.txt"))));
     for (QString &argument : arguments) {
         argument.replace(QStringLiteral("CLIENT"), dir.filePath(QStringLiteral("client")));
@@ -218,7 +195,7 @@ void tst_Publish::refusesBadInput()
         argument.replace(QStringLiteral("WEB"), dir.filePath(QStringLiteral("web")));
     }
     QByteArray output;
-    QCOMPARE(Run(QStringLiteral(HV_PUBLISH_TOOL), arguments, &output), exitCode);
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL), arguments, &output), exitCode);
     QVERIFY(!output.isEmpty());
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("web/windows/update/updateInfo"))));
 }

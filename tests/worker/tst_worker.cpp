@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "testfiles.h"
 #include "worker/packagesignature.h"
 #include "workertestsupport.h"
 
@@ -25,19 +26,6 @@ const int RunTimeout = 180000;
 QJsonObject ZipUrlAnswer(const QString &url)
 {
     return Route(200, QString::fromUtf8(QJsonDocument(QJsonObject { { QStringLiteral("zipUrl"), url } }).toJson()));
-}
-
-bool WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // The worker's diagnostic lines while one object lives, each as "debug|category|text" or
@@ -177,13 +165,13 @@ void tst_Worker::initTestCase()
 QString tst_Worker::makeClient(const QTemporaryDir &dir, const QByteArray &clientBytes)
 {
     const QString client = dir.filePath(QStringLiteral("client"));
-    WriteFile(client + QStringLiteral("/hollyvane.exe"), clientBytes);
+    WriteTestFile(client + QStringLiteral("/hollyvane.exe"), clientBytes);
     QFile::setPermissions(client + QStringLiteral("/hollyvane.exe"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                               | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-    WriteFile(client + QStringLiteral("/uninstall.exe"), QByteArray(20000, 'u'));
+    WriteTestFile(client + QStringLiteral("/uninstall.exe"), QByteArray(20000, 'u'));
     const QString readme = client + QStringLiteral("/data/readme.txt");
-    WriteFile(readme, "read me\n");
+    WriteTestFile(readme, "read me\n");
     QFile file(readme);
     file.open(QIODevice::ReadWrite);
     file.setFileTime(QDateTime(QDate(2021, 3, 4), QTime(5, 6, 8), Qt::UTC), QFileDevice::FileModificationTime);
@@ -260,9 +248,9 @@ void tst_Worker::installsPackage()
     QCOMPARE(messages.at(i).id, 1004);
     QCOMPARE(messages.at(i).text, QStringLiteral("{\n    \"code\": 0\n}\n"));
 
-    QCOMPARE(ReadFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
-    QCOMPARE(ReadFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
-    QCOMPARE(ReadFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
     QVERIFY(QFileInfo(install + QStringLiteral("logs")).isDir());
     QCOMPARE(QFileInfo(install + QStringLiteral("data/readme.txt")).lastModified().toUTC(),
              QDateTime(QDate(2021, 3, 4), QTime(5, 6, 8), Qt::UTC));
@@ -472,11 +460,11 @@ void tst_Worker::packageFileNames()
     const QString downloads = dir.filePath(QStringLiteral("downloads"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
     // An earlier file of the same name is replaced.
-    WriteFile(downloads + QLatin1Char('/') + fileName, QByteArray(100000, 'x'));
+    WriteTestFile(downloads + QLatin1Char('/') + fileName, QByteArray(100000, 'x'));
 
     QVERIFY2(worker->DownloadFile(server.url(path)), qPrintable(worker->summary()));
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList { fileName });
-    QCOMPARE(ReadFile(downloads + QLatin1Char('/') + fileName), QByteArray("package bytes"));
+    QCOMPARE(ReadTestFile(downloads + QLatin1Char('/') + fileName), QByteArray("package bytes"));
 }
 
 void tst_Worker::downloadFolderNotWritable()
@@ -485,7 +473,7 @@ void tst_Worker::downloadFolderNotWritable()
     QTemporaryDir dir;
     HttpFixture server;
     QVERIFY(server.start({ { QStringLiteral("/p.zip"), Route(200, QStringLiteral("x")) } }));
-    WriteFile(dir.filePath(QStringLiteral("plain-file")), "not a folder");
+    WriteTestFile(dir.filePath(QStringLiteral("plain-file")), "not a folder");
     TestWorker worker(dir.filePath(QStringLiteral("install/")));
     worker.folder = dir.filePath(QStringLiteral("plain-file/downloads"));
 
@@ -503,7 +491,7 @@ void tst_Worker::downloadWithoutLength()
     for (int i = 0; i < 40000; ++i)
         body += QByteArray::number(i) + ' ';
     QTemporaryDir dir;
-    WriteFile(dir.filePath(QStringLiteral("body")), body);
+    WriteTestFile(dir.filePath(QStringLiteral("body")), body);
     HttpFixture server;
     QJsonObject route { { QStringLiteral("bodyFile"), dir.filePath(QStringLiteral("body")) },
                         { QStringLiteral("mode"), QStringLiteral("nolength") } };
@@ -521,7 +509,7 @@ void tst_Worker::downloadWithoutLength()
         QCOMPARE(messages.at(i).total(), -1);
     QCOMPARE(messages.last().recv(), qint64(body.size()));
     QCOMPARE(messages.last().total(), qint64(body.size()));
-    QCOMPARE(ReadFile(dir.filePath(QStringLiteral("dl/p.zip"))), body);
+    QCOMPARE(ReadTestFile(dir.filePath(QStringLiteral("dl/p.zip"))), body);
 }
 
 void tst_Worker::downloadFailures_data()
@@ -573,7 +561,7 @@ void tst_Worker::downloadFailures()
     }
     QCOMPARE(failures, 1);
     QVERIFY(afterFailure <= 1);
-    QCOMPARE(ReadFile(downloads + QStringLiteral("/pkg.zip")), fileLeft);
+    QCOMPARE(ReadTestFile(downloads + QStringLiteral("/pkg.zip")), fileLeft);
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("install"))));
 }
 
@@ -649,7 +637,7 @@ void tst_Worker::verificationFailures()
                                     change == QLatin1String("wrong-key") ? m_otherSecretKeyFile : QString());
     QVERIFY(!package.isEmpty());
 
-    QByteArray bytes = ReadFile(package);
+    QByteArray bytes = ReadTestFile(package);
     const int endRecord = bytes.size() - 22 - PackageSignature::SignatureBlockSize;
     QVERIFY(bytes.mid(endRecord, 4) == QByteArray("PK\x05\x06"));
     if (change == QLatin1String("unsigned")) {
@@ -664,7 +652,7 @@ void tst_Worker::verificationFailures()
     } else if (change == QLatin1String("malformed")) {
         bytes[bytes.size() - 1] = 'G';
     }
-    QVERIFY(WriteFile(package, bytes));
+    QVERIFY(WriteTestFile(package, bytes));
 
     const QString install = dir.filePath(QStringLiteral("install/"));
     const QString downloads = dir.filePath(QStringLiteral("dl"));
@@ -727,7 +715,7 @@ void tst_Worker::downloadsThroughProxy()
     QVERIFY(ended);
 
     QVERIFY2(!worker->messages().isEmpty() && worker->messages().last().id == 1004, qPrintable(worker->summary()));
-    QCOMPARE(ReadFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
     const QByteArray log = proxy.log();
     QVERIFY2(log.contains(QStringLiteral("GET http://%1%2").arg(host, UpdateInfo).toUtf8()), log.constData());
     QVERIFY2(log.contains(QStringLiteral("GET http://%1/windows/packages/").arg(host).toUtf8()), log.constData());
@@ -744,11 +732,11 @@ void tst_Worker::skipsUnreadableItem()
 
     // The second item's local header loses its signature; the package is signed again, so it
     // passes verification and only that item cannot be described.
-    QByteArray bytes = ReadFile(package);
+    QByteArray bytes = ReadTestFile(package);
     const int name = bytes.indexOf("data/readme.txt");
     QVERIFY(name >= 30 && bytes.mid(name - 30, 4) == QByteArray("PK\x03\x04"));
     bytes[name - 30 + 3] = '\x05';
-    QVERIFY(WriteFile(package, bytes));
+    QVERIFY(WriteTestFile(package, bytes));
     QByteArray secretKey;
     QString error;
     QVERIFY2(PackageSignature::ReadSecretKeyFile(m_secretKeyFile, &secretKey, &error), qPrintable(error));
@@ -771,7 +759,7 @@ void tst_Worker::skipsUnreadableItem()
     QCOMPARE(received, (QList<qint64> { 1, 3, 4, 5 }));
     QVERIFY(QFileInfo(install + QStringLiteral("data")).isDir());
     QVERIFY(!QFileInfo::exists(install + QStringLiteral("data/readme.txt")));
-    QCOMPARE(ReadFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
 }
 
 void tst_Worker::replacesRunningExecutable_data()
@@ -796,7 +784,7 @@ void tst_Worker::replacesRunningExecutable()
     const QString running = install + QStringLiteral("hollyvane.exe");
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
     if (staleOldCopy)
-        QVERIFY(WriteFile(running + QStringLiteral("_old"), "stale client"));
+        QVERIFY(WriteTestFile(running + QStringLiteral("_old"), "stale client"));
     QProcess client;
     client.start(running, { QStringLiteral("300") });
     QVERIFY(client.waitForStarted(30000));
@@ -813,8 +801,8 @@ void tst_Worker::replacesRunningExecutable()
     for (const ResultMessage &m : messages)
         extracted += m.id == 1003 && m.code() == 0;
     QCOMPARE(extracted, 5);
-    QCOMPARE(ReadFile(running), QByteArray("new client program\n"));
-    QCOMPARE(ReadFile(running + QStringLiteral("_old")), ReadFile(QStringLiteral("/bin/sleep")));
+    QCOMPARE(ReadTestFile(running), QByteArray("new client program\n"));
+    QCOMPARE(ReadTestFile(running + QStringLiteral("_old")), ReadTestFile(QStringLiteral("/bin/sleep")));
 
     // The install folder in backslash form, then the "/" of the path template.
     const QString target
@@ -848,7 +836,7 @@ void tst_Worker::lockedOldCopyIsSkipped()
     const QString running = install + QStringLiteral("hollyvane.exe");
     const QString oldCopy = running + QStringLiteral("_old");
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
-    QVERIFY(WriteFile(oldCopy, "older client"));
+    QVERIFY(WriteTestFile(oldCopy, "older client"));
     QVERIFY(QFile::setPermissions(oldCopy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
     QProcess client;
     client.start(running, { QStringLiteral("300") });
@@ -868,10 +856,10 @@ void tst_Worker::lockedOldCopyIsSkipped()
             received << m.recv();
     }
     QCOMPARE(received, (QList<qint64> { 1, 2, 3, 4, 5 }));
-    QCOMPARE(ReadFile(running), ReadFile(QStringLiteral("/bin/sleep")));
-    QCOMPARE(ReadFile(oldCopy), QByteArray("older client"));
+    QCOMPARE(ReadTestFile(running), ReadTestFile(QStringLiteral("/bin/sleep")));
+    QCOMPARE(ReadTestFile(oldCopy), QByteArray("older client"));
     // The items after the locked one are installed all the same.
-    QCOMPARE(ReadFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
     QVERIFY(QFileInfo(install + QStringLiteral("logs")).isDir());
 
     // Ten delete attempts one after the other, each traced with the Windows error; then the
