@@ -25,8 +25,7 @@ DpiScale::DpiScale(double logicalDpi, const QSize &availableSize, double base)
     : scale(logicalDpi / base)
     , dpi(logicalDpi)
     , screenSize(availableSize)
-{
-}
+{ }
 
 int DpiScale::Scale(int v) const
 {

@@ -10,10 +10,10 @@ BOOL SetFileExecuteBits(HANDLE, DWORD)
 #else
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <new>
 
 #include <fcntl.h>

@@ -153,8 +153,8 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
                                           " 和 "
                                           "<a style=\"color: #353535;\" href=\"%2\">《隐私保护指引》</a>"
                                           "</p>")
-                                   .arg(QStringLiteral(HOLLYVANE_SERVICE_AGREEMENT_URL).toHtmlEscaped(),
-                                        QStringLiteral(HOLLYVANE_PRIVACY_URL).toHtmlEscaped()));
+                               .arg(QStringLiteral(HOLLYVANE_SERVICE_AGREEMENT_URL).toHtmlEscaped(),
+                                    QStringLiteral(HOLLYVANE_PRIVACY_URL).toHtmlEscaped()));
     m_pLbProtocol->setAlignment(Qt::AlignLeft);
     m_pLbProtocol->move(S.ScaleX(160), S.ScaleY(380));
 
@@ -166,7 +166,7 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
     m_pBtnCustom->setIcon(QIcon(QStringLiteral(":/img/down")));
 
     // The install folder: the recorded one (update mode), else Program Files\Hollyvane\.
-    ProgramFilesBuffer programFiles{};
+    ProgramFilesBuffer programFiles {};
     ExpandEnvironmentStringsW(PTEXT("%ProgramFiles%"), programFiles.data(), static_cast<DWORD>(programFiles.size()));
     QString installPath = ReadInstallPath();
     const bool updateMode = !installPath.isEmpty();
@@ -222,17 +222,17 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
         m_bCustomOpen = false;
         m_pEdtInstallPath->hide();
         m_pBtnSelectPath->hide();
-        qDebug().nospace() << kTraceMarker << "  " << "DoduvEZUpDate::DoduvEZUpDate" << " " << __LINE__ << " "
-                           << m_pEdtInstallPath->text();
+        qDebug().nospace() << kTraceMarker << "  "
+                           << "DoduvEZUpDate::DoduvEZUpDate"
+                           << " " << __LINE__ << " " << m_pEdtInstallPath->text();
         StartInstallThread();
         pLbTip->show();
         m_pPbDownload->show();
         m_pLbProgress->show();
     });
 
-    connect(m_pLbProtocol, &QLabel::linkActivated, m_pLbProtocol, [](const QString &link) {
-        QDesktopServices::openUrl(QUrl(link, QUrl::TolerantMode));
-    });
+    connect(m_pLbProtocol, &QLabel::linkActivated, m_pLbProtocol,
+            [](const QString &link) { QDesktopServices::openUrl(QUrl(link, QUrl::TolerantMode)); });
 
     connect(m_pBtnCustom, &QPushButton::clicked, m_pBtnCustom, [this]() {
         const DpiScale P(QGuiApplication::primaryScreen());
@@ -255,7 +255,8 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
         const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("选择安装路径"),
                                                                  FromBuffer(programFiles), QFileDialog::ShowDirsOnly);
         if (!folder.isEmpty())
-            m_pEdtInstallPath->setText(folder + QLatin1Char('/') + QCoreApplication::applicationName() + QLatin1Char('/'));
+            m_pEdtInstallPath->setText(folder + QLatin1Char('/') + QCoreApplication::applicationName()
+                                       + QLatin1Char('/'));
     });
 
     if (!updateMode)
@@ -268,8 +269,9 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
     m_pLbProtocol->hide();
     m_pBtnCustom->hide();
     resize(S.ScaleX(600), S.ScaleY(426));
-    qDebug().nospace() << kTraceMarker << "  " << "DoduvEZUpDate::DoduvEZUpDate" << " " << __LINE__ << " "
-                       << m_pEdtInstallPath->text();
+    qDebug().nospace() << kTraceMarker << "  "
+                       << "DoduvEZUpDate::DoduvEZUpDate"
+                       << " " << __LINE__ << " " << m_pEdtInstallPath->text();
     StartInstallThread();
     pLbTip->show();
     m_pPbDownload->show();
@@ -280,7 +282,8 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
 void DoduvEZUpDate::StartInstallThread()
 {
     m_pInstallThread = new BKInstallThread(m_pEdtInstallPath->text());
-    connect(m_pInstallThread, &BKInstallThread::netReqFinish, this, &DoduvEZUpDate::slt_netReqFinish, Qt::AutoConnection);
+    connect(m_pInstallThread, &BKInstallThread::netReqFinish, this, &DoduvEZUpDate::slt_netReqFinish,
+            Qt::AutoConnection);
     // Released once it has finished: its last messages were queued before this, so none is
     // lost. A worker still running when the program ends is left to the process exit.
     connect(m_pInstallThread, &QThread::finished, m_pInstallThread, &QObject::deleteLater);
@@ -295,7 +298,7 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
 
     if (ReadInt(message, "code") != 0) {
         const QString text = message.value(QLatin1String("message")).toString() + QLatin1Char('\r')
-                             + message.value(QLatin1String("error")).toString();
+            + message.value(QLatin1String("error")).toString();
         BkUConfirmWnd::ask(text, nullptr);
         close();
         return;

@@ -37,10 +37,22 @@ const int IdFinished = 1004;
 const int OldCopyDeleteAttempts = 10;
 const qint64 DownloadBufferSize = 1024 * 1024;
 
-QString UpdateInfoFailure() { return QStringLiteral("获取更新信息错误，请联系客服！"); }
-QString CreateFailure() { return QStringLiteral("创建文件失败，请确认是否拥有管理员权限！"); }
-QString WriteFailed() { return QStringLiteral("写文件失败"); }
-QString PackageFailure() { return QStringLiteral("安装包校验失败，请重新运行安装程序！"); }
+QString UpdateInfoFailure()
+{
+    return QStringLiteral("获取更新信息错误，请联系客服！");
+}
+QString CreateFailure()
+{
+    return QStringLiteral("创建文件失败，请确认是否拥有管理员权限！");
+}
+QString WriteFailed()
+{
+    return QStringLiteral("写文件失败");
+}
+QString PackageFailure()
+{
+    return QStringLiteral("安装包校验失败，请重新运行安装程序！");
+}
 
 // The worker keeps its paths in backslash form once extraction starts; the platform layer
 // takes either separator, Qt's file classes outside Windows only "/".
@@ -73,8 +85,7 @@ QString PackageFileName(const QUrl &address)
 BKInstallThread::BKInstallThread(const QString &installPath, QObject *parent)
     : QThread(parent)
     , m_strInstallPath(installPath)
-{
-}
+{ }
 
 void BKInstallThread::run()
 {
@@ -84,7 +95,7 @@ void BKInstallThread::run()
     if (!DownloadFile(url))
         return;
     if (UnZipFile())
-        SendResult(IdFinished, QJsonObject { { QStringLiteral("code"), 0 } });
+        SendResult(IdFinished, QJsonObject {{QStringLiteral("code"), 0}});
     // Deliberately unchecked: a package that cannot be removed only costs disk space.
     QFile::remove(QtPath(m_strPackagePath));
 }
@@ -194,9 +205,9 @@ bool BKInstallThread::DownloadFile(const QString &url)
             if (writeFailed)
                 return;
             SendResult(IdDownload,
-                       QJsonObject { { QStringLiteral("code"), 0 },
-                                     { QStringLiteral("total"), bytesTotal },
-                                     { QStringLiteral("recv"), bytesReceived } });
+                       QJsonObject {{QStringLiteral("code"), 0},
+                                    {QStringLiteral("total"), bytesTotal},
+                                    {QStringLiteral("recv"), bytesReceived}});
         },
         Qt::DirectConnection);
     connect(
@@ -246,8 +257,8 @@ bool BKInstallThread::UnZipFile()
     if (verdict != PackageSignature::Verdict::Valid) {
         CloseHandle(guard);
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
-        const bool unreadable = verdict == PackageSignature::Verdict::Unreadable
-            || verdict == PackageSignature::Verdict::NotAnArchive;
+        const bool unreadable
+            = verdict == PackageSignature::Verdict::Unreadable || verdict == PackageSignature::Verdict::NotAnArchive;
         SendFailure(IdExtract, PackageFailure(),
                     unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
         return false;
@@ -287,7 +298,8 @@ bool BKInstallThread::UnZipFile()
                     break;
                 }
                 if (DeleteFileW(Wide(oldCopy))) {
-                    HV_TRACE("BKInstallThread::UnZipFile") << QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopy);
+                    HV_TRACE("BKInstallThread::UnZipFile")
+                        << QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopy);
                     break;
                 }
                 HV_TRACE("BKInstallThread::UnZipFile") << oldCopy << GetLastError();
@@ -305,9 +317,9 @@ bool BKInstallThread::UnZipFile()
         }
 
         SendResult(IdExtract,
-                   QJsonObject { { QStringLiteral("code"), 0 },
-                                 { QStringLiteral("total"), itemCount },
-                                 { QStringLiteral("recv"), index + 1 } });
+                   QJsonObject {{QStringLiteral("code"), 0},
+                                {QStringLiteral("total"), itemCount},
+                                {QStringLiteral("recv"), index + 1}});
     }
 
     CloseArchive(archive);
@@ -349,8 +361,8 @@ bool BKInstallThread::IsSafeFileName(const QString &name)
     while (stem.endsWith(QLatin1Char(' ')))
         stem.chop(1);
     stem = stem.toUpper();
-    static const QStringList devices = { QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
-                                         QStringLiteral("NUL") };
+    static const QStringList devices
+        = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"), QStringLiteral("NUL")};
     if (devices.contains(stem))
         return false;
     if (stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")))
@@ -367,7 +379,7 @@ void BKInstallThread::SendResult(int id, const QJsonObject &object)
 void BKInstallThread::SendFailure(int id, const QString &message, const QString &error)
 {
     SendResult(id,
-               QJsonObject { { QStringLiteral("code"), -1 },
-                             { QStringLiteral("message"), message },
-                             { QStringLiteral("error"), error } });
+               QJsonObject {{QStringLiteral("code"), -1},
+                            {QStringLiteral("message"), message},
+                            {QStringLiteral("error"), error}});
 }

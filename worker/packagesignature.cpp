@@ -56,7 +56,7 @@ bool DecodeLowerHex(const char *hex, int size, unsigned char *out)
     size_t written = 0;
     return sodium_hex2bin(out, static_cast<size_t>(size), hex, static_cast<size_t>(2 * size), nullptr, &written,
                           nullptr)
-            == 0
+        == 0
         && written == static_cast<size_t>(size);
 }
 
@@ -189,8 +189,7 @@ Verdict VerifyPackage(const QString &path, const QByteArray &publicKey)
     const char *block = tail.constData() + EndRecordSize;
     unsigned char keyId[KeyIdSize];
     unsigned char signature[SignatureSize];
-    if (std::memcmp(block, BlockMagic, MagicSize) != 0
-        || !DecodeLowerHex(block + MagicSize, KeyIdSize, keyId)
+    if (std::memcmp(block, BlockMagic, MagicSize) != 0 || !DecodeLowerHex(block + MagicSize, KeyIdSize, keyId)
         || std::memcmp(block + MagicSize + 2 * KeyIdSize, SigLabel, SigLabelSize) != 0
         || !DecodeLowerHex(block + MagicSize + 2 * KeyIdSize + SigLabelSize, SignatureSize, signature))
         return Verdict::NotSigned;
@@ -204,8 +203,7 @@ Verdict VerifyPackage(const QString &path, const QByteArray &publicKey)
     // The file must not have grown while it was read.
     if (file.size() != size)
         return Verdict::NotSigned;
-    if (crypto_sign_final_verify(&state, signature,
-                                 reinterpret_cast<const unsigned char *>(publicKey.constData()))
+    if (crypto_sign_final_verify(&state, signature, reinterpret_cast<const unsigned char *>(publicKey.constData()))
         != 0)
         return Verdict::BadSignature;
     return Verdict::Valid;
@@ -310,7 +308,8 @@ bool ReadSecretKeyFile(const QString &path, QByteArray *secretKey, QString *erro
     }
     unsigned char seed[SeedSize];
     if (seedHex.size() != 2 * SeedSize || !DecodeLowerHex(seedHex.constData(), SeedSize, seed)) {
-        *error = QStringLiteral("%1 holds no secret key (one line of %2 hex digits expected)").arg(path).arg(2 * SeedSize);
+        *error
+            = QStringLiteral("%1 holds no secret key (one line of %2 hex digits expected)").arg(path).arg(2 * SeedSize);
         return false;
     }
     unsigned char publicKey[PublicKeySize];
@@ -321,8 +320,7 @@ bool ReadSecretKeyFile(const QString &path, QByteArray *secretKey, QString *erro
     return true;
 }
 
-bool WriteSecretKeyFile(const QString &path, const QByteArray &secretKey, const QByteArray &comment,
-                        QString *error)
+bool WriteSecretKeyFile(const QString &path, const QByteArray &secretKey, const QByteArray &comment, QString *error)
 {
     if (secretKey.size() != SecretKeySize) {
         *error = QStringLiteral("the secret key must be %1 bytes").arg(SecretKeySize);

@@ -60,8 +60,7 @@ void GenerateKeyPair(QByteArray *publicKey, QByteArray *secretKey);
 // Secret key files hold the 32-byte seed as 64 hex digits on one line; lines starting with "#"
 // are comments. Reading derives the full 64-byte secret key from the seed.
 bool ReadSecretKeyFile(const QString &path, QByteArray *secretKey, QString *error);
-bool WriteSecretKeyFile(const QString &path, const QByteArray &secretKey, const QByteArray &comment,
-                        QString *error);
+bool WriteSecretKeyFile(const QString &path, const QByteArray &secretKey, const QByteArray &comment, QString *error);
 
 // The public half of a 64-byte secret key.
 QByteArray PublicKeyOf(const QByteArray &secretKey);

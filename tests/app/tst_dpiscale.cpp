@@ -81,24 +81,38 @@ void tst_DpiScale::styleSheet_data()
 
     QTest::newRow("1.0 unchanged") << 96.0 << "* { font-size: 12px; color: #FF595A; }"
                                    << "* { font-size: 12px; color: #FF595A; }";
-    QTest::newRow("1.0 leading zeros dropped") << 96.0 << "a: 007px;" << "a: 7px;";
-    QTest::newRow("empty") << 120.0 << "" << "";
-    QTest::newRow("no px") << 120.0 << "border: 1 solid; margin: 12;" << "border: 1 solid; margin: 12;";
-    QTest::newRow("capital PX not scaled") << 120.0 << "font-size: 12PX;" << "font-size: 12PX;";
-    QTest::newRow("blank before px not scaled") << 120.0 << "font-size: 12 px;" << "font-size: 12 px;";
-    QTest::newRow("decimal split at the point") << 144.0 << "width: 1.5px;" << "width: 1.7px;";
-    QTest::newRow("1.25 font 12 -> 15") << 120.0 << "font-size: 12px;" << "font-size: 15px;";
-    QTest::newRow("1.25 width 600 -> 750") << 120.0 << "min-width: 600px;" << "min-width: 750px;";
-    QTest::newRow("1.25 1px and 3px stay")
-        << 120.0 << "border: 1px solid #E0E0E0; min-height: 3px;" << "border: 1px solid #E0E0E0; min-height: 3px;";
-    QTest::newRow("1.5 21px -> 31px") << 144.0 << "border-radius: 21px;" << "border-radius: 31px;";
-    QTest::newRow("several, text around kept")
-        << 144.0 << "/* 10px */a{w:10px;h:20px}tail" << "/* 15px */a{w:15px;h:30px}tail";
-    QTest::newRow("adjacent runs") << 144.0 << "2px4px" << "3px6px";
-    QTest::newRow("digits inside a word") << 144.0 << "abc12pxdef" << "abc18pxdef";
-    QTest::newRow("overflow counts as 0") << 144.0 << "w: 99999999999px;" << "w: 0px;";
-    QTest::newRow("int max at 1.0") << 96.0 << "w: 2147483647px;" << "w: 2147483647px;";
-    QTest::newRow("non-ascii around") << 144.0 << "字 10px 字" << "字 15px 字";
+    QTest::newRow("1.0 leading zeros dropped") << 96.0 << "a: 007px;"
+                                               << "a: 7px;";
+    QTest::newRow("empty") << 120.0 << ""
+                           << "";
+    QTest::newRow("no px") << 120.0 << "border: 1 solid; margin: 12;"
+                           << "border: 1 solid; margin: 12;";
+    QTest::newRow("capital PX not scaled") << 120.0 << "font-size: 12PX;"
+                                           << "font-size: 12PX;";
+    QTest::newRow("blank before px not scaled") << 120.0 << "font-size: 12 px;"
+                                                << "font-size: 12 px;";
+    QTest::newRow("decimal split at the point") << 144.0 << "width: 1.5px;"
+                                                << "width: 1.7px;";
+    QTest::newRow("1.25 font 12 -> 15") << 120.0 << "font-size: 12px;"
+                                        << "font-size: 15px;";
+    QTest::newRow("1.25 width 600 -> 750") << 120.0 << "min-width: 600px;"
+                                           << "min-width: 750px;";
+    QTest::newRow("1.25 1px and 3px stay") << 120.0 << "border: 1px solid #E0E0E0; min-height: 3px;"
+                                           << "border: 1px solid #E0E0E0; min-height: 3px;";
+    QTest::newRow("1.5 21px -> 31px") << 144.0 << "border-radius: 21px;"
+                                      << "border-radius: 31px;";
+    QTest::newRow("several, text around kept") << 144.0 << "/* 10px */a{w:10px;h:20px}tail"
+                                               << "/* 15px */a{w:15px;h:30px}tail";
+    QTest::newRow("adjacent runs") << 144.0 << "2px4px"
+                                   << "3px6px";
+    QTest::newRow("digits inside a word") << 144.0 << "abc12pxdef"
+                                          << "abc18pxdef";
+    QTest::newRow("overflow counts as 0") << 144.0 << "w: 99999999999px;"
+                                          << "w: 0px;";
+    QTest::newRow("int max at 1.0") << 96.0 << "w: 2147483647px;"
+                                    << "w: 2147483647px;";
+    QTest::newRow("non-ascii around") << 144.0 << "字 10px 字"
+                                      << "字 15px 字";
 }
 
 void tst_DpiScale::styleSheet()

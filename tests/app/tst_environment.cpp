@@ -11,7 +11,8 @@ QString Expand(const QString &source)
     const std::u16string src = source.toStdU16String();
     const DWORD needed = ExpandEnvironmentStringsW(reinterpret_cast<LPCWSTR>(src.c_str()), nullptr, 0);
     std::u16string out(needed, u'\xAAAA');
-    const DWORD written = ExpandEnvironmentStringsW(reinterpret_cast<LPCWSTR>(src.c_str()), reinterpret_cast<LPWSTR>(&out[0]), needed);
+    const DWORD written
+        = ExpandEnvironmentStringsW(reinterpret_cast<LPCWSTR>(src.c_str()), reinterpret_cast<LPWSTR>(&out[0]), needed);
     if (written != needed || out[needed - 1] != 0)
         return QStringLiteral("<contract broken>");
     out.resize(needed - 1);
@@ -45,17 +46,29 @@ void tst_Environment::expand_data()
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("plain") << "no names here" << "no names here";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("one name") << "%HV_ONE%" << "one";
-    QTest::newRow("around") << "a%HV_ONE%b%HV_PATH%c" << "aoneb" "C:\\Program Filesc";
-    QTest::newRow("Program Files") << "%ProgramFiles%\\Hollyvane" << "C:\\Program Files\\Hollyvane";
-    QTest::newRow("names ignore case") << "%hv_one%" << "one";
-    QTest::newRow("UTF-8 value") << "[%HV_WIDE%]" << "[安装 ü]";
-    QTest::newRow("unknown kept whole") << "%HV_UNSET%%HV_ONE%" << "%HV_UNSET%one";
-    QTest::newRow("unknown closing sign does not open a name") << "%HV_UNSET%HV_ONE%" << "%HV_UNSET%HV_ONE%";
-    QTest::newRow("double sign") << "100%%" << "100%%";
-    QTest::newRow("lone sign") << "50% of %HV_ONE" << "50% of %HV_ONE";
+    QTest::newRow("plain") << "no names here"
+                           << "no names here";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("one name") << "%HV_ONE%"
+                              << "one";
+    QTest::newRow("around") << "a%HV_ONE%b%HV_PATH%c"
+                            << "aoneb"
+                               "C:\\Program Filesc";
+    QTest::newRow("Program Files") << "%ProgramFiles%\\Hollyvane"
+                                   << "C:\\Program Files\\Hollyvane";
+    QTest::newRow("names ignore case") << "%hv_one%"
+                                       << "one";
+    QTest::newRow("UTF-8 value") << "[%HV_WIDE%]"
+                                 << "[安装 ü]";
+    QTest::newRow("unknown kept whole") << "%HV_UNSET%%HV_ONE%"
+                                        << "%HV_UNSET%one";
+    QTest::newRow("unknown closing sign does not open a name") << "%HV_UNSET%HV_ONE%"
+                                                               << "%HV_UNSET%HV_ONE%";
+    QTest::newRow("double sign") << "100%%"
+                                 << "100%%";
+    QTest::newRow("lone sign") << "50% of %HV_ONE"
+                               << "50% of %HV_ONE";
 }
 
 void tst_Environment::expand()

@@ -16,7 +16,8 @@ private slots:
 
 void tst_InstallRecord::defaultInstallPath()
 {
-    QCOMPARE(DefaultInstallPath(QStringLiteral("/opt"), QStringLiteral("Hollyvane")), QStringLiteral("/opt/Hollyvane/"));
+    QCOMPARE(DefaultInstallPath(QStringLiteral("/opt"), QStringLiteral("Hollyvane")),
+             QStringLiteral("/opt/Hollyvane/"));
     QCOMPARE(DefaultInstallPath(QStringLiteral("/usr/local/programs"), QStringLiteral("Hollyvane")),
              QStringLiteral("/usr/local/programs/Hollyvane/"));
 }

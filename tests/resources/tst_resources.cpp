@@ -80,8 +80,8 @@ void tst_Resources::onlyTheKnownPictures()
 {
     QStringList names = QDir(QStringLiteral(":/img")).entryList(QDir::Files);
     names.sort();
-    const QStringList expected{"check", "close", "close_hover", "down", "fulfill",
-                               "install-bk", "tiptext-bk", "title_icon", "up"};
+    const QStringList expected {"check",      "close",      "close_hover", "down", "fulfill",
+                                "install-bk", "tiptext-bk", "title_icon",  "up"};
     QCOMPARE(names, expected);
 }
 
@@ -99,7 +99,8 @@ void tst_Resources::styleSheetEncoding()
         if (data[i] == '\n')
             QVERIFY2(i > 0 && data[i - 1] == '\r', qPrintable(QStringLiteral("bare LF at byte %1").arg(i)));
         if (data[i] == '\r')
-            QVERIFY2(i + 1 < data.size() && data[i + 1] == '\n', qPrintable(QStringLiteral("bare CR at byte %1").arg(i)));
+            QVERIFY2(i + 1 < data.size() && data[i + 1] == '\n',
+                     qPrintable(QStringLiteral("bare CR at byte %1").arg(i)));
     }
     const QString text = QString::fromUtf8(data);
     QVERIFY(!text.contains(QChar::ReplacementCharacter));
@@ -112,34 +113,41 @@ void tst_Resources::styleSheetRules()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll().mid(3));
 
-    const QVector<QPair<QString, QString>> expected{
+    const QVector<QPair<QString, QString>> expected {
         {"*", "font-family: 'Microsoft YaHei UI'; font-size: 12px"},
         {"DoduvEZUpDate", "min-height: 426px; min-width: 600px; max-width: 600px; background-color: #ffffff"},
         {"#m_pLbSplit",
          "min-width: 600px; max-width: 600px; min-height: 3px; max-height: 3px; background-color: #FF595A"},
-        {"#m_pLbTitleIcon", "min-width: 120px; max-width: 120px; min-height: 27px; max-height: 27px; "
-                            "border-image: url(:/img/title_icon); background-color: transparent"},
-        {"#m_pBtnClose", "min-width: 22px; max-width: 22px; min-height: 22px; max-height: 22px; "
-                         "border-image: url(:/img/close); background-color: transparent"},
+        {"#m_pLbTitleIcon",
+         "min-width: 120px; max-width: 120px; min-height: 27px; max-height: 27px; "
+         "border-image: url(:/img/title_icon); background-color: transparent"},
+        {"#m_pBtnClose",
+         "min-width: 22px; max-width: 22px; min-height: 22px; max-height: 22px; "
+         "border-image: url(:/img/close); background-color: transparent"},
         {"#m_pBtnClose:hover", "border-image: url(:/img/close_hover)"},
-        {"#m_pBtnInstall", "min-width: 179px; max-width: 179px; min-height: 43px; max-height: 43px; "
-                           "background-color: #FF595A; border-radius: 21px; font-size: 14px; font-weight: bold; "
-                           "color: white"},
+        {"#m_pBtnInstall",
+         "min-width: 179px; max-width: 179px; min-height: 43px; max-height: 43px; "
+         "background-color: #FF595A; border-radius: 21px; font-size: 14px; font-weight: bold; "
+         "color: white"},
         {"#m_pBtnInstall:hover", "background-color: #FF7D80"},
         {"#m_pCbAgree", "color: #878787; background-color: transparent"},
         {"#m_pCbAgree::indicator:checked", "border-image: url(:/img/check)"},
-        {"#m_pBtnCustom", "min-width: 86px; max-width: 86px; min-height: 20px; max-height: 20px; color: #353535; "
-                          "background-color: transparent"},
-        {"#m_pEdtInstallPath", "min-width: 434px; max-width: 434px; min-height: 30px; max-height: 30px; "
-                               "background: #F8F8F8; border-radius: 4px; border: 1px solid #E0E0E0; "
-                               "color: #878787; padding-left: 14px; padding-right: 14px"},
-        {"#m_pBtnSelectPath", "min-width: 68px; max-width: 68px; min-height: 30px; max-height: 30px; "
-                              "background: #F8F8F8; border-radius: 4px; border: 1px solid #E0E0E0"},
+        {"#m_pBtnCustom",
+         "min-width: 86px; max-width: 86px; min-height: 20px; max-height: 20px; color: #353535; "
+         "background-color: transparent"},
+        {"#m_pEdtInstallPath",
+         "min-width: 434px; max-width: 434px; min-height: 30px; max-height: 30px; "
+         "background: #F8F8F8; border-radius: 4px; border: 1px solid #E0E0E0; "
+         "color: #878787; padding-left: 14px; padding-right: 14px"},
+        {"#m_pBtnSelectPath",
+         "min-width: 68px; max-width: 68px; min-height: 30px; max-height: 30px; "
+         "background: #F8F8F8; border-radius: 4px; border: 1px solid #E0E0E0"},
         {"#pLbTip", "width: 126px; height: 19px; font-size: 14px; color: #353535; line-height: 19px"},
         {"#m_pLbProgress",
          "min-width: 50px; height: 19px; font-size: 14px; font-weight: bold; color: #353535; line-height: 19px"},
-        {"#m_pPbDownload", "min-width: 480px; max-width: 480px; min-height: 8px; max-height: 8px; "
-                           "background: #EBEBEB; border-radius: 4px"},
+        {"#m_pPbDownload",
+         "min-width: 480px; max-width: 480px; min-height: 8px; max-height: 8px; "
+         "background: #EBEBEB; border-radius: 4px"},
         {"#m_pPbDownload::chunk", "background: #F9DD4A; border-radius: 4px"},
     };
 

@@ -133,8 +133,9 @@ int main(int argc, char **argv)
             Wait(300);
             ok &= GrabWithDialog(&window, path, [&]() {
                 window.slt_netReqFinish(
-                    1002, QStringLiteral("{\"code\": -1, \"message\": \"下载文件失败，请确认网络正常！\", "
-                                         "\"error\": \"Connection refused\"}"));
+                    1002,
+                    QStringLiteral("{\"code\": -1, \"message\": \"下载文件失败，请确认网络正常！\", "
+                                   "\"error\": \"Connection refused\"}"));
             });
         } else if (state == QLatin1String("question")) {
             ok &= GrabWithDialog(&window, path, [&]() { Child<QPushButton>(&window, "m_pBtnClose")->click(); });

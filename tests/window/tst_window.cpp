@@ -257,19 +257,30 @@ void tst_Window::layoutInInstallMode_data()
     QTest::addColumn<bool>("visible");
 
     const QSize natural;
-    QTest::newRow("m_pLbBackImg") << "m_pLbBackImg" << QPoint(0, 0) << QPoint(0, 0) << QSize(600, 323) << QSize(900, 484) << true;
-    QTest::newRow("m_pLbSplit") << "m_pLbSplit" << QPoint(0, 323) << QPoint(0, 484) << QSize(600, 3) << QSize(900, 4) << true;
-    QTest::newRow("m_pLbTitleIcon") << "m_pLbTitleIcon" << QPoint(14, 14) << QPoint(21, 21) << QSize(120, 27) << QSize(180, 40) << true;
-    QTest::newRow("m_pBtnClose") << "m_pBtnClose" << QPoint(564, 14) << QPoint(846, 21) << QSize(22, 22) << QSize(33, 33) << true;
-    QTest::newRow("m_pBtnInstall") << "m_pBtnInstall" << QPoint(211, 305) << QPoint(316, 457) << QSize(179, 43) << QSize(268, 64) << true;
+    QTest::newRow("m_pLbBackImg") << "m_pLbBackImg" << QPoint(0, 0) << QPoint(0, 0) << QSize(600, 323)
+                                  << QSize(900, 484) << true;
+    QTest::newRow("m_pLbSplit") << "m_pLbSplit" << QPoint(0, 323) << QPoint(0, 484) << QSize(600, 3) << QSize(900, 4)
+                                << true;
+    QTest::newRow("m_pLbTitleIcon") << "m_pLbTitleIcon" << QPoint(14, 14) << QPoint(21, 21) << QSize(120, 27)
+                                    << QSize(180, 40) << true;
+    QTest::newRow("m_pBtnClose") << "m_pBtnClose" << QPoint(564, 14) << QPoint(846, 21) << QSize(22, 22)
+                                 << QSize(33, 33) << true;
+    QTest::newRow("m_pBtnInstall") << "m_pBtnInstall" << QPoint(211, 305) << QPoint(316, 457) << QSize(179, 43)
+                                   << QSize(268, 64) << true;
     QTest::newRow("pLbTip") << "pLbTip" << QPoint(60, 353) << QPoint(90, 529) << natural << natural << false;
-    QTest::newRow("m_pLbProgress") << "m_pLbProgress" << QPoint(490, 353) << QPoint(735, 529) << natural << natural << false;
-    QTest::newRow("m_pPbDownload") << "m_pPbDownload" << QPoint(60, 388) << QPoint(90, 582) << QSize(480, 8) << QSize(720, 12) << false;
-    QTest::newRow("m_pBtnCustom") << "m_pBtnCustom" << QPoint(484, 378) << QPoint(726, 567) << QSize(86, 20) << QSize(129, 30) << true;
+    QTest::newRow("m_pLbProgress") << "m_pLbProgress" << QPoint(490, 353) << QPoint(735, 529) << natural << natural
+                                   << false;
+    QTest::newRow("m_pPbDownload") << "m_pPbDownload" << QPoint(60, 388) << QPoint(90, 582) << QSize(480, 8)
+                                   << QSize(720, 12) << false;
+    QTest::newRow("m_pBtnCustom") << "m_pBtnCustom" << QPoint(484, 378) << QPoint(726, 567) << QSize(86, 20)
+                                  << QSize(129, 30) << true;
     QTest::newRow("m_pCbAgree") << "m_pCbAgree" << QPoint(30, 380) << QPoint(45, 570) << natural << natural << true;
-    QTest::newRow("m_pLbProtocol") << "m_pLbProtocol" << QPoint(160, 380) << QPoint(240, 570) << natural << natural << true;
-    QTest::newRow("m_pEdtInstallPath") << "m_pEdtInstallPath" << QPoint(30, 414) << QPoint(45, 621) << QSize(464, 32) << QSize(695, 47) << false;
-    QTest::newRow("m_pBtnSelectPath") << "m_pBtnSelectPath" << QPoint(502, 414) << QPoint(753, 621) << QSize(70, 32) << QSize(104, 47) << false;
+    QTest::newRow("m_pLbProtocol") << "m_pLbProtocol" << QPoint(160, 380) << QPoint(240, 570) << natural << natural
+                                   << true;
+    QTest::newRow("m_pEdtInstallPath") << "m_pEdtInstallPath" << QPoint(30, 414) << QPoint(45, 621) << QSize(464, 32)
+                                       << QSize(695, 47) << false;
+    QTest::newRow("m_pBtnSelectPath") << "m_pBtnSelectPath" << QPoint(502, 414) << QPoint(753, 621) << QSize(70, 32)
+                                      << QSize(104, 47) << false;
 }
 
 void tst_Window::layoutInInstallMode()
@@ -328,11 +339,13 @@ void tst_Window::installModeWidgets()
         if (object->isWidgetType())
             order << object->objectName();
     }
-    QCOMPARE(order, QStringList({"m_pLbBackImg", "m_pLbSplit", "m_pLbTitleIcon", "m_pBtnClose", "pLbTip",
-                                 "m_pLbProgress", "m_pPbDownload", "m_pBtnInstall", "m_pCbAgree", "m_pLbProtocol",
-                                 "m_pBtnCustom", "m_pEdtInstallPath", "m_pBtnSelectPath"}));
+    QCOMPARE(order,
+             QStringList({"m_pLbBackImg", "m_pLbSplit", "m_pLbTitleIcon", "m_pBtnClose", "pLbTip", "m_pLbProgress",
+                          "m_pPbDownload", "m_pBtnInstall", "m_pCbAgree", "m_pLbProtocol", "m_pBtnCustom",
+                          "m_pEdtInstallPath", "m_pBtnSelectPath"}));
 
-    const struct {
+    const struct
+    {
         const char *name;
         const char *text;
     } texts[] = {{"m_pLbSplit", ""},
@@ -367,10 +380,13 @@ void tst_Window::installFolder_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("updateMode");
 
-    QTest::newRow("Program Files set") << QByteArray("/srv/Program Files") << QString() << "/srv/Program Files/Hollyvane/" << false;
+    QTest::newRow("Program Files set") << QByteArray("/srv/Program Files") << QString()
+                                       << "/srv/Program Files/Hollyvane/" << false;
     QTest::newRow("Program Files unset") << QByteArray() << QString() << "/opt/Hollyvane/" << false;
-    QTest::newRow("recorded folder, exactly") << QByteArray("/srv/pf") << "D:\\Apps\\Hollyvane\\" << "D:\\Apps\\Hollyvane\\" << true;
-    QTest::newRow("recorded after browsing") << QByteArray() << "D:/Apps/Hollyvane/" << "D:/Apps/Hollyvane/" << true;
+    QTest::newRow("recorded folder, exactly") << QByteArray("/srv/pf") << "D:\\Apps\\Hollyvane\\"
+                                              << "D:\\Apps\\Hollyvane\\" << true;
+    QTest::newRow("recorded after browsing") << QByteArray() << "D:/Apps/Hollyvane/"
+                                             << "D:/Apps/Hollyvane/" << true;
 }
 
 void tst_Window::installFolder()
@@ -436,7 +452,8 @@ void tst_Window::updateModeStartsAtOnce()
             shown << widget->objectName();
     }
     shown.sort();
-    QCOMPARE(shown, QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
+    QCOMPARE(shown,
+             QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
 }
 
 void tst_Window::startIsTraced_data()
@@ -559,10 +576,12 @@ void tst_Window::installStartsWorkerWithPanelClosed()
             shown << widget->objectName();
     }
     shown.sort();
-    QCOMPARE(shown, QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
+    QCOMPARE(shown,
+             QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
     QCOMPARE(child<QLabel>("pLbTip")->text(), QStringLiteral("正在安装Dovazevere"));
     QCOMPARE(child<QLineEdit>("m_pEdtInstallPath")->text(), folder);
-    QCOMPARE(IconPicture(child<QPushButton>("m_pBtnCustom")->icon()), Picture(QStringLiteral(":/img/down")).scaled(20, 20));
+    QCOMPARE(IconPicture(child<QPushButton>("m_pBtnCustom")->icon()),
+             Picture(QStringLiteral(":/img/down")).scaled(20, 20));
 
     // Progress widgets at their places, sized naturally.
     QWidget *tip = child("pLbTip");
@@ -667,30 +686,43 @@ void tst_Window::messages_data()
         return m(type, QStringLiteral("{\"code\": 0, \"total\": %1, \"recv\": %2}").arg(total).arg(recv));
     };
 
-    QTest::newRow("download quarter -> 12%") << QStringList{progress(1002, 1000, 250)} << 12 << "12%";
-    QTest::newRow("download complete -> 50%") << QStringList{progress(1002, 5000, 5000)} << 50 << "50%";
-    QTest::newRow("unpacked all -> 100%") << QStringList{progress(1003, 40, 40)} << 100 << "100%";
-    QTest::newRow("unpacked a third -> 66%") << QStringList{progress(1003, 3, 1)} << 66 << "66%";
-    QTest::newRow("first item of many") << QStringList{progress(1003, 1000, 1)} << 50 << "50%";
-    QTest::newRow("worker's indented JSON") << QStringList{m(1002, Message(0, ",\n    \"recv\": 250,\n    \"total\": 1000"))} << 12 << "12%";
+    QTest::newRow("download quarter -> 12%") << QStringList {progress(1002, 1000, 250)} << 12 << "12%";
+    QTest::newRow("download complete -> 50%") << QStringList {progress(1002, 5000, 5000)} << 50 << "50%";
+    QTest::newRow("unpacked all -> 100%") << QStringList {progress(1003, 40, 40)} << 100 << "100%";
+    QTest::newRow("unpacked a third -> 66%") << QStringList {progress(1003, 3, 1)} << 66 << "66%";
+    QTest::newRow("first item of many") << QStringList {progress(1003, 1000, 1)} << 50 << "50%";
+    QTest::newRow("worker's indented JSON")
+        << QStringList {m(1002, Message(0, ",\n    \"recv\": 250,\n    \"total\": 1000"))} << 12 << "12%";
     QTest::newRow("recv above total: label only")
-        << QStringList{progress(1002, 100, 50), progress(1002, 100, 300)} << 25 << "150%";
-    QTest::newRow("total 0 keeps what is shown") << QStringList{progress(1002, 100, 50), progress(1002, 0, 70)} << 25 << "25%";
-    QTest::newRow("total -1 (size unknown) keeps") << QStringList{progress(1002, 100, 50), progress(1002, -1, 9000)} << 25 << "25%";
-    QTest::newRow("total beyond 32 bits reads 0") << QStringList{progress(1002, 100, 50), progress(1002, 5000000000LL, 10)} << 25 << "25%";
-    QTest::newRow("recv beyond 32 bits reads 0") << QStringList{progress(1002, 100, 50), progress(1002, 100, 5000000000LL)} << 0 << "0%";
-    QTest::newRow("fraction reads 0") << QStringList{m(1002, "{\"code\": 0, \"total\": 100, \"recv\": 50.5}")} << 0 << "0%";
-    QTest::newRow("numbers as text read 0") << QStringList{m(1002, "{\"code\": 0, \"total\": \"100\", \"recv\": 50}")} << reset << "0%";
-    QTest::newRow("no code counts as success") << QStringList{m(1002, "{\"total\": 10, \"recv\": 10}")} << 50 << "50%";
-    QTest::newRow("code as text counts as 0") << QStringList{m(1003, "{\"code\": \"-1\", \"total\": 2, \"recv\": 1}")} << 75 << "75%";
-    QTest::newRow("fractional code counts as 0") << QStringList{m(1003, "{\"code\": -0.5, \"total\": 2, \"recv\": 2}")} << 100 << "100%";
-    QTest::newRow("not JSON, progress type: nothing to show") << QStringList{progress(1002, 100, 50), m(1002, "garbage")} << 25 << "25%";
-    QTest::newRow("JSON array reads as empty object") << QStringList{m(1003, "[0, 1, 2]")} << reset << "0%";
-    QTest::newRow("1001 success ignored") << QStringList{m(1001, Message(0))} << reset << "0%";
+        << QStringList {progress(1002, 100, 50), progress(1002, 100, 300)} << 25 << "150%";
+    QTest::newRow("total 0 keeps what is shown")
+        << QStringList {progress(1002, 100, 50), progress(1002, 0, 70)} << 25 << "25%";
+    QTest::newRow("total -1 (size unknown) keeps")
+        << QStringList {progress(1002, 100, 50), progress(1002, -1, 9000)} << 25 << "25%";
+    QTest::newRow("total beyond 32 bits reads 0")
+        << QStringList {progress(1002, 100, 50), progress(1002, 5000000000LL, 10)} << 25 << "25%";
+    QTest::newRow("recv beyond 32 bits reads 0")
+        << QStringList {progress(1002, 100, 50), progress(1002, 100, 5000000000LL)} << 0 << "0%";
+    QTest::newRow("fraction reads 0") << QStringList {m(1002, "{\"code\": 0, \"total\": 100, \"recv\": 50.5}")} << 0
+                                      << "0%";
+    QTest::newRow("numbers as text read 0")
+        << QStringList {m(1002, "{\"code\": 0, \"total\": \"100\", \"recv\": 50}")} << reset << "0%";
+    QTest::newRow("no code counts as success") << QStringList {m(1002, "{\"total\": 10, \"recv\": 10}")} << 50 << "50%";
+    QTest::newRow("code as text counts as 0")
+        << QStringList {m(1003, "{\"code\": \"-1\", \"total\": 2, \"recv\": 1}")} << 75 << "75%";
+    QTest::newRow("fractional code counts as 0")
+        << QStringList {m(1003, "{\"code\": -0.5, \"total\": 2, \"recv\": 2}")} << 100 << "100%";
+    QTest::newRow("not JSON, progress type: nothing to show")
+        << QStringList {progress(1002, 100, 50), m(1002, "garbage")} << 25 << "25%";
+    QTest::newRow("JSON array reads as empty object") << QStringList {m(1003, "[0, 1, 2]")} << reset << "0%";
+    QTest::newRow("1001 success ignored") << QStringList {m(1001, Message(0))} << reset << "0%";
     QTest::newRow("unknown types ignored")
-        << QStringList{m(0, Message(0)), m(1005, "{\"code\": 0, \"total\": 2, \"recv\": 1}"), m(-7, "x"), m(2002, "{}")} << reset << "0%";
-    QTest::newRow("sequence, last wins")
-        << QStringList{progress(1002, 10, 5), progress(1002, 10, 10), progress(1003, 4, 1), progress(1003, 4, 3)} << 87 << "87%";
+        << QStringList {m(0, Message(0)), m(1005, "{\"code\": 0, \"total\": 2, \"recv\": 1}"), m(-7, "x"),
+                        m(2002, "{}")}
+        << reset << "0%";
+    QTest::newRow("sequence, last wins") << QStringList {progress(1002, 10, 5), progress(1002, 10, 10),
+                                                         progress(1003, 4, 1), progress(1003, 4, 3)}
+                                         << 87 << "87%";
 }
 
 void tst_Window::messages()
@@ -721,16 +753,21 @@ void tst_Window::failureShowsDialogAndCloses_data()
     QTest::addColumn<QString>("text");
 
     QTest::newRow("download failure")
-        << 1002 << Message(-1, ",\n    \"error\": \"Connection refused\",\n    \"message\": \"下载文件失败，请确认网络正常！\"")
+        << 1002
+        << Message(-1, ",\n    \"error\": \"Connection refused\",\n    \"message\": \"下载文件失败，请确认网络正常！\"")
         << QStringLiteral("下载文件失败，请确认网络正常！\rConnection refused");
     QTest::newRow("update info failure")
-        << 1001 << QStringLiteral("{\"code\": -1, \"message\": \"获取更新信息错误，请联系客服！\", \"error\": \"Json解析失败\"}")
+        << 1001
+        << QStringLiteral(
+               "{\"code\": -1, \"message\": \"获取更新信息错误，请联系客服！\", \"error\": \"Json解析失败\"}")
         << QStringLiteral("获取更新信息错误，请联系客服！\rJson解析失败");
     QTest::newRow("any non-zero code, any type") << 4242 << QStringLiteral("{\"code\": 7}") << QStringLiteral("\r");
     QTest::newRow("members of the wrong kind read empty")
         << 1003 << QStringLiteral("{\"code\": -1, \"message\": 5, \"error\": [\"x\"]}") << QStringLiteral("\r");
-    QTest::newRow("text kept as it is")
-        << 1002 << QStringLiteral("{\"code\": -1, \"message\": \" a\\n<b>\", \"error\": \"b \"}") << QStringLiteral(" a\n<b>\rb ");
+    QTest::newRow("text kept as it is") << 1002
+                                        << QStringLiteral(
+                                               "{\"code\": -1, \"message\": \" a\\n<b>\", \"error\": \"b \"}")
+                                        << QStringLiteral(" a\n<b>\rb ");
 }
 
 void tst_Window::failureShowsDialogAndCloses()
@@ -789,13 +826,15 @@ void tst_Window::completionShowsFinishPage()
         QVERIFY2(!child(gone)->isVisible(), gone);
     auto *picture = child<QLabel>("m_pLbBackImg");
     QCOMPARE(picture->geometry(), QRect(0, 0, at96 ? 600 : 900, at96 ? 426 : 639));
-    QCOMPARE(picture->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32), Picture(QStringLiteral(":/img/fulfill")));
+    QCOMPARE(picture->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32),
+             Picture(QStringLiteral(":/img/fulfill")));
     QCOMPARE(w->size(), at96 ? QSize(600, 426) : QSize(900, 639));
     qInfo("finish button at (%d, %d), %d x %d", install->x(), install->y(), install->width(), install->height());
 
     // The desktop integration ran for the install folder, the record last.
     QCOMPARE(ReadInstallPath(), folder);
-    const QStringList desktop = QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).entryList({"Hollyvane*"}, QDir::Files);
+    const QStringList desktop
+        = QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).entryList({"Hollyvane*"}, QDir::Files);
     QCOMPARE(desktop.size(), 1);
     QVERIFY(QDir(m_tmp->path() + QStringLiteral("/data/applications/Hollyvane")).exists());
 }
@@ -874,13 +913,14 @@ void tst_Window::boundedBySmallScreen()
     QCOMPARE(w->size(), QSize(sc(600), sc(426)));
     QCOMPARE(child("m_pLbBackImg")->size(), QSize(X(600), Y(323)));
     QCOMPARE(child("m_pLbSplit")->pos(), QPoint(0, sc(323)));
-    const struct {
+    const struct
+    {
         const char *name;
         int x;
         int y;
-    } places[] = {{"m_pLbTitleIcon", 14, 14}, {"m_pBtnClose", 564, 14}, {"pLbTip", 60, 353},
-                  {"m_pLbProgress", 490, 353}, {"m_pPbDownload", 60, 388}, {"m_pBtnInstall", 211, 305},
-                  {"m_pCbAgree", 30, 380}, {"m_pLbProtocol", 160, 380}, {"m_pBtnCustom", 484, 378},
+    } places[] = {{"m_pLbTitleIcon", 14, 14},     {"m_pBtnClose", 564, 14},      {"pLbTip", 60, 353},
+                  {"m_pLbProgress", 490, 353},    {"m_pPbDownload", 60, 388},    {"m_pBtnInstall", 211, 305},
+                  {"m_pCbAgree", 30, 380},        {"m_pLbProtocol", 160, 380},   {"m_pBtnCustom", 484, 378},
                   {"m_pEdtInstallPath", 30, 414}, {"m_pBtnSelectPath", 502, 414}};
     for (const auto &place : places)
         QCOMPARE(child(place.name)->pos(), QPoint(X(place.x), Y(place.y)));

@@ -57,13 +57,13 @@ QString tst_PackageSignature::makeZip(const QString &dir, const QString &name, c
     WriteTestFile(content + QStringLiteral("/sub/notes.txt"), "notes\n");
     const QString zip = dir + QLatin1Char('/') + name;
     QFile::remove(zip);
-    if (RunProgram(QStringLiteral("zip"), { QStringLiteral("-q"), QStringLiteral("-r"), zip, QStringLiteral(".") }, nullptr,
-            content)
+    if (RunProgram(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), zip, QStringLiteral(".")},
+                   nullptr, content)
         != 0)
         return QString();
     if (!comment.isEmpty()) {
         QProcess process;
-        process.start(QStringLiteral("zip"), { QStringLiteral("-q"), QStringLiteral("-z"), zip });
+        process.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-z"), zip});
         process.write(comment.toUtf8() + "\n.\n");
         process.closeWriteChannel();
         if (!process.waitForFinished(60000) || process.exitCode() != 0)
@@ -158,19 +158,19 @@ void tst_PackageSignature::signedPackageOpensInZipTools()
     QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
 
     QByteArray output;
-    QCOMPARE(RunProgram(QStringLiteral("unzip"), { QStringLiteral("-t"), zip }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral("unzip"), {QStringLiteral("-t"), zip}, &output), 0);
     QVERIFY2(output.contains("HVSIG1 ed25519ph key="), output.constData());
     QCOMPARE(RunProgram(QStringLiteral("python3"),
-                 { QStringLiteral("-c"),
-                   QStringLiteral("import sys, zipfile\n"
-                                  "z = zipfile.ZipFile(sys.argv[1])\n"
-                                  "assert z.testzip() is None\n"
-                                  "assert z.comment.startswith(b'HVSIG1 ')\n"
-                                  "assert z.read('hollyvane.exe').endswith(b'end')\n"),
-                   zip },
-                 &output),
+                        {QStringLiteral("-c"),
+                         QStringLiteral("import sys, zipfile\n"
+                                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                                        "assert z.testzip() is None\n"
+                                        "assert z.comment.startswith(b'HVSIG1 ')\n"
+                                        "assert z.read('hollyvane.exe').endswith(b'end')\n"),
+                         zip},
+                        &output),
              0);
-    QCOMPARE(RunProgram(QStringLiteral("bsdtar"), { QStringLiteral("-tf"), zip }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral("bsdtar"), {QStringLiteral("-tf"), zip}, &output), 0);
     QVERIFY2(output.contains("sub/notes.txt"), output.constData());
 }
 
@@ -186,7 +186,7 @@ void tst_PackageSignature::signingReplacesAnyComment()
     QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
     QCOMPARE(QFileInfo(zip).size(), size);
     QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), Verdict::Valid);
-    QCOMPARE(RunProgram(QStringLiteral("unzip"), { QStringLiteral("-tq"), zip }), 0);
+    QCOMPARE(RunProgram(QStringLiteral("unzip"), {QStringLiteral("-tq"), zip}), 0);
 }
 
 void tst_PackageSignature::signingRefusesWhatIsNoArchive()
@@ -222,7 +222,7 @@ void tst_PackageSignature::largePackageIsStreamed()
         data[i] = char((quint32(i) * 7919u) >> 3);
     QVERIFY(WriteTestFile(content, data));
     const QString zip = dir.filePath(QStringLiteral("big.zip"));
-    QCOMPARE(RunProgram(QStringLiteral("zip"), { QStringLiteral("-q0j"), zip, content }), 0);
+    QCOMPARE(RunProgram(QStringLiteral("zip"), {QStringLiteral("-q0j"), zip, content}), 0);
     QString error;
     QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
     QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), Verdict::Valid);
@@ -254,8 +254,8 @@ void tst_PackageSignature::secretKeyFiles()
     QVERIFY(PackageSignature::ReadSecretKeyFile(path, &read, &error));
     QCOMPARE(read, m_secretKey);
 
-    for (const QByteArray &bad : { QByteArray(""), QByteArray("# only a comment\n"), QByteArray(63, 'a'),
-                                   QByteArray(64, 'g'), QByteArray(64, 'a') + "\n" + QByteArray(64, 'b') }) {
+    for (const QByteArray &bad : {QByteArray(""), QByteArray("# only a comment\n"), QByteArray(63, 'a'),
+                                  QByteArray(64, 'g'), QByteArray(64, 'a') + "\n" + QByteArray(64, 'b')}) {
         QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("bad")), bad));
         QVERIFY2(!PackageSignature::ReadSecretKeyFile(dir.filePath(QStringLiteral("bad")), &read, &error),
                  bad.constData());
@@ -283,23 +283,24 @@ void tst_PackageSignature::toolsAndDemoKey()
     const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
     QVERIFY(!zip.isEmpty());
     QByteArray output;
-    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral(HV_DEMO_SECRET_KEY), zip }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), {QStringLiteral(HV_DEMO_SECRET_KEY), zip}, &output), 0);
     QCOMPARE(PackageSignature::VerifyPackage(zip, demoPublic), Verdict::Valid);
-    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral("--verify"), QStringLiteral(HV_DEMO_PUBLIC_KEY), zip }),
-             0);
-    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { QStringLiteral("--verify"), QString::fromLatin1(m_publicKey.toHex()),
-                                                 zip }),
+    QCOMPARE(
+        RunProgram(QStringLiteral(HV_SIGN_TOOL), {QStringLiteral("--verify"), QStringLiteral(HV_DEMO_PUBLIC_KEY), zip}),
+        0);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL),
+                        {QStringLiteral("--verify"), QString::fromLatin1(m_publicKey.toHex()), zip}),
              1);
-    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { zip }), 2);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), {zip}), 2);
 
     // A new key pair from the key tool signs packages that check against its public half.
     const QString key = dir.filePath(QStringLiteral("new.key"));
-    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), { key }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), {key}, &output), 0);
     const QByteArray newPublic = PackageSignature::PublicKeyFromHex(output);
     QVERIFY2(!newPublic.isEmpty(), output.constData());
     QCOMPARE(PackageSignature::PublicKeyFromHex(ReadTestFile(key + QStringLiteral(".pub"))), newPublic);
-    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), { key }), 1);
-    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), { key, zip }), 0);
+    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), {key}), 1);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), {key, zip}), 0);
     QCOMPARE(PackageSignature::VerifyPackage(zip, newPublic), Verdict::Valid);
     QCOMPARE(PackageSignature::VerifyPackage(zip, demoPublic), Verdict::WrongKey);
 }

@@ -63,9 +63,9 @@ void tst_Publish::publishesSignedPackageAndAnswer()
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                 { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
-                   QStringLiteral("http://update.example:8080"), client, webRoot },
-                 &output),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                         QStringLiteral("http://update.example:8080"), client, webRoot},
+                        &output),
              0);
     const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
     const QString package = lines.value(0);
@@ -85,7 +85,7 @@ void tst_Publish::publishesSignedPackageAndAnswer()
              PackageSignature::Verdict::Valid);
 
     // Info-ZIP and bsdtar accept it; Python sees every field as written.
-    QCOMPARE(RunProgram(QStringLiteral("unzip"), { QStringLiteral("-tq"), package }, &output), 0);
+    QCOMPARE(RunProgram(QStringLiteral("unzip"), {QStringLiteral("-tq"), package}, &output), 0);
     const QString check = QStringLiteral(
         "import sys, zipfile, struct, datetime\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -110,12 +110,13 @@ void tst_Publish::publishesSignedPackageAndAnswer()
         "assert z.read('data/random.bin') == open(sys.argv[2], 'rb').read()\n"
         "assert z.read('文档/说明.txt') == '说明\\n'.encode()\n");
     QCOMPARE(RunProgram(QStringLiteral("python3"),
-                 { QStringLiteral("-c"), check, package, client + QStringLiteral("/data/random.bin") }, &output),
+                        {QStringLiteral("-c"), check, package, client + QStringLiteral("/data/random.bin")}, &output),
              0);
     const QString unpacked = dir.filePath(QStringLiteral("unpacked"));
     QVERIFY(QDir().mkpath(unpacked));
-    QCOMPARE(RunProgram(QStringLiteral("bsdtar"), { QStringLiteral("-xf"), package, QStringLiteral("-C"), unpacked }, &output),
-             0);
+    QCOMPARE(
+        RunProgram(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), package, QStringLiteral("-C"), unpacked}, &output),
+        0);
     QCOMPARE(ReadTestFile(unpacked + QStringLiteral("/hollyvane.exe")), compressible);
     QCOMPARE(QFileInfo(unpacked + QStringLiteral("/hollyvane.exe")).lastModified().toUTC(), time);
     QVERIFY(QFileInfo(unpacked + QStringLiteral("/hollyvane.exe")).permissions() & QFile::ExeOwner);
@@ -130,9 +131,9 @@ void tst_Publish::namesAndAddresses()
     const QString updateInfo = webRoot + QStringLiteral("/windows/update/updateInfo");
 
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                 { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
-                   QStringLiteral("http://h:81/mirror"), QStringLiteral("--name"), QStringLiteral("client 1.zip"),
-                   client, webRoot }),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                         QStringLiteral("http://h:81/mirror"), QStringLiteral("--name"), QStringLiteral("client 1.zip"),
+                         client, webRoot}),
              0);
     QCOMPARE(QJsonDocument::fromJson(ReadTestFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
              QStringLiteral("http://h:81/mirror/windows/packages/client%201.zip"));
@@ -142,9 +143,9 @@ void tst_Publish::namesAndAddresses()
     QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "two"));
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                 { QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
-                   QStringLiteral("http://h:81/"), client, webRoot },
-                 &output),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                         QStringLiteral("http://h:81/"), client, webRoot},
+                        &output),
              0);
     const QString package = QString::fromUtf8(output).section(QLatin1Char('\n'), 0, 0);
     QCOMPARE(QJsonDocument::fromJson(ReadTestFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
@@ -157,26 +158,25 @@ void tst_Publish::refusesBadInput_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     const QString key = QStringLiteral(HV_DEMO_SECRET_KEY);
-    QTest::newRow("no key") << QStringList { QStringLiteral("CLIENT"), QStringLiteral("WEB") } << 2;
-    QTest::newRow("unknown option") << QStringList { QStringLiteral("--key"), key, QStringLiteral("--fast"),
-                                                     QStringLiteral("CLIENT"), QStringLiteral("WEB") }
+    QTest::newRow("no key") << QStringList {QStringLiteral("CLIENT"), QStringLiteral("WEB")} << 2;
+    QTest::newRow("unknown option") << QStringList {QStringLiteral("--key"), key, QStringLiteral("--fast"),
+                                                    QStringLiteral("CLIENT"), QStringLiteral("WEB")}
                                     << 2;
-    QTest::newRow("not http") << QStringList { QStringLiteral("--key"), key, QStringLiteral("--base-url"),
-                                               QStringLiteral("ftp://h/"), QStringLiteral("CLIENT"),
-                                               QStringLiteral("WEB") }
+    QTest::newRow("not http") << QStringList {QStringLiteral("--key"),      key,
+                                              QStringLiteral("--base-url"), QStringLiteral("ftp://h/"),
+                                              QStringLiteral("CLIENT"),     QStringLiteral("WEB")}
                               << 1;
-    QTest::newRow("name with a folder") << QStringList { QStringLiteral("--key"), key, QStringLiteral("--name"),
-                                                         QStringLiteral("../x.zip"), QStringLiteral("CLIENT"),
-                                                         QStringLiteral("WEB") }
-                                        << 1;
-    QTest::newRow("no client folder") << QStringList { QStringLiteral("--key"), key, QStringLiteral("MISSING"),
-                                                       QStringLiteral("WEB") }
+    QTest::newRow("name with a folder") << QStringList {
+        QStringLiteral("--key"), key, QStringLiteral("--name"), QStringLiteral("../x.zip"), QStringLiteral("CLIENT"),
+        QStringLiteral("WEB")} << 1;
+    QTest::newRow("no client folder") << QStringList {QStringLiteral("--key"), key, QStringLiteral("MISSING"),
+                                                      QStringLiteral("WEB")}
                                       << 1;
-    QTest::newRow("symbolic link") << QStringList { QStringLiteral("--key"), key, QStringLiteral("LINKED"),
-                                                    QStringLiteral("WEB") }
+    QTest::newRow("symbolic link") << QStringList {QStringLiteral("--key"), key, QStringLiteral("LINKED"),
+                                                   QStringLiteral("WEB")}
                                    << 1;
-    QTest::newRow("bad key file") << QStringList { QStringLiteral("--key"), QStringLiteral("CLIENT/hollyvane.exe"),
-                                                   QStringLiteral("CLIENT"), QStringLiteral("WEB") }
+    QTest::newRow("bad key file") << QStringList {QStringLiteral("--key"), QStringLiteral("CLIENT/hollyvane.exe"),
+                                                  QStringLiteral("CLIENT"), QStringLiteral("WEB")}
                                   << 1;
 }
 

@@ -25,7 +25,7 @@ const int RunTimeout = 180000;
 
 QJsonObject ZipUrlAnswer(const QString &url)
 {
-    return Route(200, QString::fromUtf8(QJsonDocument(QJsonObject { { QStringLiteral("zipUrl"), url } }).toJson()));
+    return Route(200, QString::fromUtf8(QJsonDocument(QJsonObject {{QStringLiteral("zipUrl"), url}}).toJson()));
 }
 
 // The worker's diagnostic lines while one object lives, each as "debug|category|text" or
@@ -146,7 +146,7 @@ private:
 void tst_Worker::initTestCase()
 {
     // Tests decide for themselves whether a proxy is in the way.
-    for (const char *name : { "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY" })
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
         qunsetenv(name);
 
     QByteArray secretKey;
@@ -167,8 +167,8 @@ QString tst_Worker::makeClient(const QTemporaryDir &dir, const QByteArray &clien
     const QString client = dir.filePath(QStringLiteral("client"));
     WriteTestFile(client + QStringLiteral("/hollyvane.exe"), clientBytes);
     QFile::setPermissions(client + QStringLiteral("/hollyvane.exe"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                              | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                              | QFile::ReadOther | QFile::ExeOther);
     WriteTestFile(client + QStringLiteral("/uninstall.exe"), QByteArray(20000, 'u'));
     const QString readme = client + QStringLiteral("/data/readme.txt");
     WriteTestFile(readme, "read me\n");
@@ -186,8 +186,8 @@ QString tst_Worker::publish(const QString &client, const QString &webRoot, const
     QProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tool.start(QStringLiteral(HV_PUBLISH_TOOL),
-               { QStringLiteral("--key"), keyFile.isEmpty() ? m_secretKeyFile : keyFile, QStringLiteral("--base-url"),
-                 fixture.url(QString()), client, webRoot });
+               {QStringLiteral("--key"), keyFile.isEmpty() ? m_secretKeyFile : keyFile, QStringLiteral("--base-url"),
+                fixture.url(QString()), client, webRoot});
     if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
         return QString();
     return QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n')).value(0);
@@ -351,8 +351,8 @@ void tst_Worker::updateInfoAnswers_data()
                                     << QStringLiteral("缺少安装包地址");
     QTest::newRow("empty zipUrl") << Route(200, QStringLiteral("{\"zipUrl\": \"\"}")) << 30000 << QString()
                                   << QStringLiteral("缺少安装包地址");
-    QTest::newRow("NUL after the object") << Route(200, answer + QChar(0) + QStringLiteral("trailing junk")) << 30000
-                                          << url << QString();
+    QTest::newRow("NUL after the object")
+        << Route(200, answer + QChar(0) + QStringLiteral("trailing junk")) << 30000 << url << QString();
     QTest::newRow("NUL inside the object")
         << Route(200, QStringLiteral("{\"zipUrl\": \"%1\"").arg(url) + QChar(0) + QStringLiteral("}")) << 30000
         << QString() << QStringLiteral("Json解析失败");
@@ -369,7 +369,7 @@ void tst_Worker::updateInfoAnswers()
 
     QTemporaryDir dir;
     HttpFixture server;
-    QVERIFY(server.start({ { UpdateInfo, route } }));
+    QVERIFY(server.start({{UpdateInfo, route}}));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, dir.path());
     worker->stallLimit = stallLimit;
 
@@ -456,14 +456,14 @@ void tst_Worker::packageFileNames()
     QFETCH(QString, fileName);
     QTemporaryDir dir;
     HttpFixture server;
-    QVERIFY(server.start({ { path.section(QLatin1Char('#'), 0, 0), Route(200, QStringLiteral("package bytes")) } }));
+    QVERIFY(server.start({{path.section(QLatin1Char('#'), 0, 0), Route(200, QStringLiteral("package bytes"))}}));
     const QString downloads = dir.filePath(QStringLiteral("downloads"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
     // An earlier file of the same name is replaced.
     WriteTestFile(downloads + QLatin1Char('/') + fileName, QByteArray(100000, 'x'));
 
     QVERIFY2(worker->DownloadFile(server.url(path)), qPrintable(worker->summary()));
-    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList { fileName });
+    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList {fileName});
     QCOMPARE(ReadTestFile(downloads + QLatin1Char('/') + fileName), QByteArray("package bytes"));
 }
 
@@ -472,7 +472,7 @@ void tst_Worker::downloadFolderNotWritable()
     // Everything runs as root here, so a folder that cannot exist stands in for one without rights.
     QTemporaryDir dir;
     HttpFixture server;
-    QVERIFY(server.start({ { QStringLiteral("/p.zip"), Route(200, QStringLiteral("x")) } }));
+    QVERIFY(server.start({{QStringLiteral("/p.zip"), Route(200, QStringLiteral("x"))}}));
     WriteTestFile(dir.filePath(QStringLiteral("plain-file")), "not a folder");
     TestWorker worker(dir.filePath(QStringLiteral("install/")));
     worker.folder = dir.filePath(QStringLiteral("plain-file/downloads"));
@@ -493,10 +493,11 @@ void tst_Worker::downloadWithoutLength()
     QTemporaryDir dir;
     WriteTestFile(dir.filePath(QStringLiteral("body")), body);
     HttpFixture server;
-    QJsonObject route { { QStringLiteral("bodyFile"), dir.filePath(QStringLiteral("body")) },
-                        { QStringLiteral("mode"), QStringLiteral("nolength") } };
-    QVERIFY(server.start({ { QStringLiteral("/p.zip"), route } }));
-    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, dir.filePath(QStringLiteral("dl")));
+    QJsonObject route {{QStringLiteral("bodyFile"), dir.filePath(QStringLiteral("body"))},
+                       {QStringLiteral("mode"), QStringLiteral("nolength")}};
+    QVERIFY(server.start({{QStringLiteral("/p.zip"), route}}));
+    TestWorker *worker
+        = newWorker(dir.filePath(QStringLiteral("install/")), server, dir.filePath(QStringLiteral("dl")));
 
     QVERIFY2(worker->DownloadFile(server.url(QStringLiteral("/p.zip"))), qPrintable(worker->summary()));
     const QList<ResultMessage> messages = worker->messages();
@@ -520,12 +521,12 @@ void tst_Worker::downloadFailures_data()
     QTest::addColumn<int>("stallLimit");
 
     const QString body = QString(50000, QLatin1Char('z'));
-    QTest::newRow("dropped connection") << Route(200, body, QStringLiteral("drop"), 1000)
-                                        << QStringLiteral("closed") << QByteArray(1000, 'z') << 30000;
+    QTest::newRow("dropped connection") << Route(200, body, QStringLiteral("drop"), 1000) << QStringLiteral("closed")
+                                        << QByteArray(1000, 'z') << 30000;
     QTest::newRow("404") << Route(404, QStringLiteral("no such package")) << QStringLiteral("Not Found")
                          << QByteArray("no such package") << 30000;
-    QTest::newRow("stalled") << Route(200, body, QStringLiteral("stall"), 1000)
-                             << QStringLiteral("Operation canceled") << QByteArray(1000, 'z') << 2000;
+    QTest::newRow("stalled") << Route(200, body, QStringLiteral("stall"), 1000) << QStringLiteral("Operation canceled")
+                             << QByteArray(1000, 'z') << 2000;
 }
 
 void tst_Worker::downloadFailures()
@@ -538,8 +539,8 @@ void tst_Worker::downloadFailures()
     QTemporaryDir dir;
     HttpFixture server;
     QVERIFY(server.start({}));
-    server.setRoutes({ { UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip"))) },
-                       { QStringLiteral("/pkg.zip"), route } });
+    server.setRoutes(
+        {{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))}, {QStringLiteral("/pkg.zip"), route}});
     const QString downloads = dir.filePath(QStringLiteral("dl"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
     worker->stallLimit = stallLimit;
@@ -571,8 +572,8 @@ void tst_Worker::downloadWriteFailure()
     QTemporaryDir dir;
     HttpFixture server;
     QVERIFY(server.start({}));
-    server.setRoutes({ { UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip"))) },
-                       { QStringLiteral("/pkg.zip"), Route(200, QString(300000, QLatin1Char('p'))) } });
+    server.setRoutes({{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))},
+                      {QStringLiteral("/pkg.zip"), Route(200, QString(300000, QLatin1Char('p')))}});
     const QString downloads = dir.filePath(QStringLiteral("dl"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
     QVERIFY(QFile::link(QStringLiteral("/dev/full"), downloads + QStringLiteral("/pkg.zip")));
@@ -596,9 +597,9 @@ void tst_Worker::redirectIsNotFollowed()
     QVERIFY(server.start({}));
     QJsonObject redirect = Route(302, QStringLiteral("<html><body>moved</body></html>"));
     redirect.insert(QStringLiteral("headers"),
-                    QJsonObject { { QStringLiteral("Location"), server.url(QStringLiteral("/real.zip")) } });
-    server.setRoutes({ { UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip"))) },
-                       { QStringLiteral("/pkg.zip"), redirect } });
+                    QJsonObject {{QStringLiteral("Location"), server.url(QStringLiteral("/real.zip"))}});
+    server.setRoutes(
+        {{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))}, {QStringLiteral("/pkg.zip"), redirect}});
     const QString downloads = dir.filePath(QStringLiteral("dl"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
     QVERIFY(runToEnd(*worker));
@@ -611,7 +612,7 @@ void tst_Worker::redirectIsNotFollowed()
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), PackageMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("安装包无法打开"));
-    QCOMPARE(server.requests(), (QStringList { UpdateInfo, QStringLiteral("/pkg.zip") }));
+    QCOMPARE(server.requests(), (QStringList {UpdateInfo, QStringLiteral("/pkg.zip")}));
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
 }
 
@@ -702,8 +703,9 @@ void tst_Worker::downloadsThroughProxy()
     const QString host = QStringLiteral("update.hollyvane.invalid:%1").arg(server.port());
 
     QProcess tool;
-    tool.start(QStringLiteral(HV_PUBLISH_TOOL), { QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--base-url"),
-                                                  QStringLiteral("http://") + host, makeClient(dir), webRoot });
+    tool.start(QStringLiteral(HV_PUBLISH_TOOL),
+               {QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--base-url"),
+                QStringLiteral("http://") + host, makeClient(dir), webRoot});
     QVERIFY(tool.waitForFinished(120000) && tool.exitCode() == 0);
 
     const QString install = dir.filePath(QStringLiteral("install/"));
@@ -756,7 +758,7 @@ void tst_Worker::skipsUnreadableItem()
             received << m.recv();
         }
     }
-    QCOMPARE(received, (QList<qint64> { 1, 3, 4, 5 }));
+    QCOMPARE(received, (QList<qint64> {1, 3, 4, 5}));
     QVERIFY(QFileInfo(install + QStringLiteral("data")).isDir());
     QVERIFY(!QFileInfo::exists(install + QStringLiteral("data/readme.txt")));
     QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
@@ -786,7 +788,7 @@ void tst_Worker::replacesRunningExecutable()
     if (staleOldCopy)
         QVERIFY(WriteTestFile(running + QStringLiteral("_old"), "stale client"));
     QProcess client;
-    client.start(running, { QStringLiteral("300") });
+    client.start(running, {QStringLiteral("300")});
     QVERIFY(client.waitForStarted(30000));
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
@@ -839,7 +841,7 @@ void tst_Worker::lockedOldCopyIsSkipped()
     QVERIFY(WriteTestFile(oldCopy, "older client"));
     QVERIFY(QFile::setPermissions(oldCopy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
     QProcess client;
-    client.start(running, { QStringLiteral("300") });
+    client.start(running, {QStringLiteral("300")});
     QVERIFY(client.waitForStarted(30000));
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
@@ -855,7 +857,7 @@ void tst_Worker::lockedOldCopyIsSkipped()
         if (m.id == 1003)
             received << m.recv();
     }
-    QCOMPARE(received, (QList<qint64> { 1, 2, 3, 4, 5 }));
+    QCOMPARE(received, (QList<qint64> {1, 2, 3, 4, 5}));
     QCOMPARE(ReadTestFile(running), ReadTestFile(QStringLiteral("/bin/sleep")));
     QCOMPARE(ReadTestFile(oldCopy), QByteArray("older client"));
     // The items after the locked one are installed all the same.

@@ -60,7 +60,7 @@ void HttpFixture::setRoutes(const QJsonObject &routes)
 bool HttpFixture::start(const QJsonObject &routes, const QString &root)
 {
     setRoutes(routes);
-    QStringList arguments { QStringLiteral(HV_HTTP_FIXTURE), m_dir.filePath(QStringLiteral("routes.json")) };
+    QStringList arguments {QStringLiteral(HV_HTTP_FIXTURE), m_dir.filePath(QStringLiteral("routes.json"))};
     if (!root.isEmpty())
         arguments << root;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -123,7 +123,7 @@ bool ProxyFixture::start(int upstreamPort)
                          .toUtf8());
         config.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("tinyproxy"), { QStringLiteral("-d"), QStringLiteral("-c"), config.fileName() });
+        m_process.start(QStringLiteral("tinyproxy"), {QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
         if (!m_process.waitForStarted(30000))
             return false;
         QDeadlineTimer deadline(30000);
@@ -156,8 +156,8 @@ int FreePort()
 
 QJsonObject Route(int status, const QString &body, const QString &mode, int after)
 {
-    return QJsonObject { { QStringLiteral("status"), status },
-                         { QStringLiteral("body"), body },
-                         { QStringLiteral("mode"), mode },
-                         { QStringLiteral("after"), after } };
+    return QJsonObject {{QStringLiteral("status"), status},
+                        {QStringLiteral("body"), body},
+                        {QStringLiteral("mode"), mode},
+                        {QStringLiteral("after"), after}};
 }

@@ -88,7 +88,7 @@ int main(int argc, char **argv)
     if (ask
         && QMessageBox::question(nullptr, QStringLiteral("卸载Hollyvane"),
                                  QStringLiteral("确定要从 %1 卸载Hollyvane吗？").arg(QDir::toNativeSeparators(folder)))
-               != QMessageBox::Yes)
+            != QMessageBox::Yes)
         return 0;
 
     const QString desktopEntry = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)
@@ -96,8 +96,8 @@ int main(int argc, char **argv)
     if (PointsInto(desktopEntry, folder))
         RemoveFile(desktopEntry);
 
-    const QString menuFolder =
-        QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
+    const QString menuFolder
+        = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
     if (PointsInto(menuFolder + QStringLiteral("/Hollyvane") + ShellLinkExtension(), folder))
         RemoveFolder(menuFolder);
 

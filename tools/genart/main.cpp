@@ -15,8 +15,8 @@
 // packages fonts-wqy-microhei and fonts-dejavu-core). The tool refuses to run when
 // either font is missing, so that a substitute font never slips into the artwork.
 
-#include <QtCore/QByteArray>
 #include <QtCore/QBuffer>
+#include <QtCore/QByteArray>
 #include <QtCore/QDataStream>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -39,12 +39,12 @@
 namespace {
 
 // ---- Palette (the window's colours) ----
-const QColor kRed(0xFF, 0x59, 0x5A);       // accent: split line, install button, check box
-const QColor kRedLight(0xFF, 0x7D, 0x80);  // install button hover
-const QColor kYellow(0xF9, 0xDD, 0x4A);    // progress chunk
-const QColor kInk(0x35, 0x35, 0x35);       // dark text, chevrons
-const QColor kNight(0x0B, 0x0D, 0x18);     // banner background, top
-const QColor kNightLow(0x16, 0x11, 0x27);  // banner background, bottom
+const QColor kRed(0xFF, 0x59, 0x5A); // accent: split line, install button, check box
+const QColor kRedLight(0xFF, 0x7D, 0x80); // install button hover
+const QColor kYellow(0xF9, 0xDD, 0x4A); // progress chunk
+const QColor kInk(0x35, 0x35, 0x35); // dark text, chevrons
+const QColor kNight(0x0B, 0x0D, 0x18); // banner background, top
+const QColor kNightLow(0x16, 0x11, 0x27); // banner background, bottom
 
 const char kChineseFamily[] = "WenQuanYi Micro Hei";
 const char kLatinFamily[] = "DejaVu Sans";
@@ -53,7 +53,9 @@ const char kLatinFamily[] = "DejaVu Sans";
 class Rng
 {
 public:
-    explicit Rng(std::uint64_t seed) : m_state(seed ? seed : 0x9E3779B97F4A7C15ull) {}
+    explicit Rng(std::uint64_t seed)
+        : m_state(seed ? seed : 0x9E3779B97F4A7C15ull)
+    { }
 
     // Uniform in [lo, hi).
     qreal uniform(qreal lo, qreal hi)
@@ -190,7 +192,7 @@ void drawNightBackground(QPainter &p, QSizeF size, std::uint64_t seed, QPointF w
 // ---- Mountain ridges by midpoint displacement ----
 QPainterPath ridge(Rng &rng, QRectF area, qreal baseY, qreal roughness, int depth)
 {
-    QVector<qreal> ys{baseY, baseY};
+    QVector<qreal> ys {baseY, baseY};
     qreal amplitude = area.height() * roughness;
     for (int level = 0; level < depth; ++level) {
         QVector<qreal> next;
@@ -377,7 +379,7 @@ void drawGameScene(QPainter &p, QRectF r, std::uint64_t seed)
         p.setPen(QPen(QColor(255, 255, 255, i == 0 ? 230 : 140), 0.9));
         p.setBrush(QColor(10, 10, 25, 150));
         p.drawRoundedRect(s, 2.5, 2.5);
-        if (i == 1) {  // a skill on cooldown
+        if (i == 1) { // a skill on cooldown
             p.setPen(Qt::NoPen);
             p.setBrush(QColor(255, 255, 255, 60));
             p.drawRoundedRect(QRectF(s.left(), s.top() + s.height() * 0.4, s.width(), s.height() * 0.6), 2.5, 2.5);
@@ -555,7 +557,7 @@ QImage drawInstallBanner()
 
     const QFont chipFont = makeFont(kChineseFamily, 12, false);
     qreal x = 36;
-    const QStringList chips{QStringLiteral("低延迟"), QStringLiteral("高画质"), QStringLiteral("免下载")};
+    const QStringList chips {QStringLiteral("低延迟"), QStringLiteral("高画质"), QStringLiteral("免下载")};
     for (const QString &chip : chips) {
         const qreal cw = textWidth(chip, chipFont) + 28;
         const QRectF cr(x, 244, cw, 22);
@@ -789,10 +791,10 @@ QByteArray encodeIco(const QImage &source)
     QByteArray out;
     QDataStream s(&out, QIODevice::WriteOnly);
     s.setByteOrder(QDataStream::LittleEndian);
-    s << quint16(0) << quint16(1) << quint16(1);                       // ICONDIR
-    s << quint8(w >= 256 ? 0 : w) << quint8(h >= 256 ? 0 : h)          // ICONDIRENTRY
+    s << quint16(0) << quint16(1) << quint16(1); // ICONDIR
+    s << quint8(w >= 256 ? 0 : w) << quint8(h >= 256 ? 0 : h) // ICONDIRENTRY
       << quint8(0) << quint8(0) << quint16(1) << quint16(32) << imageBytes << quint32(6 + 16);
-    s << quint32(40) << qint32(w) << qint32(2 * h) << quint16(1) << quint16(32)  // BITMAPINFOHEADER
+    s << quint32(40) << qint32(w) << qint32(2 * h) << quint16(1) << quint16(32) // BITMAPINFOHEADER
       << quint32(0) << pixelBytes << qint32(0) << qint32(0) << quint32(0) << quint32(0);
     for (int y = h - 1; y >= 0; --y) {
         const QRgb *row = reinterpret_cast<const QRgb *>(img.constScanLine(y));
@@ -853,8 +855,8 @@ bool verify(const QString &path, const QByteArray &format, QSize size, bool alph
         }
         ok = seeThrough;
     }
-    std::printf("%-4s %s  %s %dx%d%s\n", ok ? "ok" : "FAIL", qPrintable(path), actual.constData(),
-                img.width(), img.height(), img.hasAlphaChannel() ? " alpha" : "");
+    std::printf("%-4s %s  %s %dx%d%s\n", ok ? "ok" : "FAIL", qPrintable(path), actual.constData(), img.width(),
+                img.height(), img.hasAlphaChannel() ? " alpha" : "");
     return ok;
 }
 
@@ -884,7 +886,8 @@ int main(int argc, char **argv)
     }
     const auto at = [&root](const char *name) { return root.filePath(QString::fromLatin1(name)); };
 
-    struct Picture {
+    struct Picture
+    {
         const char *file;
         QImage image;
         const char *format;

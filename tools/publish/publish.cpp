@@ -44,8 +44,9 @@ int Fail(const QString &message)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: hollyvane-publish --key SECRET_KEY_FILE [--base-url http://HOST[:PORT]] "
-                         "[--name FILE.zip] CLIENT_DIR WEBROOT\n");
+    std::fprintf(stderr,
+                 "usage: hollyvane-publish --key SECRET_KEY_FILE [--base-url http://HOST[:PORT]] "
+                 "[--name FILE.zip] CLIENT_DIR WEBROOT\n");
     return 2;
 }
 
@@ -53,9 +54,8 @@ int Usage()
 // item before the items inside it.
 bool AddFolderContents(ZipWriter &writer, const QDir &folder, const QString &prefix, QString *error)
 {
-    const QFileInfoList entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                           | QDir::NoDotAndDotDot,
-                                                       QDir::Name);
+    const QFileInfoList entries
+        = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &entry : entries) {
         const QString name = prefix + entry.fileName();
         if (entry.isSymLink()) {
@@ -175,8 +175,9 @@ int main(int argc, char *argv[])
     if (!QFile::rename(temporary.fileName(), packagePath))
         return Fail(QStringLiteral("cannot move the package to %1").arg(packagePath));
     temporary.setAutoRemove(false);
-    QFile(packagePath).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                      | QFileDevice::ReadOther);
+    QFile(packagePath)
+        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
 
     QString basePath = base.path(QUrl::FullyEncoded);
     if (!basePath.endsWith(QLatin1Char('/')))
@@ -185,15 +186,16 @@ int main(int argc, char *argv[])
     zipUrl.setPath(basePath + QLatin1String(PackagesFolder) + QLatin1Char('/')
                        + QString::fromLatin1(QUrl::toPercentEncoding(name)),
                    QUrl::StrictMode);
-    const QJsonObject answer { { QStringLiteral("zipUrl"), zipUrl.toString(QUrl::FullyEncoded) } };
+    const QJsonObject answer {{QStringLiteral("zipUrl"), zipUrl.toString(QUrl::FullyEncoded)}};
 
     QSaveFile updateInfo(updateInfoPath);
     const QByteArray answerText = QJsonDocument(answer).toJson();
     if (!updateInfo.open(QIODevice::WriteOnly) || updateInfo.write(answerText) != answerText.size()
         || !updateInfo.commit())
         return Fail(QStringLiteral("cannot write %1: %2").arg(updateInfoPath, updateInfo.errorString()));
-    QFile(updateInfoPath).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                         | QFileDevice::ReadOther);
+    QFile(updateInfoPath)
+        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
 
     std::printf("%s\n%s\n%s\n", qPrintable(packagePath), qPrintable(updateInfoPath),
                 qPrintable(zipUrl.toString(QUrl::FullyEncoded)));

@@ -61,9 +61,9 @@ quint32 UnixMode(const QFileInfo &source, bool folder)
         QFile::Permission permission;
         quint32 bit;
     } bits[] = {
-        { QFile::ReadOwner, 0400 }, { QFile::WriteOwner, 0200 }, { QFile::ExeOwner, 0100 },
-        { QFile::ReadGroup, 040 },  { QFile::WriteGroup, 020 },  { QFile::ExeGroup, 010 },
-        { QFile::ReadOther, 04 },   { QFile::WriteOther, 02 },   { QFile::ExeOther, 01 },
+        {QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
+        {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
+        {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01},
     };
     for (const auto &b : bits) {
         if (p & b.permission)
@@ -190,7 +190,8 @@ bool ZipWriter::addFile(const QString &name, const QFileInfo &source)
     if (!input.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot open %1: %2").arg(input.fileName(), input.errorString()));
     if (input.size() > Max32)
-        return fail(QStringLiteral("%1 is 4 GiB or larger, which zip files without ZIP64 cannot hold").arg(input.fileName()));
+        return fail(
+            QStringLiteral("%1 is 4 GiB or larger, which zip files without ZIP64 cannot hold").arg(input.fileName()));
     if (!writeLocalHeader(entry))
         return false;
 

@@ -48,8 +48,9 @@ int main(int argc, char *argv[])
     }
 
     if (args.size() != 2 || args.at(0).startsWith(QLatin1Char('-'))) {
-        std::fprintf(stderr, "usage: hollyvane-sign SECRET_KEY_FILE PACKAGE\n"
-                             "       hollyvane-sign --verify PUBLIC_KEY PACKAGE\n");
+        std::fprintf(stderr,
+                     "usage: hollyvane-sign SECRET_KEY_FILE PACKAGE\n"
+                     "       hollyvane-sign --verify PUBLIC_KEY PACKAGE\n");
         return 2;
     }
     QByteArray secretKey;
