@@ -10,7 +10,7 @@ packages=(
   zip unzip libarchive-tools tinyproxy nginx-light
   desktop-file-utils libglib2.0-bin
   g++-mingw-w64-x86-64 libz-mingw-w64-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format
   wine64
 )
 
