@@ -9,10 +9,9 @@
 
 #include "platform/desktop/installrecord.h"
 #include "platform/desktop/shell.h"
+#include "worker/trace.h"
 
 namespace {
-
-const char kTraceMarker[] = "========================>  ";
 
 QString ClientPath(const QString &installPath)
 {
@@ -68,9 +67,7 @@ void PinToTaskbar(const QString &installPath, const QOperatingSystemVersion &sys
         // Windows 7 to 8.1 pin what the desktop shortcut points to.
         const QString desktopLink = DesktopLinkBase() + ShellLinkExtension();
         if (ShellPinToTaskbar(desktopLink) <= 32)
-            qDebug().nospace() << kTraceMarker << "  "
-                               << "PinToTaskbar"
-                               << " " << __LINE__ << " " << QStringLiteral("无法将快捷方式锁定到任务栏！");
+            HV_TRACE("PinToTaskbar") << QStringLiteral("无法将快捷方式锁定到任务栏！");
     } else if (major == 10 && minor == 0) {
         // Windows 10 has no pin verb; the taskbar shows what lies in its pinned-items folder.
         // An existing pinned shortcut stays as it is.

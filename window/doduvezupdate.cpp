@@ -8,6 +8,7 @@
 #include "window/desktopintegration.h"
 #include "window/tiptext.h"
 #include "worker/bkinstallthread.h"
+#include "worker/trace.h"
 
 #include <array>
 #include <climits>
@@ -33,7 +34,6 @@
 
 namespace {
 
-const char kTraceMarker[] = "========================>  ";
 // The install button's text doubles as the window's state: before an installation and after.
 QString InstallText()
 {
@@ -82,7 +82,7 @@ bool ProgressValue(int type, int total, int recv, int *value)
         percent = INT_MIN;
     else
         percent = static_cast<int>(percentF);
-    *value = percent / 2 + (type == 1003 ? 50 : 0);
+    *value = percent / 2 + (type == BKInstallThread::IdExtract ? 50 : 0);
     return true;
 }
 
@@ -222,9 +222,7 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
         m_bCustomOpen = false;
         m_pEdtInstallPath->hide();
         m_pBtnSelectPath->hide();
-        qDebug().nospace() << kTraceMarker << "  "
-                           << "DoduvEZUpDate::DoduvEZUpDate"
-                           << " " << __LINE__ << " " << m_pEdtInstallPath->text();
+        HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << m_pEdtInstallPath->text();
         StartInstallThread();
         pLbTip->show();
         m_pPbDownload->show();
@@ -269,9 +267,7 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
     m_pLbProtocol->hide();
     m_pBtnCustom->hide();
     resize(S.ScaleX(600), S.ScaleY(426));
-    qDebug().nospace() << kTraceMarker << "  "
-                       << "DoduvEZUpDate::DoduvEZUpDate"
-                       << " " << __LINE__ << " " << m_pEdtInstallPath->text();
+    HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << m_pEdtInstallPath->text();
     StartInstallThread();
     pLbTip->show();
     m_pPbDownload->show();
@@ -304,7 +300,7 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
         return;
     }
 
-    if (type == 1002 || type == 1003) {
+    if (type == BKInstallThread::IdDownload || type == BKInstallThread::IdExtract) {
         int value = 0;
         // Without a known total (the server did not announce the size) the bar and the
         // label keep what they show.
@@ -315,7 +311,7 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
         return;
     }
 
-    if (type != 1004)
+    if (type != BKInstallThread::IdFinished)
         return;
 
     const QString installPath = m_pEdtInstallPath->text();

@@ -27,8 +27,8 @@ public:
     BKInstallThread *installThread() const { return m_pInstallThread; }
 
 public slots:
-    // One result message of the worker: progress (1002 download, 1003 unpacking), completion
-    // (1004) or, with a non-zero "code", a failure that is shown and ends the program.
+    // One result message of the worker (BKInstallThread's ids): download and unpacking progress,
+    // completion or, with a non-zero "code", a failure that is shown and ends the program.
     void slt_netReqFinish(int type, QString data);
 
 protected:

@@ -3,6 +3,7 @@
 #include "hollyvane/config.h"
 #include "platform/winfile.h"
 #include "worker/packagesignature.h"
+#include "worker/trace.h"
 #include "zip/unzip.h"
 
 #include <QCoreApplication>
@@ -21,18 +22,9 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-// A trace line: the marker "========================>  ", two blanks, the writing function and
-// the line, then the values. QDebug puts one blank between items, so the literal carries three.
-#define HV_TRACE(function) qDebug() << "========================>   " << function << __LINE__
-
 namespace {
 
 const char UpdateInfoPath[] = "/windows/update/updateInfo";
-
-const int IdUpdateInfo = 1001;
-const int IdDownload = 1002;
-const int IdExtract = 1003;
-const int IdFinished = 1004;
 
 const int OldCopyDeleteAttempts = 10;
 const qint64 DownloadBufferSize = 1024 * 1024;

@@ -13,11 +13,17 @@ class BKInstallThread : public QThread
 {
     Q_OBJECT
 public:
+    // The ids of the result messages: one per step, and the end of a successful installation.
+    static constexpr int IdUpdateInfo = 1001; // GetDownloadUrl: failures
+    static constexpr int IdDownload = 1002; // DownloadFile: progress and failures
+    static constexpr int IdExtract = 1003; // UnZipFile: progress and failures
+    static constexpr int IdFinished = 1004; // run: all three steps succeeded
+
     explicit BKInstallThread(const QString &installPath, QObject *parent = nullptr);
 
 signals:
-    // One result message: id 1001 update info, 1002 download, 1003 extraction, 1004 finished;
-    // data is a JSON object text with "code" (0 progress/success, -1 failure) and its members.
+    // One result message: one of the ids above and a JSON object text with "code" (0 progress or
+    // success, -1 failure) and its members.
     void netReqFinish(int id, QString data);
 
 protected:

@@ -10,6 +10,7 @@
 #include "resources/resources.h"
 #include "window/bkuconfirmwnd.h"
 #include "window/doduvezupdate.h"
+#include "worker/bkinstallthread.h"
 
 #include <cstdio>
 #include <functional>
@@ -124,16 +125,18 @@ int main(int argc, char **argv)
             ok &= Save(GrabScreen(&window), path);
         } else if (state == QLatin1String("progress")) {
             ShowProgressState(&window);
-            window.slt_netReqFinish(1002, QStringLiteral("{\"code\": 0, \"total\": 1000, \"recv\": 740}"));
+            window.slt_netReqFinish(BKInstallThread::IdDownload,
+                                    QStringLiteral("{\"code\": 0, \"total\": 1000, \"recv\": 740}"));
             Wait(500);
             ok &= Save(GrabScreen(&window), path);
         } else if (state == QLatin1String("error")) {
             ShowProgressState(&window);
-            window.slt_netReqFinish(1002, QStringLiteral("{\"code\": 0, \"total\": 1000, \"recv\": 740}"));
+            window.slt_netReqFinish(BKInstallThread::IdDownload,
+                                    QStringLiteral("{\"code\": 0, \"total\": 1000, \"recv\": 740}"));
             Wait(300);
             ok &= GrabWithDialog(&window, path, [&]() {
                 window.slt_netReqFinish(
-                    1002,
+                    BKInstallThread::IdDownload,
                     QStringLiteral("{\"code\": -1, \"message\": \"下载文件失败，请确认网络正常！\", "
                                    "\"error\": \"Connection refused\"}"));
             });
@@ -142,7 +145,7 @@ int main(int argc, char **argv)
         } else if (state == QLatin1String("finish")) {
             ShowProgressState(&window);
             // The record and shortcuts go wherever HOME and XDG_* point (make.sh: a temporary folder).
-            window.slt_netReqFinish(1004, QStringLiteral("{\"code\": 0}"));
+            window.slt_netReqFinish(BKInstallThread::IdFinished, QStringLiteral("{\"code\": 0}"));
             Wait(500);
             ok &= Save(GrabScreen(&window), path);
         } else {

@@ -686,42 +686,61 @@ void tst_Window::messages_data()
         return m(type, QStringLiteral("{\"code\": 0, \"total\": %1, \"recv\": %2}").arg(total).arg(recv));
     };
 
-    QTest::newRow("download quarter -> 12%") << QStringList {progress(1002, 1000, 250)} << 12 << "12%";
-    QTest::newRow("download complete -> 50%") << QStringList {progress(1002, 5000, 5000)} << 50 << "50%";
-    QTest::newRow("unpacked all -> 100%") << QStringList {progress(1003, 40, 40)} << 100 << "100%";
-    QTest::newRow("unpacked a third -> 66%") << QStringList {progress(1003, 3, 1)} << 66 << "66%";
-    QTest::newRow("first item of many") << QStringList {progress(1003, 1000, 1)} << 50 << "50%";
+    QTest::newRow("download quarter -> 12%")
+        << QStringList {progress(BKInstallThread::IdDownload, 1000, 250)} << 12 << "12%";
+    QTest::newRow("download complete -> 50%")
+        << QStringList {progress(BKInstallThread::IdDownload, 5000, 5000)} << 50 << "50%";
+    QTest::newRow("unpacked all -> 100%")
+        << QStringList {progress(BKInstallThread::IdExtract, 40, 40)} << 100 << "100%";
+    QTest::newRow("unpacked a third -> 66%") << QStringList {progress(BKInstallThread::IdExtract, 3, 1)} << 66 << "66%";
+    QTest::newRow("first item of many") << QStringList {progress(BKInstallThread::IdExtract, 1000, 1)} << 50 << "50%";
     QTest::newRow("worker's indented JSON")
-        << QStringList {m(1002, Message(0, ",\n    \"recv\": 250,\n    \"total\": 1000"))} << 12 << "12%";
+        << QStringList {m(BKInstallThread::IdDownload, Message(0, ",\n    \"recv\": 250,\n    \"total\": 1000"))} << 12
+        << "12%";
     QTest::newRow("recv above total: label only")
-        << QStringList {progress(1002, 100, 50), progress(1002, 100, 300)} << 25 << "150%";
+        << QStringList {progress(BKInstallThread::IdDownload, 100, 50), progress(BKInstallThread::IdDownload, 100, 300)}
+        << 25 << "150%";
     QTest::newRow("total 0 keeps what is shown")
-        << QStringList {progress(1002, 100, 50), progress(1002, 0, 70)} << 25 << "25%";
+        << QStringList {progress(BKInstallThread::IdDownload, 100, 50), progress(BKInstallThread::IdDownload, 0, 70)}
+        << 25 << "25%";
     QTest::newRow("total -1 (size unknown) keeps")
-        << QStringList {progress(1002, 100, 50), progress(1002, -1, 9000)} << 25 << "25%";
+        << QStringList {progress(BKInstallThread::IdDownload, 100, 50), progress(BKInstallThread::IdDownload, -1, 9000)}
+        << 25 << "25%";
     QTest::newRow("total beyond 32 bits reads 0")
-        << QStringList {progress(1002, 100, 50), progress(1002, 5000000000LL, 10)} << 25 << "25%";
+        << QStringList {progress(BKInstallThread::IdDownload, 100, 50),
+                        progress(BKInstallThread::IdDownload, 5000000000LL, 10)}
+        << 25 << "25%";
     QTest::newRow("recv beyond 32 bits reads 0")
-        << QStringList {progress(1002, 100, 50), progress(1002, 100, 5000000000LL)} << 0 << "0%";
-    QTest::newRow("fraction reads 0") << QStringList {m(1002, "{\"code\": 0, \"total\": 100, \"recv\": 50.5}")} << 0
-                                      << "0%";
+        << QStringList {progress(BKInstallThread::IdDownload, 100, 50),
+                        progress(BKInstallThread::IdDownload, 100, 5000000000LL)}
+        << 0 << "0%";
+    QTest::newRow("fraction reads 0") << QStringList {m(BKInstallThread::IdDownload,
+                                                        "{\"code\": 0, \"total\": 100, \"recv\": 50.5}")}
+                                      << 0 << "0%";
     QTest::newRow("numbers as text read 0")
-        << QStringList {m(1002, "{\"code\": 0, \"total\": \"100\", \"recv\": 50}")} << reset << "0%";
-    QTest::newRow("no code counts as success") << QStringList {m(1002, "{\"total\": 10, \"recv\": 10}")} << 50 << "50%";
+        << QStringList {m(BKInstallThread::IdDownload, "{\"code\": 0, \"total\": \"100\", \"recv\": 50}")} << reset
+        << "0%";
+    QTest::newRow("no code counts as success")
+        << QStringList {m(BKInstallThread::IdDownload, "{\"total\": 10, \"recv\": 10}")} << 50 << "50%";
     QTest::newRow("code as text counts as 0")
-        << QStringList {m(1003, "{\"code\": \"-1\", \"total\": 2, \"recv\": 1}")} << 75 << "75%";
+        << QStringList {m(BKInstallThread::IdExtract, "{\"code\": \"-1\", \"total\": 2, \"recv\": 1}")} << 75 << "75%";
     QTest::newRow("fractional code counts as 0")
-        << QStringList {m(1003, "{\"code\": -0.5, \"total\": 2, \"recv\": 2}")} << 100 << "100%";
+        << QStringList {m(BKInstallThread::IdExtract, "{\"code\": -0.5, \"total\": 2, \"recv\": 2}")} << 100 << "100%";
     QTest::newRow("not JSON, progress type: nothing to show")
-        << QStringList {progress(1002, 100, 50), m(1002, "garbage")} << 25 << "25%";
-    QTest::newRow("JSON array reads as empty object") << QStringList {m(1003, "[0, 1, 2]")} << reset << "0%";
-    QTest::newRow("1001 success ignored") << QStringList {m(1001, Message(0))} << reset << "0%";
+        << QStringList {progress(BKInstallThread::IdDownload, 100, 50), m(BKInstallThread::IdDownload, "garbage")} << 25
+        << "25%";
+    QTest::newRow("JSON array reads as empty object")
+        << QStringList {m(BKInstallThread::IdExtract, "[0, 1, 2]")} << reset << "0%";
+    QTest::newRow("update-info success ignored")
+        << QStringList {m(BKInstallThread::IdUpdateInfo, Message(0))} << reset << "0%";
     QTest::newRow("unknown types ignored")
         << QStringList {m(0, Message(0)), m(1005, "{\"code\": 0, \"total\": 2, \"recv\": 1}"), m(-7, "x"),
                         m(2002, "{}")}
         << reset << "0%";
-    QTest::newRow("sequence, last wins") << QStringList {progress(1002, 10, 5), progress(1002, 10, 10),
-                                                         progress(1003, 4, 1), progress(1003, 4, 3)}
+    QTest::newRow("sequence, last wins") << QStringList {progress(BKInstallThread::IdDownload, 10, 5),
+                                                         progress(BKInstallThread::IdDownload, 10, 10),
+                                                         progress(BKInstallThread::IdExtract, 4, 1),
+                                                         progress(BKInstallThread::IdExtract, 4, 3)}
                                          << 87 << "87%";
 }
 
@@ -753,18 +772,19 @@ void tst_Window::failureShowsDialogAndCloses_data()
     QTest::addColumn<QString>("text");
 
     QTest::newRow("download failure")
-        << 1002
+        << BKInstallThread::IdDownload
         << Message(-1, ",\n    \"error\": \"Connection refused\",\n    \"message\": \"下载文件失败，请确认网络正常！\"")
         << QStringLiteral("下载文件失败，请确认网络正常！\rConnection refused");
     QTest::newRow("update info failure")
-        << 1001
+        << BKInstallThread::IdUpdateInfo
         << QStringLiteral(
                "{\"code\": -1, \"message\": \"获取更新信息错误，请联系客服！\", \"error\": \"Json解析失败\"}")
         << QStringLiteral("获取更新信息错误，请联系客服！\rJson解析失败");
     QTest::newRow("any non-zero code, any type") << 4242 << QStringLiteral("{\"code\": 7}") << QStringLiteral("\r");
     QTest::newRow("members of the wrong kind read empty")
-        << 1003 << QStringLiteral("{\"code\": -1, \"message\": 5, \"error\": [\"x\"]}") << QStringLiteral("\r");
-    QTest::newRow("text kept as it is") << 1002
+        << BKInstallThread::IdExtract << QStringLiteral("{\"code\": -1, \"message\": 5, \"error\": [\"x\"]}")
+        << QStringLiteral("\r");
+    QTest::newRow("text kept as it is") << BKInstallThread::IdDownload
                                         << QStringLiteral(
                                                "{\"code\": -1, \"message\": \" a\\n<b>\", \"error\": \"b \"}")
                                         << QStringLiteral(" a\n<b>\rb ");
@@ -811,9 +831,9 @@ void tst_Window::completionShowsFinishPage()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     const QString folder = child<QLineEdit>("m_pEdtInstallPath")->text();
-    w->slt_netReqFinish(1002, QStringLiteral("{\"code\": 0, \"total\": 10, \"recv\": 10}"));
+    w->slt_netReqFinish(BKInstallThread::IdDownload, QStringLiteral("{\"code\": 0, \"total\": 10, \"recv\": 10}"));
 
-    w->slt_netReqFinish(1004, json);
+    w->slt_netReqFinish(BKInstallThread::IdFinished, json);
 
     const bool at96 = m_scale->dpi == 96.0;
     auto *install = child<QPushButton>("m_pBtnInstall");
@@ -848,7 +868,7 @@ void tst_Window::finishedButtonsCloseWithoutQuestion()
         QVERIFY(!w->installThread());
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w));
-        w->slt_netReqFinish(1004, Message(0));
+        w->slt_netReqFinish(BKInstallThread::IdFinished, Message(0));
         bool asked = false;
         WhenModal<BkUConfirmWnd>(m_polls.get(), [&](BkUConfirmWnd *dialog) {
             asked = true;

@@ -227,11 +227,12 @@ void tst_Worker::installsPackage()
     TraceCapture trace;
     QVERIFY(runToEnd(*worker));
 
-    // 1002 progress ... (the last one complete), 1003 per item in order, then 1004 alone.
+    // Download progress ... (the last one complete), one extraction message per item in order,
+    // then the finished message alone.
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY2(messages.size() >= 1 + 5 + 1, qPrintable(worker->summary()));
     int i = 0;
-    while (i < messages.size() && messages.at(i).id == 1002) {
+    while (i < messages.size() && messages.at(i).id == BKInstallThread::IdDownload) {
         QCOMPARE(messages.at(i).code(), 0);
         ++i;
     }
@@ -239,13 +240,13 @@ void tst_Worker::installsPackage()
     QCOMPARE(messages.at(i - 1).recv(), packageSize);
     QCOMPARE(messages.at(i - 1).total(), packageSize);
     for (int item = 1; item <= 5; ++item, ++i) {
-        QCOMPARE(messages.at(i).id, 1003);
+        QCOMPARE(messages.at(i).id, BKInstallThread::IdExtract);
         QCOMPARE(messages.at(i).code(), 0);
         QCOMPARE(messages.at(i).total(), 5);
         QCOMPARE(messages.at(i).recv(), item);
     }
     QCOMPARE(messages.size(), i + 1);
-    QCOMPARE(messages.at(i).id, 1004);
+    QCOMPARE(messages.at(i).id, BKInstallThread::IdFinished);
     QCOMPARE(messages.at(i).text, QStringLiteral("{\n    \"code\": 0\n}\n"));
 
     QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
@@ -294,8 +295,9 @@ void tst_Worker::installsEmptyPackage()
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY(messages.size() >= 2);
     for (int i = 0; i + 1 < messages.size(); ++i)
-        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
-    QCOMPARE(messages.last().id, 1004);
+        QVERIFY2(messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0,
+                 qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
     QVERIFY(QFileInfo(install).isDir());
 }
 
@@ -310,7 +312,7 @@ void tst_Worker::updateInfoConnectionRefused()
     QVERIFY(runToEnd(worker));
     const QList<ResultMessage> messages = worker.messages();
     QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.at(0).id, 1001);
+    QCOMPARE(messages.at(0).id, BKInstallThread::IdUpdateInfo);
     QCOMPARE(messages.at(0).code(), -1);
     QCOMPARE(messages.at(0).message(), UpdateInfoMessage);
     QCOMPARE(messages.at(0).error(), QStringLiteral("Connection refused"));
@@ -384,7 +386,7 @@ void tst_Worker::updateInfoAnswers()
         return;
     }
     QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.at(0).id, 1001);
+    QCOMPARE(messages.at(0).id, BKInstallThread::IdUpdateInfo);
     QCOMPARE(messages.at(0).code(), -1);
     QCOMPARE(messages.at(0).message(), UpdateInfoMessage);
     if (expectedError.startsWith(QLatin1Char('~')))
@@ -429,7 +431,7 @@ void tst_Worker::unsafePackageNames()
     QVERIFY(!worker->DownloadFile(server.url(path)));
     const QList<ResultMessage> messages = worker->messages();
     QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.at(0).id, 1002);
+    QCOMPARE(messages.at(0).id, BKInstallThread::IdDownload);
     QCOMPARE(messages.at(0).code(), -1);
     QCOMPARE(messages.at(0).message(), CreateMessage);
     QCOMPARE(messages.at(0).error(), QStringLiteral("写文件失败"));
@@ -503,7 +505,7 @@ void tst_Worker::downloadWithoutLength()
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY(!messages.isEmpty());
     for (const ResultMessage &m : messages) {
-        QCOMPARE(m.id, 1002);
+        QCOMPARE(m.id, BKInstallThread::IdDownload);
         QCOMPARE(m.code(), 0);
     }
     for (int i = 0; i + 1 < messages.size(); ++i)
@@ -551,7 +553,7 @@ void tst_Worker::downloadFailures()
     int failures = 0;
     int afterFailure = 0;
     for (const ResultMessage &m : messages) {
-        QVERIFY2(m.id == 1002, qPrintable(worker->summary()));
+        QVERIFY2(m.id == BKInstallThread::IdDownload, qPrintable(worker->summary()));
         if (failures)
             ++afterFailure;
         if (m.code() != 0) {
@@ -581,12 +583,13 @@ void tst_Worker::downloadWriteFailure()
 
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY(!messages.isEmpty());
-    QCOMPARE(messages.last().id, 1002);
+    QCOMPARE(messages.last().id, BKInstallThread::IdDownload);
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), CreateMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("写文件失败"));
     for (int i = 0; i + 1 < messages.size(); ++i)
-        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+        QVERIFY2(messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0,
+                 qPrintable(worker->summary()));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("install"))));
 }
 
@@ -607,8 +610,9 @@ void tst_Worker::redirectIsNotFollowed()
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY(messages.size() >= 2);
     for (int i = 0; i + 1 < messages.size(); ++i)
-        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
-    QCOMPARE(messages.last().id, 1003);
+        QVERIFY2(messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0,
+                 qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), PackageMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("安装包无法打开"));
@@ -662,12 +666,13 @@ void tst_Worker::verificationFailures()
 
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY(!messages.isEmpty());
-    QCOMPARE(messages.last().id, 1003);
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), PackageMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("安装包签名无效"));
     for (int i = 0; i + 1 < messages.size(); ++i)
-        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+        QVERIFY2(messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0,
+                 qPrintable(worker->summary()));
     QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
 }
@@ -684,7 +689,7 @@ void tst_Worker::emptyInstallFolder()
 
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY(!messages.isEmpty());
-    QCOMPARE(messages.last().id, 1003);
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), CreateMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("创建安装目录失败"));
@@ -716,7 +721,8 @@ void tst_Worker::downloadsThroughProxy()
     qunsetenv("http_proxy");
     QVERIFY(ended);
 
-    QVERIFY2(!worker->messages().isEmpty() && worker->messages().last().id == 1004, qPrintable(worker->summary()));
+    QVERIFY2(!worker->messages().isEmpty() && worker->messages().last().id == BKInstallThread::IdFinished,
+             qPrintable(worker->summary()));
     QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
     const QByteArray log = proxy.log();
     QVERIFY2(log.contains(QStringLiteral("GET http://%1%2").arg(host, UpdateInfo).toUtf8()), log.constData());
@@ -749,10 +755,10 @@ void tst_Worker::skipsUnreadableItem()
     QVERIFY(runToEnd(*worker));
 
     const QList<ResultMessage> messages = worker->messages();
-    QVERIFY2(messages.last().id == 1004, qPrintable(worker->summary()));
+    QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
     QList<qint64> received;
     for (const ResultMessage &m : messages) {
-        if (m.id == 1003) {
+        if (m.id == BKInstallThread::IdExtract) {
             QCOMPARE(m.code(), 0);
             QCOMPARE(m.total(), 5);
             received << m.recv();
@@ -798,10 +804,10 @@ void tst_Worker::replacesRunningExecutable()
     client.waitForFinished(10000);
 
     const QList<ResultMessage> messages = worker->messages();
-    QVERIFY2(messages.last().id == 1004, qPrintable(worker->summary()));
+    QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
     int extracted = 0;
     for (const ResultMessage &m : messages)
-        extracted += m.id == 1003 && m.code() == 0;
+        extracted += m.id == BKInstallThread::IdExtract && m.code() == 0;
     QCOMPARE(extracted, 5);
     QCOMPARE(ReadTestFile(running), QByteArray("new client program\n"));
     QCOMPARE(ReadTestFile(running + QStringLiteral("_old")), ReadTestFile(QStringLiteral("/bin/sleep")));
@@ -851,10 +857,10 @@ void tst_Worker::lockedOldCopyIsSkipped()
     client.waitForFinished(10000);
 
     const QList<ResultMessage> messages = worker->messages();
-    QVERIFY2(messages.last().id == 1004, qPrintable(worker->summary()));
+    QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
     QList<qint64> received;
     for (const ResultMessage &m : messages) {
-        if (m.id == 1003)
+        if (m.id == BKInstallThread::IdExtract)
             received << m.recv();
     }
     QCOMPARE(received, (QList<qint64> {1, 2, 3, 4, 5}));
