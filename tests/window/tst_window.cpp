@@ -923,7 +923,7 @@ void tst_Window::drag()
 void tst_Window::boundedBySmallScreen()
 {
     if (!m_bounded)
-        QSKIP("needs a screen smaller than the scaled window (test window_small_screen)");
+        QSKIP("needs a screen smaller than the scaled window (test window.window.small_screen)");
     const QSize screen = m_scale->screenSize;
     auto X = [&](int v) { return qMin(sc(v), screen.width()); };
     auto Y = [&](int v) { return qMin(sc(v), screen.height()); };

@@ -58,6 +58,24 @@ mode_t Mode(const QString &path)
     return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
 }
 
+// The folder of the shared real-world archives: HOLLYVANE_ZIP_CORPUS in the environment, else the
+// one the build was configured with.
+QString CorpusFolder()
+{
+    const QString folder = qEnvironmentVariable("HOLLYVANE_ZIP_CORPUS");
+    return folder.isEmpty() ? QStringLiteral(HOLLYVANE_ZIP_CORPUS) : folder;
+}
+
+// Why the corpus cases cannot run (no corpus where it is looked for, and how to give one), or empty.
+QString MissingCorpus()
+{
+    if (QFileInfo(CorpusFolder()).isDir())
+        return QString();
+    return QStringLiteral("no zip corpus at %1 (configure with -DHOLLYVANE_ZIP_CORPUS=<folder> or set "
+                          "HOLLYVANE_ZIP_CORPUS)")
+        .arg(CorpusFolder());
+}
+
 // Runs a black-box tool; false when it is missing or fails.
 bool Run(const QString &program, const QStringList &arguments, const QString &folder, const QByteArray &input = {})
 {
@@ -901,7 +919,12 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
     {
         QFETCH(QString, file);
         QFETCH(QStringList, expected);
-        const QString path = QString(HOLLYVANE_ZIP_CORPUS) + "/" + file;
+        if (!MissingCorpus().isEmpty()) {
+            // What QSKIP does; the macro wants a second argument under clang's -Wpedantic.
+            QTest::qSkip(qPrintable(MissingCorpus()), __FILE__, __LINE__);
+            return;
+        }
+        const QString path = CorpusFolder() + "/" + file;
         QVERIFY2(QFileInfo::exists(path), qPrintable("missing fixture " + path));
         const QString folder = newFolder();
         ArchiveHandle handle = OpenArchive(W(path));
@@ -929,8 +952,13 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
     void corpusContent()
     {
         // A few items whose content is known: they must come out right, not just with result 0.
+        if (!MissingCorpus().isEmpty()) {
+            // What QSKIP does; the macro wants a second argument under clang's -Wpedantic.
+            QTest::qSkip(qPrintable(MissingCorpus()), __FILE__, __LINE__);
+            return;
+        }
         const QString folder = newFolder();
-        ArchiveHandle handle = OpenArchive(W(QString(HOLLYVANE_ZIP_CORPUS) + "/go/unix.zip"));
+        ArchiveHandle handle = OpenArchive(W(CorpusFolder() + "/go/unix.zip"));
         QVERIFY(handle);
         SetBaseFolder(handle, W(folder + "/base"));
         extractAll(handle);
@@ -939,7 +967,7 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         QVERIFY((Mode(folder + "/base/readonly") & 0222) == 0);
 
         const QString folder2 = newFolder();
-        handle = OpenArchive(W(QString(HOLLYVANE_ZIP_CORPUS) + "/libarchive/test_read_format_zip_sfx"));
+        handle = OpenArchive(W(CorpusFolder() + "/libarchive/test_read_format_zip_sfx"));
         QVERIFY(handle);
         SetBaseFolder(handle, W(folder2 + "/base"));
         extractAll(handle);
