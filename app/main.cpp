@@ -1,8 +1,8 @@
-#include "app/dpiscale.h"
 #include "app/singleinstance.h"
-#include "app/stylesheet.h"
 #include "resources/resources.h"
 #include "window/doduvezupdate.h"
+#include "window/dpiscale.h"
+#include "window/stylesheet.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/dpiscale.h"
+#include "window/dpiscale.h"
 
 namespace {
 

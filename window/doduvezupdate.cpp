@@ -1,11 +1,11 @@
 #include "window/doduvezupdate.h"
 
-#include "app/dpiscale.h"
 #include "hollyvane/config.h"
 #include "platform/desktop/installrecord.h"
 #include "platform/environment.h"
 #include "window/bkuconfirmwnd.h"
 #include "window/desktopintegration.h"
+#include "window/dpiscale.h"
 #include "window/tiptext.h"
 #include "worker/bkinstallthread.h"
 #include "worker/trace.h"

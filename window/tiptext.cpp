@@ -5,7 +5,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "app/dpiscale.h"
+#include "window/dpiscale.h"
 
 TipText::TipText(QWidget *parent)
     : QWidget(parent)

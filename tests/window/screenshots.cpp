@@ -5,11 +5,11 @@
 // Usage: hv_screenshots OUTPUT-FOLDER SUFFIX STATE...
 // States: install panel reminder progress error question finish
 
-#include "app/dpiscale.h"
-#include "app/stylesheet.h"
 #include "resources/resources.h"
 #include "window/bkuconfirmwnd.h"
 #include "window/doduvezupdate.h"
+#include "window/dpiscale.h"
+#include "window/stylesheet.h"
 #include "worker/bkinstallthread.h"
 
 #include <cstdio>

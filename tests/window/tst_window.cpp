@@ -1,9 +1,9 @@
-#include "app/dpiscale.h"
-#include "app/stylesheet.h"
 #include "platform/desktop/installrecord.h"
 #include "resources/resources.h"
 #include "window/bkuconfirmwnd.h"
 #include "window/doduvezupdate.h"
+#include "window/dpiscale.h"
+#include "window/stylesheet.h"
 #include "window/tiptext.h"
 #include "worker/bkinstallthread.h"
 

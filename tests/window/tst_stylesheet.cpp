@@ -1,6 +1,6 @@
-#include "app/dpiscale.h"
-#include "app/stylesheet.h"
 #include "resources/resources.h"
+#include "window/dpiscale.h"
+#include "window/stylesheet.h"
 
 #include <QFile>
 #include <QTemporaryDir>

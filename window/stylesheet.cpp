@@ -1,6 +1,6 @@
-#include "app/stylesheet.h"
+#include "window/stylesheet.h"
 
-#include "app/dpiscale.h"
+#include "window/dpiscale.h"
 
 #include <QApplication>
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "app/dpiscale.h"
+#include "window/dpiscale.h"
 
 #include <climits>
 
