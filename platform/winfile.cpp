@@ -38,39 +38,16 @@ public:
         size_t units = 0;
         while (path[units] != 0)
             ++units;
-        const size_t capacity = units * 3 + 1; // a unit needs at most 3 bytes; a pair needs 4 for 2
+        const size_t capacity = units * 3 + 1;
         m_text = capacity <= sizeof m_inline ? m_inline : static_cast<char *>(std::malloc(capacity));
         if (m_text == nullptr)
             return;
-        char *out = m_text;
-        for (size_t i = 0; i < units; ++i) {
-            uint32_t c = path[i];
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(path[i + 1]) - 0xDC00);
-                ++i;
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                c = 0xFFFD; // a lone surrogate has no UTF-8 form
-            }
-            if (c == '\\') {
-                *out++ = '/';
-            } else if (c < 0x80) {
-                *out++ = static_cast<char>(c);
-            } else if (c < 0x800) {
-                *out++ = static_cast<char>(0xC0 | (c >> 6));
-                *out++ = static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                *out++ = static_cast<char>(0xE0 | (c >> 12));
-                *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                *out++ = static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                *out++ = static_cast<char>(0xF0 | (c >> 18));
-                *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                *out++ = static_cast<char>(0x80 | (c & 0x3F));
-            }
+        m_length = WideToUtf8(path, units, m_text);
+        for (size_t i = 0; i < m_length; ++i) {
+            if (m_text[i] == '\\')
+                m_text[i] = '/'; // a byte of a longer sequence is never an ASCII character
         }
-        *out = 0;
-        m_length = static_cast<size_t>(out - m_text);
+        m_text[m_length] = 0;
     }
     ~NativePath()
     {

@@ -1,52 +1,8 @@
 #include "platform/wintext.h"
 
+#include <cstdint>
+
 #include "platform/winfile.h"
-
-size_t WideLength(LPCWSTR text)
-{
-    size_t length = 0;
-    while (text[length] != 0)
-        ++length;
-    return length;
-}
-
-#ifdef _WIN32
-
-BOOL FormatPath3W(LPWSTR buffer, size_t bufferCount, LPCWSTR first, LPCWSTR second, LPCWSTR third)
-{
-    if (bufferCount == 0)
-        return FALSE;
-    const size_t total = WideLength(first) + WideLength(second) + WideLength(third);
-    // wsprintfW knows no buffer size (and stops at 1024 units): check before formatting.
-    if (total >= bufferCount || total >= 1024) {
-        buffer[0] = 0;
-        return FALSE;
-    }
-    wsprintfW(buffer, L"%s%s%s", first, second, third);
-    return TRUE;
-}
-
-#else
-
-BOOL FormatPath3W(LPWSTR buffer, size_t bufferCount, LPCWSTR first, LPCWSTR second, LPCWSTR third)
-{
-    if (bufferCount == 0)
-        return FALSE;
-    const size_t a = WideLength(first), b = WideLength(second), c = WideLength(third);
-    if (a + b + c >= bufferCount) {
-        buffer[0] = 0;
-        return FALSE;
-    }
-    WCHAR *out = buffer;
-    for (size_t i = 0; i < a; ++i)
-        *out++ = first[i];
-    for (size_t i = 0; i < b; ++i)
-        *out++ = second[i];
-    for (size_t i = 0; i < c; ++i)
-        *out++ = third[i];
-    *out = 0;
-    return TRUE;
-}
 
 namespace {
 
@@ -101,7 +57,118 @@ size_t DecodeUtf8(const unsigned char *s, size_t n, uint32_t *codePoint)
     return length;
 }
 
+// Writes the UTF-8 form of `codePoint` to `out`; returns the number of bytes.
+size_t EncodeUtf8(uint32_t codePoint, char *out)
+{
+    if (codePoint < 0x80) {
+        out[0] = static_cast<char>(codePoint);
+        return 1;
+    }
+    if (codePoint < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        out[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        out[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+    out[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 4;
+}
+
 } // namespace
+
+size_t WideToUtf8(const WCHAR *text, size_t count, char *out, bool *wellFormed)
+{
+    bool loneSurrogate = false;
+    size_t written = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = static_cast<uint16_t>(text[i]);
+        const uint32_t next = i + 1 < count ? static_cast<uint16_t>(text[i + 1]) : 0;
+        if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD; // a lone surrogate has no UTF-8 form
+            loneSurrogate = true;
+        }
+        written += EncodeUtf8(c, out + written);
+    }
+    if (wellFormed != nullptr)
+        *wellFormed = !loneSurrogate;
+    return written;
+}
+
+size_t Utf8ToWide(const char *text, size_t size, WCHAR *out)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t written = 0;
+    size_t i = 0;
+    while (i < size) {
+        uint32_t cp;
+        i += DecodeUtf8(s + i, size - i, &cp);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out[written++] = static_cast<WCHAR>(0xD800 + (cp >> 10));
+            out[written++] = static_cast<WCHAR>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out[written++] = static_cast<WCHAR>(cp);
+        }
+    }
+    return written;
+}
+
+size_t WideLength(LPCWSTR text)
+{
+    size_t length = 0;
+    while (text[length] != 0)
+        ++length;
+    return length;
+}
+
+#ifdef _WIN32
+
+BOOL FormatPath3W(LPWSTR buffer, size_t bufferCount, LPCWSTR first, LPCWSTR second, LPCWSTR third)
+{
+    if (bufferCount == 0)
+        return FALSE;
+    const size_t total = WideLength(first) + WideLength(second) + WideLength(third);
+    // wsprintfW knows no buffer size (and stops at 1024 units): check before formatting.
+    if (total >= bufferCount || total >= 1024) {
+        buffer[0] = 0;
+        return FALSE;
+    }
+    wsprintfW(buffer, L"%s%s%s", first, second, third);
+    return TRUE;
+}
+
+#else
+
+BOOL FormatPath3W(LPWSTR buffer, size_t bufferCount, LPCWSTR first, LPCWSTR second, LPCWSTR third)
+{
+    if (bufferCount == 0)
+        return FALSE;
+    const size_t a = WideLength(first), b = WideLength(second), c = WideLength(third);
+    if (a + b + c >= bufferCount) {
+        buffer[0] = 0;
+        return FALSE;
+    }
+    WCHAR *out = buffer;
+    for (size_t i = 0; i < a; ++i)
+        *out++ = first[i];
+    for (size_t i = 0; i < b; ++i)
+        *out++ = second[i];
+    for (size_t i = 0; i < c; ++i)
+        *out++ = third[i];
+    *out = 0;
+    return TRUE;
+}
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceSize, LPWSTR target, int targetCount)
 {

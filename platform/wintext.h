@@ -1,16 +1,29 @@
 #pragma once
 
-// Text functions of the platform layer: MultiByteToWideChar for UTF-8 (code page 65001) and
-// the bounded "%s%s%s" formatting of a path from three parts.
+// Text functions of the platform layer: the conversion between UTF-8 and UTF-16,
+// MultiByteToWideChar for UTF-8 (code page 65001) and the bounded "%s%s%s" formatting of a path
+// from three parts.
 //
-// On Windows MultiByteToWideChar is <windows.h>'s own. Elsewhere it decodes UTF-8 the way
-// Windows does: every ill-formed sequence (a stray continuation byte, a truncated sequence, an
-// overlong form, a surrogate, a value above U+10FFFF) becomes one U+FFFD per maximal ill-formed
-// part; other code pages are refused with ERROR_INVALID_PARAMETER.
+// Ill-formed text is decoded the way Windows does: every ill-formed UTF-8 sequence (a stray
+// continuation byte, a truncated sequence, an overlong form, a surrogate, a value above
+// U+10FFFF) becomes one U+FFFD per maximal ill-formed part, and a lone UTF-16 surrogate becomes
+// one U+FFFD. On Windows MultiByteToWideChar is <windows.h>'s own; elsewhere it decodes as
+// above and refuses other code pages with ERROR_INVALID_PARAMETER.
 
 #include <cstddef>
 
 #include "platform/wintypes.h"
+
+// ---- UTF-8 and UTF-16, on every platform ----
+
+// Writes the UTF-8 form of the `count` UTF-16 units at `text` to `out` and returns the number
+// of bytes written; no NUL is added. `out` must hold 3 * count bytes. `wellFormed`, when given,
+// receives whether the text held no lone surrogate.
+size_t WideToUtf8(const WCHAR *text, size_t count, char *out, bool *wellFormed = nullptr);
+
+// Writes the UTF-16 form of the `size` bytes of UTF-8 at `text` to `out` and returns the number
+// of units written; no NUL is added. `out` must hold `size` units.
+size_t Utf8ToWide(const char *text, size_t size, WCHAR *out);
 
 #ifndef _WIN32
 

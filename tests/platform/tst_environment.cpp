@@ -37,6 +37,9 @@ void tst_Environment::init()
     qputenv("HV_ONE", "one");
     qputenv("HV_PATH", "C:\\Program Files");
     qputenv("HV_WIDE", "安装 ü");
+    qputenv("HV_BAD",
+            QByteArray("a\xe5\xae"
+                       "b\x80"));
     qputenv("ProgramFiles", "C:\\Program Files");
     qunsetenv("HV_UNSET");
 }
@@ -61,6 +64,10 @@ void tst_Environment::expand_data()
                                        << "one";
     QTest::newRow("UTF-8 value") << "[%HV_WIDE%]"
                                  << "[安装 ü]";
+    // One U+FFFD per maximal ill-formed part, as MultiByteToWideChar decodes.
+    QTest::newRow("ill-formed UTF-8 value") << "%HV_BAD%" << QString("a") + QChar(0xFFFD) + "b" + QChar(0xFFFD);
+    QTest::newRow("lone surrogate in a name")
+        << QString("%HV_") + QChar(0xD800) + "%" << QString("%HV_") + QChar(0xD800) + "%";
     QTest::newRow("unknown kept whole") << "%HV_UNSET%%HV_ONE%"
                                         << "%HV_UNSET%one";
     QTest::newRow("unknown closing sign does not open a name") << "%HV_UNSET%HV_ONE%"

@@ -438,6 +438,37 @@ private slots:
         // With the NUL.
         QCOMPARE(MultiByteToWideChar(CP_UTF8, 0, bytes.constData(), -1, out, 64), text.size() + 1);
         QCOMPARE(int(out[text.size()]), 0);
+        // The platform's own conversion decodes alike.
+        const size_t converted = Utf8ToWide(bytes.constData(), size_t(bytes.size()), out);
+        QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(out), int(converted)), text);
+    }
+
+    void wideToUtf8_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("wellFormed");
+        const QByteArray r("\xef\xbf\xbd");
+        QTest::newRow("ASCII and CJK") << QString::fromUtf8("a安装") << QByteArray("a\xe5\xae\x89\xe8\xa3\x85") << true;
+        QTest::newRow("pair") << QString::fromUtf8("\xf0\x9f\x98\x80") << QByteArray("\xf0\x9f\x98\x80") << true;
+        QTest::newRow("lone high surrogate") << QString("a") + QChar(0xD800) + "b"
+                                             << "a" + r + "b" << false;
+        QTest::newRow("lone low surrogate") << QString(QChar(0xDC00)) << r << false;
+        QTest::newRow("high at the end") << QString("a") + QChar(0xDBFF) << "a" + r << false;
+        QTest::newRow("two highs") << QString(QChar(0xD800)) + QChar(0xD800) << r + r << false;
+        QTest::newRow("empty") << QString() << QByteArray() << true;
+    }
+
+    void wideToUtf8()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, wellFormed);
+        char out[64];
+        bool ok = !wellFormed;
+        const size_t written = WideToUtf8(reinterpret_cast<const WCHAR *>(text.utf16()), size_t(text.size()), out, &ok);
+        QCOMPARE(QByteArray(out, int(written)), bytes);
+        QCOMPARE(ok, wellFormed);
     }
 
     void formatPath()

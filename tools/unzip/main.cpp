@@ -12,59 +12,24 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/commandline.h"
 #include "platform/winfile.h"
 #include "platform/wintext.h"
 #include "zip/unzip.h"
-
-#ifdef _WIN32
-#include <shellapi.h>
-#endif
 
 namespace {
 
 typedef std::vector<WCHAR> WideText;
 
+// The UTF-8 form of a NUL-terminated text, with its NUL.
 std::vector<char> ToUtf8(const WCHAR *text)
 {
-    std::vector<char> out;
-    for (size_t i = 0; text[i] != 0; ++i) {
-        uint32_t c = static_cast<uint16_t>(text[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(static_cast<uint16_t>(text[i + 1])) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    const size_t units = WideLength(text);
+    std::vector<char> out(units * 3 + 1);
+    out.resize(WideToUtf8(text, units, out.data()));
     out.push_back(0);
     return out;
 }
-
-#ifndef _WIN32
-WideText FromUtf8(const char *text)
-{
-    const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    WideText out(units > 0 ? static_cast<size_t>(units) : 1, 0);
-    if (units > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), units);
-    return out;
-}
-#endif
 
 // Creates a folder and its missing parents, like the installer's mkpath.
 void MakePath(const WideText &folder)
@@ -139,18 +104,5 @@ int Run(const std::vector<WideText> &arguments)
 
 int main(int argc, char **argv)
 {
-    std::vector<WideText> arguments;
-#ifdef _WIN32
-    (void)argv;
-    int wideCount = 0;
-    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
-    for (int i = 1; wide != nullptr && i < wideCount; ++i)
-        arguments.emplace_back(wide[i], wide[i] + WideLength(wide[i]) + 1);
-    LocalFree(wide);
-    (void)argc;
-#else
-    for (int i = 1; i < argc; ++i)
-        arguments.push_back(FromUtf8(argv[i]));
-#endif
-    return Run(arguments);
+    return Run(CommandLineArguments(argc, argv));
 }
