@@ -1,5 +1,6 @@
 #include "window/stylesheet.h"
 
+#include "platform/desktop/shell.h"
 #include "window/dpiscale.h"
 
 #include <QApplication>
@@ -30,9 +31,8 @@ QString LoadApplicationStyleSheet(const DpiScale &scale)
 
 void InstallApplicationStyle(QApplication *app, const DpiScale &scale)
 {
-#ifndef Q_OS_WIN
-    if (QStyle *style = QStyleFactory::create(QStringLiteral("Windows")))
+    const QString styleName = ShellWidgetStyle();
+    if (QStyle *style = styleName.isEmpty() ? nullptr : QStyleFactory::create(styleName))
         app->setStyle(style);
-#endif
     app->setStyleSheet(LoadApplicationStyleSheet(scale));
 }

@@ -14,7 +14,6 @@ QString LoadStyleSheet(const QString &path, const DpiScale &scale);
 QString LoadApplicationStyleSheet(const DpiScale &scale);
 
 // The application's look, as the entry installs it: the application style sheet scaled for
-// `scale`. Elsewhere than on Windows the widgets are drawn with Qt's "Windows" style first, the
-// closest to the native Windows look the sheet was written for (Fusion would paint the
-// sheet's transparent buttons black and the unchecked agreement box invisible).
+// `scale`, over the widget style the platform names (ShellWidgetStyle: Qt's "Windows" style
+// where the native style is not the Windows one the sheet was written for).
 void InstallApplicationStyle(QApplication *app, const DpiScale &scale);

@@ -47,15 +47,11 @@ QString PackageFailure()
 }
 
 // The worker keeps its paths in backslash form once extraction starts; the platform layer
-// takes either separator, Qt's file classes outside Windows only "/".
+// takes either separator, Qt's file classes take "/" on every platform ("\" only on Windows).
 QString QtPath(const QString &path)
 {
-#ifdef _WIN32
-    return path;
-#else
     QString result = path;
     return result.replace(QLatin1Char('\\'), QLatin1Char('/'));
-#endif
 }
 
 const WCHAR *Wide(const QString &text)

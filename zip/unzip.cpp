@@ -419,11 +419,9 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
         return ResultCannotOpen;
     }
     std::memcpy(handle->knownFolder, folderPath, sizeof folderPath);
-#ifndef _WIN32
-    // Programs from Unix hosts stay runnable: their execute permissions come along.
+    // Programs from Unix hosts stay runnable where files carry execute permissions.
     if (!IsDosHost(directory->fields.versionMadeBy) && ((directory->fields.externalAttributes >> 16) & 0111) != 0)
         SetFileExecuteBits(file, directory->fields.externalAttributes >> 16);
-#endif
 
     // A failure to open shows up as a failure of the first read.
     OpenItemData(directory);

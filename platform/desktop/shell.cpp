@@ -21,6 +21,11 @@ QString ShellLinkExtension()
     return QStringLiteral(".lnk");
 }
 
+QString ShellWidgetStyle()
+{
+    return QString();
+}
+
 bool CreateShellLink(const QString &target, const QString &linkBase, const QString &workingDir)
 {
     Q_UNUSED(workingDir)
@@ -113,6 +118,11 @@ QString QuoteExecArgument(const QString &argument)
 QString ShellLinkExtension()
 {
     return QStringLiteral(".desktop");
+}
+
+QString ShellWidgetStyle()
+{
+    return QStringLiteral("Windows");
 }
 
 bool CreateShellLink(const QString &target, const QString &linkBase, const QString &workingDir)

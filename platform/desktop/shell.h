@@ -44,3 +44,9 @@ int ShellExecuteOpen(const QString &program, const QString &workingDir);
 // Windows 7 to 8.1 verb, SW_SHOW). Returns what ShellExecuteW returns; elsewhere always
 // SE_ERR_NOASSOC (31), as no shell there knows the verb.
 int ShellPinToTaskbar(const QString &linkPath);
+
+// The Qt widget style to draw with before the application style sheet applies: empty on
+// Windows (the native style, which the sheet was written for); elsewhere "Windows", the
+// closest to it (Fusion would paint the sheet's transparent buttons black and the unchecked
+// agreement box invisible).
+QString ShellWidgetStyle();
