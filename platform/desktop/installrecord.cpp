@@ -15,16 +15,23 @@ QString InstallRecordLocation()
     return QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Hollyvane");
 }
 
+// The registry in its 64-bit view, so that every build of the installer meets the same record.
 QString ReadInstallPath()
 {
-    const QSettings settings(InstallRecordLocation(), QSettings::NativeFormat);
+    const QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
     return settings.value(QLatin1String(kPathKey)).toString();
 }
 
 void WriteInstallPath(const QString &installPath)
 {
-    QSettings settings(InstallRecordLocation(), QSettings::NativeFormat);
+    QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
     settings.setValue(QLatin1String(kPathKey), installPath);
+}
+
+void RemoveInstallPath()
+{
+    QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
+    settings.remove(QLatin1String(kPathKey));
 }
 
 QString DefaultInstallPath(const QString &programFiles, const QString &applicationName)
@@ -64,6 +71,13 @@ void WriteInstallPath(const QString &installPath)
     QSettings settings(location, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     settings.setValue(QLatin1String(kPathKey), installPath);
+}
+
+void RemoveInstallPath()
+{
+    QSettings settings(InstallRecordLocation(), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    settings.remove(QLatin1String(kPathKey));
 }
 
 QString DefaultInstallPath(const QString &programFiles, const QString &applicationName)

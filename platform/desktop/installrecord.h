@@ -17,6 +17,9 @@ QString ReadInstallPath();
 // are not reported: the next start then simply finds no record.
 void WriteInstallPath(const QString &installPath);
 
+// Removes the record (the uninstaller's part). Failures are not reported.
+void RemoveInstallPath();
+
 // The install folder proposed when nothing is recorded: `programFiles`, the platform's
 // separator, `applicationName` and a trailing separator ("C:\Program Files\Hollyvane\" on
 // Windows, "/opt/Hollyvane/" on Linux).

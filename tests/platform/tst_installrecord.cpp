@@ -55,6 +55,10 @@ void tst_InstallRecord::roundTrip()
     WriteInstallPath(path);
     QVERIFY(QFile::exists(configDir + QStringLiteral("/Hollyvane.conf")));
     QCOMPARE(ReadInstallPath(), path);
+
+    // The uninstaller's removal leaves no record.
+    RemoveInstallPath();
+    QCOMPARE(ReadInstallPath(), QString());
 }
 
 void tst_InstallRecord::firstConfigFolderAndDefault()

@@ -20,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSettings>
 #include <QStandardPaths>
 
 #include "platform/desktop/installrecord.h"
@@ -103,15 +102,8 @@ int main(int argc, char **argv)
 
     if (Normalised(ReadInstallPath()) == folder) {
         Say(QStringLiteral("the record \"path\" in ") + InstallRecordLocation());
-        if (!g_dryRun) {
-#ifdef _WIN32
-            QSettings record(InstallRecordLocation(), QSettings::NativeFormat);
-#else
-            QSettings record(InstallRecordLocation(), QSettings::IniFormat);
-            record.setIniCodec("UTF-8");
-#endif
-            record.remove(QStringLiteral("path"));
-        }
+        if (!g_dryRun)
+            RemoveInstallPath();
     }
 
     RemoveFolder(folder);
