@@ -13,6 +13,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -89,9 +90,14 @@ bool ProgressValue(int type, int total, int recv, int *value)
 } // namespace
 
 DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
+    : DoduvEZUpDate(InstallThreadFactory(), parent)
+{ }
+
+DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *parent)
     : QWidget(parent)
     , m_ptPress(0, 0)
     , m_bCustomOpen(false)
+    , m_createInstallThread(std::move(createInstallThread))
 {
     const DpiScale S(QGuiApplication::primaryScreen());
 
@@ -277,7 +283,8 @@ DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
 
 void DoduvEZUpDate::StartInstallThread()
 {
-    m_pInstallThread = new BKInstallThread(m_pEdtInstallPath->text());
+    const QString installPath = m_pEdtInstallPath->text();
+    m_pInstallThread = m_createInstallThread ? m_createInstallThread(installPath) : new BKInstallThread(installPath);
     connect(m_pInstallThread, &BKInstallThread::netReqFinish, this, &DoduvEZUpDate::slt_netReqFinish,
             Qt::AutoConnection);
     // Released once it has finished: its last messages were queued before this, so none is

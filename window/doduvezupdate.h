@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QPoint>
 #include <QString>
 #include <QWidget>
@@ -20,7 +22,13 @@ class DoduvEZUpDate : public QWidget
 {
     Q_OBJECT
 public:
+    // Makes the worker of an installation into the given install folder.
+    using InstallThreadFactory = std::function<BKInstallThread *(const QString &installPath)>;
+
     explicit DoduvEZUpDate(QWidget *parent = nullptr);
+    // The same window with workers made by `createInstallThread` instead of plain
+    // BKInstallThread objects: tests give theirs an update server of their own.
+    explicit DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *parent = nullptr);
 
     // The worker of the running installation; null before it was started and again once it
     // has finished and been released.
@@ -55,4 +63,5 @@ private:
     QProgressBar *m_pPbDownload = nullptr;
     bool m_bCustomOpen = false;
     BKInstallThread *m_pInstallThread = nullptr;
+    InstallThreadFactory m_createInstallThread;
 };

@@ -265,18 +265,21 @@ class X:
         return result.stdout
 
     def windows(self, pid=None, name=None):
-        """Visible top-level windows, optionally of one process or with a name that matches
-        the regular expression `name` (matched here: xdotool's own matching mishandles
-        non-ASCII patterns)."""
-        args = ["xdotool", "search", "--onlyvisible"]
-        if pid is not None:
-            args += ["--pid", str(pid)]
-        args += ["--name", ""]
-        out = self._run(*args, check=False)
+        """Visible top-level windows, optionally only those of process `pid` or with a name that
+        matches the regular expression `name`. Both are matched here: xdotool's own matching
+        mishandles non-ASCII patterns, and its search takes any one of several conditions."""
+        out = self._run("xdotool", "search", "--onlyvisible", "--name", "", check=False)
         found = [int(w) for w in out.split() if int(w) != self.root()]
+        if pid is not None:
+            found = [w for w in found if self.pid(w) == pid]
         if name is not None:
             found = [w for w in found if re.search(name, self.name(w))]
         return found
+
+    def pid(self, window):
+        """The process that owns `window` (its _NET_WM_PID), or None."""
+        out = self._run("xdotool", "getwindowpid", str(window), check=False).strip()
+        return int(out) if out.isdigit() else None
 
     def root(self):
         if not hasattr(self, "_root"):

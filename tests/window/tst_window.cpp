@@ -25,6 +25,8 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -112,6 +114,54 @@ private:
     static inline QtMessageHandler s_previous = nullptr;
 };
 
+// The update server of these tests, on a free port of 127.0.0.1: it answers every request with
+// 503, so a worker the window starts fails its update-info query at once and never reaches
+// anything else (the built-in address may have a real server behind it).
+class RefusingServer : public QTcpServer
+{
+public:
+    RefusingServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket]() {
+                    if (!socket->canReadLine())
+                        return;
+                    m_requests << QString::fromLatin1(socket->readLine()).trimmed();
+                    socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(serverPort()); }
+    // The request lines received since the last clear, such as
+    // "GET /windows/update/updateInfo HTTP/1.1".
+    QStringList requests() const { return m_requests; }
+    void clear() { m_requests.clear(); }
+
+private:
+    QStringList m_requests;
+};
+
+// A worker that asks the tests' own server.
+class LocalWorker : public BKInstallThread
+{
+public:
+    LocalWorker(const QString &installPath, const QString &host)
+        : BKInstallThread(installPath)
+        , m_host(host)
+    { }
+
+protected:
+    QString UpdateHost() const override { return m_host; }
+
+private:
+    QString m_host;
+};
+
 QString Message(int code, const char *extra = "")
 {
     return QStringLiteral("{\n    \"code\": %1%2\n}\n").arg(code).arg(QString::fromUtf8(extra));
@@ -171,6 +221,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_tmp;
     std::unique_ptr<QObject> m_polls;
     std::unique_ptr<DpiScale> m_scale;
+    RefusingServer m_server;
     QPointer<DoduvEZUpDate> m_window;
     bool m_bounded = false;
     QList<QUrl> m_openedUrls;
@@ -188,6 +239,7 @@ void tst_Window::initTestCase()
     m_bounded = m_scale->screenSize.width() < 900 || m_scale->screenSize.height() < 699;
     InstallApplicationStyle(qApp, *m_scale);
     QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openedUrl");
+    QVERIFY(m_server.listen(QHostAddress::LocalHost));
 }
 
 void tst_Window::init()
@@ -205,6 +257,7 @@ void tst_Window::init()
     // Whatever a worker might unpack into a relative folder lands here.
     QVERIFY(QDir::setCurrent(root + QStringLiteral("/work")));
     m_openedUrls.clear();
+    m_server.clear();
     m_polls.reset(new QObject);
 }
 
@@ -224,11 +277,12 @@ void tst_Window::cleanup()
 
 DoduvEZUpDate *tst_Window::makeWindow()
 {
-    m_window = new DoduvEZUpDate;
+    const QString host = m_server.host();
+    m_window = new DoduvEZUpDate([host](const QString &installPath) { return new LocalWorker(installPath, host); });
     return m_window;
 }
 
-// A started worker asks the update server and fails (nothing listens) or runs on: answer any
+// A started worker asks the tests' server and fails: answer any
 // dialog it causes, also inside nested loops, and give it time to end, so no test leaves one
 // behind.
 void tst_Window::leaveWorker()
@@ -454,6 +508,10 @@ void tst_Window::updateModeStartsAtOnce()
     shown.sort();
     QCOMPARE(shown,
              QStringList({"m_pLbBackImg", "m_pLbProgress", "m_pLbSplit", "m_pLbTitleIcon", "m_pPbDownload", "pLbTip"}));
+
+    // The worker asked the tests' own server.
+    leaveWorker();
+    QCOMPARE(m_server.requests(), QStringList({QStringLiteral("GET /windows/update/updateInfo HTTP/1.1")}));
 }
 
 void tst_Window::startIsTraced_data()
