@@ -21,7 +21,17 @@ runas=()
 if [ "$(id -u)" = 0 ]; then
   runas=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   base=$(mktemp -d /tmp/hollyvane-wine.XXXXXX)
-  trap 'rm -rf "$base"' EXIT
+  # The prefix's wineserver (and what it started) outlives the last program for a while and
+  # may still write into the prefix: end it, and give the removal a few tries.
+  cleanup() {
+    "${runas[@]}" env WINEPREFIX="$base/home/prefix" wineserver -k 2>/dev/null || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      rm -rf "$base" 2>/dev/null && return
+      sleep 1
+    done
+    rm -rf "$base"
+  }
+  trap cleanup EXIT
   chmod 755 "$base"
 else
   base=$work
