@@ -290,7 +290,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
     const bool canWrite = (desiredAccess & GENERIC_WRITE) != 0;
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK; // O_NONBLOCK: never hang on a FIFO
     flags |= canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY;
-    const mode_t wanted = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    mode_t wanted = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    if (deleteOnClose)
+        wanted &= 0600;
 
     int fd = -1;
     DWORD successError = NO_ERROR;
@@ -359,6 +362,15 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
         break;
     default:
         Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // The name goes at once: no one can open the file by it any more, and nothing is left
+    // behind when the last handle closes, whether the process ends normally or not.
+    if (deleteOnClose && unlink(path.text()) != 0) {
+        const int error = errno;
+        close(fd);
+        Fail(ErrorFromErrno(error, &path));
         return INVALID_HANDLE_VALUE;
     }
 

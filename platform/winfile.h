@@ -17,6 +17,10 @@
 // - a running executable is a file in use: opening it for writing fails with
 //   ERROR_SHARING_VIOLATION, deleting it or moving another file onto it with
 //   ERROR_ACCESS_DENIED, while moving it away to another name succeeds;
+// - FILE_FLAG_DELETE_ON_CLOSE makes a file that only the handles opened so far reach: a new file
+//   gets owner-only permissions, and its name is removed right after it is opened (where Windows
+//   removes it when the last handle closes and refuses to open it again meanwhile), so the file
+//   disappears with its last handle however the process ends;
 // - SetFileTime sets the access and modification times (there is no settable creation time);
 // - a handle opened for reading serves small positioned reads from a read-ahead cache, so
 //   reading a header byte by byte costs no system call per byte.
@@ -51,6 +55,7 @@ typedef OVERLAPPED *LPOVERLAPPED;
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFFu))
 
 // ---- File pointer ----

@@ -47,6 +47,7 @@ struct ArchiveObject
     ZipItemInfo cached {};
     int32_t cachedIndex = kNoIndex;
     unsigned char *extractionBuffer = nullptr;
+    bool ownsFile = true; // false when the caller handed in the archive's file
     // The folder (base folder and folder part) of the last file created: items of the same
     // folder follow each other, and their folders need not be looked at again.
     WCHAR knownFolder[MAX_PATH] = {0};
@@ -287,14 +288,10 @@ ArchiveResult ItemRecord(ArchiveObject *archive, int32_t index, ZipItemInfo *rec
     return DescribeItem(archive, index, record);
 }
 
-} // namespace
-
-// ---- Public operations ----
-
-ArchiveHandle OpenArchive(const WCHAR *path)
+// A new handle on the archive in `source`: base folder, directory. Null when no archive is found
+// or memory runs out; the source's file is then left to the caller.
+ArchiveObject *NewArchive(const ArchiveSource &source)
 {
-    if (path == nullptr)
-        return nullptr;
     ArchiveObject *archive = new (std::nothrow) ArchiveObject;
     if (archive == nullptr)
         return nullptr;
@@ -305,21 +302,48 @@ ArchiveHandle OpenArchive(const WCHAR *path)
     if (length > 0 && length < MAX_PATH)
         AssignBaseFolder(archive, current);
 
+    archive->directory = OpenDirectory(source);
+    if (archive->directory == nullptr) {
+        delete archive;
+        return nullptr;
+    }
+    return archive;
+}
+
+} // namespace
+
+// ---- Public operations ----
+
+ArchiveHandle OpenArchive(const WCHAR *path)
+{
+    if (path == nullptr)
+        return nullptr;
     ArchiveSource source;
     source.file
         = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (source.file == INVALID_HANDLE_VALUE) {
-        delete archive;
+    if (source.file == INVALID_HANDLE_VALUE)
         return nullptr;
-    }
     source.seekable = SetFilePointer(source.file, 0, nullptr, FILE_CURRENT) != INVALID_SET_FILE_POINTER;
 
-    archive->directory = OpenDirectory(source);
-    if (archive->directory == nullptr) {
+    ArchiveObject *archive = NewArchive(source);
+    if (archive == nullptr)
         CloseHandle(source.file);
-        delete archive;
+    return archive;
+}
+
+ArchiveHandle OpenArchiveFile(HANDLE file)
+{
+    if (file == nullptr || file == INVALID_HANDLE_VALUE)
         return nullptr;
-    }
+    ArchiveSource source;
+    source.file = file;
+    // Back to the start; with the high part a position past 4 GiB is no failure.
+    LONG high = 0;
+    source.seekable = SetFilePointer(file, 0, &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+
+    ArchiveObject *archive = NewArchive(source);
+    if (archive != nullptr)
+        archive->ownsFile = false;
     return archive;
 }
 
@@ -468,7 +492,8 @@ ArchiveResult CloseArchive(ArchiveHandle handle)
         return ResultBadArgument;
     ArchiveDirectory *directory = handle->directory;
     CloseItemData(directory);
-    CloseHandle(directory->source.file);
+    if (handle->ownsFile)
+        CloseHandle(directory->source.file);
     CloseDirectory(directory);
     std::free(handle->extractionBuffer);
     delete handle;

@@ -47,6 +47,13 @@ struct ZipItemInfo
 // CloseArchive.
 ArchiveHandle OpenArchive(const WCHAR *path);
 
+// Like OpenArchive, but reads the archive through `file`, a handle the caller opened with read
+// access and keeps: the archive is read from exactly that file, whatever its name names by now,
+// and CloseArchive leaves the handle open. The handle's file pointer is moved; the caller must
+// not use the handle until the archive is closed. Returns null for an invalid handle or a file
+// that is no zip archive this reader accepts.
+ArchiveHandle OpenArchiveFile(HANDLE file);
+
 // Makes `folder` the base folder below which UnzipItem writes; a backslash is appended unless
 // it ends with "\" or "/" (an empty folder becomes "\"). The folder is not tested for
 // existence. Returns ResultOk; ResultBadArgument for a null handle or folder, or for a folder

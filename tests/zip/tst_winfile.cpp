@@ -143,6 +143,36 @@ private slots:
         QCOMPARE(ReadAll(file), QByteArray("ab"));
     }
 
+    void deleteOnClose()
+    {
+        // A name that is taken stays as it is.
+        const QString taken = path("taken.tmp");
+        QVERIFY(WriteFileBytes(taken, "someone else's"));
+        const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE;
+        QVERIFY(
+            CreateFileW(W(taken), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr)
+            == INVALID_HANDLE_VALUE);
+        QCOMPARE(uint(GetLastError()), uint(ERROR_FILE_EXISTS));
+        QCOMPARE(ReadAll(taken), QByteArray("someone else's"));
+
+        // A new file has no name from the start: what comes to that name later is another file,
+        // and the handle still reaches its own.
+        const QString held = path("held.tmp");
+        HANDLE h
+            = CreateFileW(W(held), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        QVERIFY(!QFileInfo::exists(held));
+        DWORD done = 0;
+        QVERIFY(WriteFile(h, "ours", 4, &done, nullptr));
+        QVERIFY(WriteFileBytes(held, "theirs"));
+        QCOMPARE(SetFilePointer(h, 0, nullptr, FILE_BEGIN), DWORD(0));
+        char buffer[8] = {};
+        QVERIFY(ReadFile(h, buffer, sizeof buffer, &done, nullptr));
+        QCOMPARE(QByteArray(buffer, int(done)), QByteArray("ours"));
+        QVERIFY(CloseHandle(h));
+        QCOMPARE(ReadAll(held), QByteArray("theirs"));
+    }
+
     void attributesAndFolders()
     {
         QCOMPARE(GetFileAttributesW(W(m_dir.path())), DWORD(FILE_ATTRIBUTE_DIRECTORY));

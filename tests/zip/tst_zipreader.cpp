@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "platform/winfile.h"
 #include "tests/zip/ziptestutil.h"
 #include "zip/itempath.h"
 #include "zip/unzip.h"
@@ -122,6 +123,46 @@ private slots:
         QCOMPARE(UnzipItem(nullptr, 0, PTEXT("x")), ResultBadArgument);
         QCOMPARE(SetBaseFolder(nullptr, PTEXT("x")), ResultBadArgument);
         QCOMPARE(CloseArchive(nullptr), ResultBadArgument);
+    }
+
+    void openArchiveFile()
+    {
+        QVERIFY(OpenArchiveFile(INVALID_HANDLE_VALUE) == nullptr);
+        QVERIFY(OpenArchiveFile(nullptr) == nullptr);
+
+        // The archive is read through the handle: another archive put under the file's name
+        // afterwards changes nothing, and closing the archive leaves the handle to its owner.
+        const QString path = m_dir.filePath("held.zip");
+        HANDLE file = CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        QVERIFY(file != INVALID_HANDLE_VALUE);
+        const QByteArray bytes = Build(Items(3));
+        DWORD done = 0;
+        QVERIFY(WriteFile(file, bytes.constData(), DWORD(bytes.size()), &done, nullptr));
+        QVERIFY(WriteFileBytes(path, Build(Items(5))));
+        ArchiveHandle handle = OpenArchiveFile(file);
+        QVERIFY(handle);
+        ZipItemInfo record;
+        QCOMPARE(GetItemInfo(handle, -1, &record), ResultOk);
+        QCOMPARE(record.index, 3);
+        QCOMPARE(GetItemInfo(handle, 2, &record), ResultOk);
+        QCOMPARE(FromW(record.name), QString("item2.txt"));
+        QCOMPARE(CloseArchive(handle), ResultOk);
+        char head[4] = {};
+        QCOMPARE(SetFilePointer(file, 0, nullptr, FILE_BEGIN), DWORD(0));
+        QVERIFY(ReadFile(file, head, 4, &done, nullptr));
+        QCOMPARE(QByteArray(head, 4), QByteArray("PK\x03\x04"));
+
+        // No archive: no handle, and the file stays open.
+        QCOMPARE(SetFilePointer(file, 0, nullptr, FILE_BEGIN), DWORD(0));
+        QVERIFY(WriteFile(file, "<html></html>", 13, &done, nullptr));
+        const QByteArray page(bytes.size(), ' ');
+        QVERIFY(WriteFile(file, page.constData(), DWORD(page.size()), &done, nullptr));
+        QVERIFY(OpenArchiveFile(file) == nullptr);
+        QCOMPARE(SetFilePointer(file, 0, nullptr, FILE_BEGIN), DWORD(0));
+        QVERIFY(ReadFile(file, head, 4, &done, nullptr));
+        QCOMPARE(QByteArray(head, 4), QByteArray("<htm"));
+        QVERIFY(CloseHandle(file));
     }
 
     void indexesAndCursor()
