@@ -156,37 +156,58 @@ QByteArray KeyId(const QByteArray &publicKey)
     return ToHex(reinterpret_cast<const unsigned char *>(publicKey.constData()), qMin(KeyIdSize, publicKey.size()));
 }
 
-Verdict VerifyPackage(const QString &path, const QByteArray &publicKey)
+struct PackageVerifier::State
+{
+    crypto_sign_state prehash;
+};
+
+PackageVerifier::PackageVerifier()
+    : m_state(new State)
+{
+    Initialise();
+    crypto_sign_init(&m_state->prehash);
+}
+
+PackageVerifier::~PackageVerifier() = default;
+
+void PackageVerifier::Add(const char *data, qint64 size)
+{
+    if (size <= 0)
+        return;
+    m_size += size;
+    // Everything but the last bytes that may hold an end record and its comment goes into the
+    // prehash now: first what was held back, then the front of the new piece.
+    const qint64 keep = EndRecordSize + MaxCommentSize;
+    const qint64 ready = m_held.size() + size - keep;
+    if (ready <= 0) {
+        m_held.append(data, static_cast<int>(size));
+        return;
+    }
+    const qint64 fromHeld = qMin<qint64>(ready, m_held.size());
+    crypto_sign_update(&m_state->prehash, reinterpret_cast<const unsigned char *>(m_held.constData()),
+                       static_cast<unsigned long long>(fromHeld));
+    m_held.remove(0, static_cast<int>(fromHeld));
+    const qint64 fromData = ready - fromHeld;
+    crypto_sign_update(&m_state->prehash, reinterpret_cast<const unsigned char *>(data),
+                       static_cast<unsigned long long>(fromData));
+    m_held.append(data + fromData, static_cast<int>(size - fromData));
+}
+
+Verdict PackageVerifier::Finish(const QByteArray &publicKey)
 {
     if (!Initialise() || publicKey.size() != PublicKeySize)
         return Verdict::WrongKey;
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return Verdict::Unreadable;
-    const qint64 size = file.size();
-
     // A signed package ends with its end record and the block: both sit at fixed places, so
-    // nothing is searched and no byte after the block can go unnoticed.
-    const qint64 endRecord = size - SignedTailSize;
-    QByteArray tail;
-    if (endRecord >= 0) {
-        if (!file.seek(endRecord))
-            return Verdict::Unreadable;
-        tail = file.read(SignedTailSize);
-        if (tail.size() != SignedTailSize)
-            return Verdict::Unreadable;
-    }
-    if (endRecord < 0 || !IsEndRecordSignature(tail.constData())
-        || ReadLe16(tail.constData() + CommentLengthOffset) != static_cast<unsigned>(SignatureBlockSize)) {
-        QByteArray searchTail;
-        qint64 searchStart = 0;
-        if (!ReadTail(file, &searchTail, &searchStart))
-            return Verdict::Unreadable;
-        return ContainsEndRecordSignature(searchTail) ? Verdict::NotSigned : Verdict::NotAnArchive;
-    }
+    // nothing is searched and no byte after the block can go unnoticed. The held bytes are the
+    // last min(size, 22 + 65535) bytes of the package.
+    const qint64 endRecord = m_held.size() - SignedTailSize;
+    const char *tail = m_held.constData() + endRecord;
+    if (endRecord < 0 || !IsEndRecordSignature(tail)
+        || ReadLe16(tail + CommentLengthOffset) != static_cast<unsigned>(SignatureBlockSize))
+        return ContainsEndRecordSignature(m_held) ? Verdict::NotSigned : Verdict::NotAnArchive;
 
-    const char *block = tail.constData() + EndRecordSize;
+    const char *block = tail + EndRecordSize;
     unsigned char keyId[KeyIdSize];
     unsigned char signature[SignatureSize];
     if (std::memcmp(block, BlockMagic, MagicSize) != 0 || !DecodeLowerHex(block + MagicSize, KeyIdSize, keyId)
@@ -196,17 +217,31 @@ Verdict VerifyPackage(const QString &path, const QByteArray &publicKey)
     if (std::memcmp(keyId, publicKey.constData(), KeyIdSize) != 0)
         return Verdict::WrongKey;
 
-    crypto_sign_state state;
-    crypto_sign_init(&state);
-    if (!HashPrefix(file, endRecord + CommentLengthOffset, &state))
-        return Verdict::Unreadable;
-    // The file must not have grown while it was read.
-    if (file.size() != size)
-        return Verdict::NotSigned;
-    if (crypto_sign_final_verify(&state, signature, reinterpret_cast<const unsigned char *>(publicKey.constData()))
+    crypto_sign_update(&m_state->prehash, reinterpret_cast<const unsigned char *>(m_held.constData()),
+                       static_cast<unsigned long long>(endRecord + CommentLengthOffset));
+    if (crypto_sign_final_verify(&m_state->prehash, signature,
+                                 reinterpret_cast<const unsigned char *>(publicKey.constData()))
         != 0)
         return Verdict::BadSignature;
     return Verdict::Valid;
+}
+
+Verdict VerifyPackage(const QString &path, const QByteArray &publicKey)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return Verdict::Unreadable;
+    PackageVerifier verifier;
+    QByteArray buffer(static_cast<int>(ChunkSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), ChunkSize);
+        if (got < 0)
+            return Verdict::Unreadable;
+        if (got == 0)
+            break;
+        verifier.Add(buffer.constData(), got);
+    }
+    return verifier.Finish(publicKey);
 }
 
 bool SignPackage(const QString &path, const QByteArray &secretKey, QString *error)

@@ -13,8 +13,11 @@
 // package therefore ends with its end record, the length 170 and the block, and nothing else.
 // docs/package-signature.md describes the format in full.
 
+#include <memory>
+
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 namespace PackageSignature {
 
@@ -44,9 +47,36 @@ QByteArray PublicKeyFromHex(const QByteArray &hex);
 // The key id of a public key: its first KeyIdSize bytes in lower-case hex.
 QByteArray KeyId(const QByteArray &publicKey);
 
-// Checks the package at `path` against `publicKey` (32 bytes). The file is read in chunks,
-// never held whole. Any byte changed in the signed range, a comment that is not exactly one
-// signature block, or bytes after the block give a verdict other than Valid.
+// Checks a package from its bytes as they go by, in one pass, for a caller that writes them
+// somewhere as they arrive: the prehash takes each byte when it comes, except the last ones,
+// where the end record and its comment may lie; those are held back until Finish, when the
+// total length tells where the signed range ends. Holds at most the longest end record and
+// comment plus one piece, whatever the package size. Pieces of any size, in order.
+class PackageVerifier final
+{
+public:
+    PackageVerifier();
+    ~PackageVerifier();
+    Q_DISABLE_COPY(PackageVerifier)
+
+    // The next `size` bytes of the package.
+    void Add(const char *data, qint64 size);
+    // The number of bytes added so far.
+    qint64 Size() const { return m_size; }
+    // The verdict on all bytes added, against `publicKey` (32 bytes); never Unreadable. Call once,
+    // after the last Add.
+    Verdict Finish(const QByteArray &publicKey);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    QByteArray m_held; // the last bytes added, not yet in the prehash
+    qint64 m_size = 0;
+};
+
+// Checks the package at `path` against `publicKey` (32 bytes), reading the file once in chunks,
+// never holding it whole. Any byte changed in the signed range, a comment that is not exactly
+// one signature block, or bytes after the block give a verdict other than Valid.
 Verdict VerifyPackage(const QString &path, const QByteArray &publicKey);
 
 // Signs the zip archive at `path` in place with `secretKey` (64 bytes): the archive comment is

@@ -147,6 +147,17 @@ void tst_PackageSignature::verdicts()
         QVERIFY(QFile::remove(zip));
 
     QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), expected);
+
+    // The same verdict from the bytes as they go by, in pieces of any size.
+    if (change == QLatin1String("missing"))
+        return;
+    for (const int piece : {1, 171, 22 + 65535, 1 << 20}) {
+        PackageSignature::PackageVerifier verifier;
+        for (int at = 0; at < bytes.size(); at += piece)
+            verifier.Add(bytes.constData() + at, qMin(piece, bytes.size() - at));
+        QCOMPARE(verifier.Size(), qint64(bytes.size()));
+        QCOMPARE(verifier.Finish(m_publicKey), expected);
+    }
 }
 
 void tst_PackageSignature::signedPackageOpensInZipTools()
@@ -232,6 +243,20 @@ void tst_PackageSignature::largePackageIsStreamed()
     bytes[offset] = char(bytes.at(offset) ^ 0x80);
     QVERIFY(WriteTestFile(zip, bytes));
     QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), Verdict::BadSignature);
+
+    // Pieces as the network hands them out, of changing sizes: first the package as signed,
+    // then with the changed byte again.
+    for (const bool changed : {false, true}) {
+        bytes[offset] = char(bytes.at(offset) ^ 0x80);
+        PackageSignature::PackageVerifier verifier;
+        int at = 0;
+        for (int piece = 1; at < bytes.size(); piece = piece * 3 % 200003 + 1) {
+            const int size = qMin(piece, bytes.size() - at);
+            verifier.Add(bytes.constData() + at, size);
+            at += size;
+        }
+        QCOMPARE(verifier.Finish(m_publicKey), changed ? Verdict::BadSignature : Verdict::Valid);
+    }
 }
 
 void tst_PackageSignature::secretKeyFiles()
