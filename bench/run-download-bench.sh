@@ -114,7 +114,11 @@ for package in package-10m package-1g; do
     cat "$www/$package.zip" >/dev/null
     warmup=$("$subject" "$url" 2>/dev/null)
     echo "  warm-up: ${warmup%%$'\n'*}"
-    cmp -s "$target" "$www/$package.zip" || { echo "error: the worker's file differs from the served one" >&2; exit 1; }
+    # The worker's package is its own, nameless file, gone when the program ends: its size is checked.
+    [[ $warmup == *"bytes=$(stat -c %s "$www/$package.zip") "* ]] || {
+        echo "error: the worker did not receive the whole served file" >&2
+        exit 1
+    }
     curl -s -o "$target" "$url"
     cmp -s "$target" "$www/$package.zip" || { echo "error: curl's file differs from the served one" >&2; exit 1; }
 

@@ -2,6 +2,7 @@
 
 #include "hollyvane/config.h"
 #include "platform/winfile.h"
+#include "worker/packagefile.h"
 #include "worker/packagesignature.h"
 #include "worker/trace.h"
 #include "zip/unzip.h"
@@ -75,6 +76,8 @@ BKInstallThread::BKInstallThread(const QString &installPath, QObject *parent)
     , m_strInstallPath(installPath)
 { }
 
+BKInstallThread::~BKInstallThread() = default;
+
 void BKInstallThread::run()
 {
     const QString url = GetDownloadUrl();
@@ -84,8 +87,8 @@ void BKInstallThread::run()
         return;
     if (UnZipFile())
         SendResult(IdFinished, QJsonObject {{QStringLiteral("code"), 0}});
-    // Deliberately unchecked: a package that cannot be removed only costs disk space.
-    QFile::remove(QtPath(m_strPackagePath));
+    // Closing the package removes it. Never by its path: by now that may name another file.
+    m_package.reset();
 }
 
 QString BKInstallThread::GetDownloadUrl()
@@ -133,16 +136,23 @@ QString BKInstallThread::GetDownloadUrl()
 bool BKInstallThread::DownloadFile(const QString &url)
 {
     const QUrl address(url, QUrl::TolerantMode);
+    // The server's name for the package is only checked, never used: the package is a new file
+    // of our own (PackageFile), so no address can reach a file that is already there.
     const QString fileName = PackageFileName(address);
-    // The name comes from the server: only a plain file name may be written next to the installer.
     const bool safeName = IsSafeFileName(fileName);
-    if (safeName)
-        m_strPackagePath = DownloadFolder() + QLatin1Char('/') + fileName;
+    m_package.reset(new PackageFile);
+    bool created = false;
+    if (safeName) {
+        PackageFile::RemoveLeftovers(DownloadFolder());
+        created = m_package->Create(DownloadFolder());
+        m_strPackagePath = m_package->Path();
+    }
     HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << fileName;
 
-    QFile file(m_strPackagePath);
-    // Unbuffered: every chunk goes to the file system at once, so a full disk shows at its write.
-    if (!safeName || !file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!created) {
+        if (safeName)
+            HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
+        m_package.reset();
         SendFailure(IdDownload, CreateFailure(), WriteFailed());
         return false;
     }
@@ -161,7 +171,7 @@ bool BKInstallThread::DownloadFile(const QString &url)
     reply->setReadBufferSize(DownloadBufferSize);
 
     auto failWrite = [&] {
-        HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << file.errorString();
+        HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
         writeFailed = true;
         result = false;
         SendFailure(IdDownload, CreateFailure(), WriteFailed());
@@ -172,7 +182,7 @@ bool BKInstallThread::DownloadFile(const QString &url)
     auto drain = [&] {
         while (!writeFailed && !reply->atEnd()) {
             const QByteArray chunk = reply->readAll();
-            if (file.write(chunk) != chunk.size())
+            if (!m_package->Write(chunk.constData(), chunk.size()))
                 failWrite();
         }
     };
@@ -182,9 +192,6 @@ bool BKInstallThread::DownloadFile(const QString &url)
         [&] {
             if (reply->isOpen())
                 drain();
-            file.close();
-            if (!writeFailed && file.error() != QFileDevice::NoError)
-                failWrite();
         },
         Qt::DirectConnection);
     connect(
@@ -213,7 +220,9 @@ bool BKInstallThread::DownloadFile(const QString &url)
     connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    file.close();
+    // A package that did not arrive whole goes at once.
+    if (!result)
+        m_package.reset();
     return result;
 }
 
@@ -228,22 +237,12 @@ bool BKInstallThread::UnZipFile()
     m_strInstallPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
     m_strPackagePath.replace(QLatin1Char('/'), QLatin1Char('\\'));
 
-    // Hold the package open for reading only, refusing writers, from the check until the archive
-    // is closed: the file that was checked is the file that is unpacked. An open that fails here
-    // means someone else is writing it.
-    const HANDLE guard = CreateFileW(Wide(m_strPackagePath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (guard == INVALID_HANDLE_VALUE) {
-        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << GetLastError();
-        SendFailure(IdExtract, PackageFailure(), QStringLiteral("安装包无法打开"));
-        return false;
-    }
-
-    // Only a package signed with the trusted key is unpacked.
+    // Only a package signed with the trusted key is unpacked. Its prehash was taken from the
+    // bytes as they were written, and the archive is read through the handle that has held the
+    // file since its first byte: nothing else can have written, renamed or replaced it since.
     const PackageSignature::Verdict verdict
-        = PackageSignature::VerifyPackage(QtPath(m_strPackagePath), TrustedPublicKey());
+        = m_package ? m_package->Verify(TrustedPublicKey()) : PackageSignature::Verdict::Unreadable;
     if (verdict != PackageSignature::Verdict::Valid) {
-        CloseHandle(guard);
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable
             = verdict == PackageSignature::Verdict::Unreadable || verdict == PackageSignature::Verdict::NotAnArchive;
@@ -251,10 +250,10 @@ bool BKInstallThread::UnZipFile()
                     unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
         return false;
     }
+    PackageVerified(QtPath(m_strPackagePath));
 
-    ArchiveHandle archive = OpenArchive(Wide(m_strPackagePath));
+    ArchiveHandle archive = OpenArchiveFile(m_package->Handle());
     if (!archive) {
-        CloseHandle(guard);
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath;
         SendFailure(IdExtract, PackageFailure(), QStringLiteral("安装包无法打开"));
         return false;
@@ -311,7 +310,6 @@ bool BKInstallThread::UnZipFile()
     }
 
     CloseArchive(archive);
-    CloseHandle(guard);
     return true;
 }
 
@@ -329,6 +327,8 @@ QString BKInstallThread::DownloadFolder() const
 {
     return QCoreApplication::applicationDirPath();
 }
+
+void BKInstallThread::PackageVerified(const QString &) { }
 
 QByteArray BKInstallThread::TrustedPublicKey() const
 {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
+
 #include <QByteArray>
 #include <QString>
 #include <QThread>
 
+class PackageFile;
 class QJsonObject;
 
 // The background worker of one installation: asks the update server where the package is,
@@ -20,6 +23,7 @@ public:
     static constexpr int IdFinished = 1004; // run: all three steps succeeded
 
     explicit BKInstallThread(const QString &installPath, QObject *parent = nullptr);
+    ~BKInstallThread() override;
 
 signals:
     // One result message: one of the ids above and a JSON object text with "code" (0 progress or
@@ -45,6 +49,10 @@ protected:
     // The 32-byte Ed25519 key the package must be signed with (HOLLYVANE_PACKAGE_PUBLIC_KEY).
     virtual QByteArray TrustedPublicKey() const;
 
+    // Called after the package has passed verification, right before it is opened as an
+    // archive; does nothing. Test drivers act here as a process racing the installer would.
+    virtual void PackageVerified(const QString &packagePath);
+
     // Whether `name` may be used as a file name next to the installer on every platform:
     // not empty, "." or "..", no separator, no character Windows forbids, no device name.
     static bool IsSafeFileName(const QString &name);
@@ -55,4 +63,6 @@ private:
 
     QString m_strPackagePath;
     QString m_strInstallPath;
+    // The package from its creation in DownloadFile to the end of run; closing it removes it.
+    std::unique_ptr<PackageFile> m_package;
 };

@@ -6,7 +6,7 @@
 // Trace lines go to Qt's debug stream in the category "default". Each is the marker, two blanks,
 // the writing function, its source line and then the values of interest, one blank apart (texts
 // in double quotes, as QDebug prints them):
-//   ========================>    BKInstallThread::DownloadFile 153 "/opt/setup/client.zip" "client.zip"
+//   ========================>    BKInstallThread::UnZipFile 235 "/root" "/opt/Hollyvane/"
 inline constexpr char TraceMarker[] = "========================>  ";
 
 // The stream of one trace line of `function` written at source line `line`; the values follow.

@@ -3,8 +3,8 @@
 // Downloads URL with the install worker's download step, on the worker's own thread, while the
 // main thread receives the result messages through the same queued connection as the installer
 // window and reads each one as JSON. Prints the time, the throughput and the number and rate of
-// the 1002 progress messages. The package lands where an installation puts it: in this
-// program's folder, under the address's last path segment.
+// the 1002 progress messages. The package lands where an installation puts it: in a file of the
+// worker's own in this program's folder, which has no name and goes when the program ends.
 // Exit status: 0 when the download succeeded, 1 when it failed, 2 for a wrong command line.
 
 #include "bench/download/downloadonlythread.h"

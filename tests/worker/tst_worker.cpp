@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include "testfiles.h"
 #include "worker/packagesignature.h"
 #include "workertestsupport.h"
@@ -108,16 +112,20 @@ private slots:
     void updateInfoAnswers();
     void unsafePackageNames_data();
     void unsafePackageNames();
-    void packageFileNames_data();
-    void packageFileNames();
+    void serverNameReachesNoFile_data();
+    void serverNameReachesNoFile();
+    void packageFileIsOurOwn();
     void downloadFolderNotWritable();
     void downloadWithoutLength();
     void downloadFailures_data();
     void downloadFailures();
+    void packageHasNoNameWhileDownloading();
     void downloadWriteFailure();
     void redirectIsNotFollowed();
     void verificationFailures_data();
     void verificationFailures();
+    void checkedPackageIsUnpacked_data();
+    void checkedPackageIsUnpacked();
     void emptyInstallFolder();
     void downloadsThroughProxy();
     void skipsUnreadableItem();
@@ -269,12 +277,19 @@ void tst_Worker::installsPackage()
     const QString marker
         = QRegularExpression::escape(QStringLiteral("debug|default|========================>    BKInstallThread::"));
     const QString all = trace.lines().join(QLatin1Char('\n'));
-    const QString packagePath = downloads + QLatin1Char('/') + QFileInfo(package).fileName();
+    // The package path: a name of the installer's own in the download folder; then the server's name.
+    const QString packagePath
+        = QRegularExpression::escape(Quoted(downloads + QStringLiteral("/hollyvane-package-X.tmp")))
+              .replace(QStringLiteral("X"), QStringLiteral("[0-9a-f]{16}"));
     const QString homeAndInstall = Quoted(QDir::homePath()) + QLatin1Char(' ') + Quoted(install);
     QVERIFY2(trace.matching(marker + QStringLiteral("GetDownloadUrl \\d+ \"\\{.*zipUrl.*\"")).size() == 1,
              qPrintable(all));
-    const QString download = QStringLiteral("DownloadFile \\d+ ") + QRegularExpression::escape(Quoted(packagePath));
-    QVERIFY2(trace.matching(marker + download + QStringLiteral(" .*")).size() == 1, qPrintable(all));
+    const QString download = QStringLiteral("DownloadFile \\d+ ") + packagePath;
+    QVERIFY2(trace.matching(marker + download + QLatin1Char(' ')
+                            + QRegularExpression::escape(Quoted(QFileInfo(package).fileName())))
+                     .size()
+                 == 1,
+             qPrintable(all));
     const QString unzip = QStringLiteral("UnZipFile \\d+ ") + QRegularExpression::escape(homeAndInstall);
     QVERIFY2(trace.matching(marker + unzip).size() == 1, qPrintable(all));
 }
@@ -440,11 +455,12 @@ void tst_Worker::unsafePackageNames()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
 }
 
-void tst_Worker::packageFileNames_data()
+void tst_Worker::serverNameReachesNoFile_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("fileName");
     QTest::newRow("plain") << QStringLiteral("/windows/packages/hollyvane.zip") << QStringLiteral("hollyvane.zip");
+    QTest::newRow("a user's file") << QStringLiteral("/notes.txt") << QStringLiteral("notes.txt");
     QTest::newRow("query and fragment") << QStringLiteral("/p/hollyvane-2.zip?v=a/b#top")
                                         << QStringLiteral("hollyvane-2.zip");
     QTest::newRow("escaped") << QStringLiteral("/p/caf%C3%A9%20new.zip") << QStringLiteral("café new.zip");
@@ -452,8 +468,10 @@ void tst_Worker::packageFileNames_data()
     QTest::newRow("device name inside") << QStringLiteral("/console.zip") << QStringLiteral("console.zip");
 }
 
-void tst_Worker::packageFileNames()
+void tst_Worker::serverNameReachesNoFile()
 {
+    // The address's last segment names the package only in the trace: a file of that name next
+    // to the installer is neither truncated nor written, and no file of that name appears.
     QFETCH(QString, path);
     QFETCH(QString, fileName);
     QTemporaryDir dir;
@@ -461,12 +479,59 @@ void tst_Worker::packageFileNames()
     QVERIFY(server.start({{path.section(QLatin1Char('#'), 0, 0), Route(200, QStringLiteral("package bytes"))}}));
     const QString downloads = dir.filePath(QStringLiteral("downloads"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
-    // An earlier file of the same name is replaced.
-    WriteTestFile(downloads + QLatin1Char('/') + fileName, QByteArray(100000, 'x'));
+    const QString usersFile = downloads + QLatin1Char('/') + fileName;
+    QVERIFY(WriteTestFile(usersFile, QByteArray(100000, 'x')));
+    TraceCapture trace;
 
     QVERIFY2(worker->DownloadFile(server.url(path)), qPrintable(worker->summary()));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(ReadTestFile(usersFile), QByteArray(100000, 'x'));
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList {fileName});
-    QCOMPARE(ReadTestFile(downloads + QLatin1Char('/') + fileName), QByteArray("package bytes"));
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+    QVERIFY2(trace.matching(QStringLiteral(".*BKInstallThread::DownloadFile \\d+ \".*\" ")
+                            + QRegularExpression::escape(Quoted(fileName)))
+                     .size()
+                 == 1,
+             qPrintable(all));
+}
+
+void tst_Worker::packageFileIsOurOwn()
+{
+    // The package is published under the name of a file the user keeps next to the installer,
+    // and a package of an earlier run that never ended (a power failure) is still there.
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QProcess tool;
+    tool.start(QStringLiteral(HV_PUBLISH_TOOL),
+               {QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--base-url"), server.url(QString()),
+                QStringLiteral("--name"), QStringLiteral("notes.txt"), makeClient(dir), webRoot});
+    QVERIFY(tool.waitForFinished(120000) && tool.exitCode() == 0);
+
+    const QString downloads = dir.filePath(QStringLiteral("dl"));
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, downloads);
+    const QString notes = downloads + QStringLiteral("/notes.txt");
+    QVERIFY(WriteTestFile(notes, "the user's own notes\n"));
+    QVERIFY(WriteTestFile(downloads + QStringLiteral("/hollyvane-package-0123456789abcdef.tmp"), "cut short"));
+    // Names that only look like ours are someone else's.
+    const QStringList others
+        = {QStringLiteral("hollyvane-package-notes.tmp"), QStringLiteral("hollyvane-package-0123456789ABCDEF.tmp"),
+           QStringLiteral("hollyvane-package-0123456789abcdef.tmp.txt")};
+    for (const QString &name : others)
+        QVERIFY(WriteTestFile(downloads + QLatin1Char('/') + name, name.toUtf8()));
+    QVERIFY(runToEnd(*worker));
+
+    QVERIFY2(worker->messages().last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+    QCOMPARE(ReadTestFile(notes), QByteArray("the user's own notes\n"));
+    for (const QString &name : others)
+        QCOMPARE(ReadTestFile(downloads + QLatin1Char('/') + name), name.toUtf8());
+    QStringList left = others;
+    left << QStringLiteral("notes.txt");
+    left.sort();
+    QCOMPARE(QDir(downloads).entryList(QDir::Files, QDir::Name), left);
 }
 
 void tst_Worker::downloadFolderNotWritable()
@@ -489,53 +554,62 @@ void tst_Worker::downloadFolderNotWritable()
 
 void tst_Worker::downloadWithoutLength()
 {
-    QByteArray body;
-    for (int i = 0; i < 40000; ++i)
-        body += QByteArray::number(i) + ' ';
+    // A signed package sent without its length, in pieces, the end of the body the end of the
+    // connection: the signature holds and the client is installed.
     QTemporaryDir dir;
-    WriteTestFile(dir.filePath(QStringLiteral("body")), body);
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
     HttpFixture server;
-    QJsonObject route {{QStringLiteral("bodyFile"), dir.filePath(QStringLiteral("body"))},
-                       {QStringLiteral("mode"), QStringLiteral("nolength")}};
-    QVERIFY(server.start({{QStringLiteral("/p.zip"), route}}));
-    TestWorker *worker
-        = newWorker(dir.filePath(QStringLiteral("install/")), server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(server.start({}, webRoot));
+    QByteArray clientBytes;
+    for (int i = 0; i < 40000; ++i)
+        clientBytes += QByteArray::number(i * 7919) + ' ';
+    const QString package = publish(makeClient(dir, clientBytes), webRoot, server);
+    QVERIFY(!package.isEmpty());
+    const qint64 packageSize = QFileInfo(package).size();
+    const QString packageUrl = QStringLiteral("/p.zip");
+    server.setRoutes(
+        {{UpdateInfo, ZipUrlAnswer(server.url(packageUrl))},
+         {packageUrl,
+          QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("mode"), QStringLiteral("nolength")}}}});
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
 
-    QVERIFY2(worker->DownloadFile(server.url(QStringLiteral("/p.zip"))), qPrintable(worker->summary()));
-    const QList<ResultMessage> messages = worker->messages();
-    QVERIFY(!messages.isEmpty());
+    QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(!messages.isEmpty() && messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+    QList<ResultMessage> progress;
     for (const ResultMessage &m : messages) {
-        QCOMPARE(m.id, BKInstallThread::IdDownload);
-        QCOMPARE(m.code(), 0);
+        if (m.id == BKInstallThread::IdDownload)
+            progress << m;
     }
-    for (int i = 0; i + 1 < messages.size(); ++i)
-        QCOMPARE(messages.at(i).total(), -1);
-    QCOMPARE(messages.last().recv(), qint64(body.size()));
-    QCOMPARE(messages.last().total(), qint64(body.size()));
-    QCOMPARE(ReadTestFile(dir.filePath(QStringLiteral("dl/p.zip"))), body);
+    QVERIFY(!progress.isEmpty());
+    for (int i = 0; i + 1 < progress.size(); ++i) {
+        QCOMPARE(progress.at(i).code(), 0);
+        QCOMPARE(progress.at(i).total(), -1);
+    }
+    QCOMPARE(progress.last().recv(), packageSize);
+    QCOMPARE(progress.last().total(), packageSize);
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), clientBytes);
 }
 
 void tst_Worker::downloadFailures_data()
 {
     QTest::addColumn<QJsonObject>("route");
     QTest::addColumn<QString>("expectedError");
-    QTest::addColumn<QByteArray>("fileLeft");
     QTest::addColumn<int>("stallLimit");
 
     const QString body = QString(50000, QLatin1Char('z'));
     QTest::newRow("dropped connection") << Route(200, body, QStringLiteral("drop"), 1000) << QStringLiteral("closed")
-                                        << QByteArray(1000, 'z') << 30000;
-    QTest::newRow("404") << Route(404, QStringLiteral("no such package")) << QStringLiteral("Not Found")
-                         << QByteArray("no such package") << 30000;
+                                        << 30000;
+    QTest::newRow("404") << Route(404, QStringLiteral("no such package")) << QStringLiteral("Not Found") << 30000;
     QTest::newRow("stalled") << Route(200, body, QStringLiteral("stall"), 1000) << QStringLiteral("Operation canceled")
-                             << QByteArray(1000, 'z') << 2000;
+                             << 2000;
 }
 
 void tst_Worker::downloadFailures()
 {
     QFETCH(QJsonObject, route);
     QFETCH(QString, expectedError);
-    QFETCH(QByteArray, fileLeft);
     QFETCH(int, stallLimit);
 
     QTemporaryDir dir;
@@ -564,13 +638,44 @@ void tst_Worker::downloadFailures()
     }
     QCOMPARE(failures, 1);
     QVERIFY(afterFailure <= 1);
-    QCOMPARE(ReadTestFile(downloads + QStringLiteral("/pkg.zip")), fileLeft);
+    // No partial package stays behind.
+    QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("install"))));
+}
+
+void tst_Worker::packageHasNoNameWhileDownloading()
+{
+    // While the package arrives no name in any folder reaches it: no one else can open, replace
+    // or rewrite it, and a kill at this moment leaves nothing behind.
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({}));
+    server.setRoutes(
+        {{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))},
+         {QStringLiteral("/pkg.zip"), Route(200, QString(50000, QLatin1Char('z')), QStringLiteral("stall"), 1000)}});
+    const QString downloads = dir.filePath(QStringLiteral("dl"));
+    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
+    worker->stallLimit = 5000;
+    worker->start();
+    const auto received = [worker] {
+        for (const ResultMessage &m : worker->messages()) {
+            if (m.id == BKInstallThread::IdDownload && m.code() == 0 && m.recv() == 1000)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(received(), 30000);
+    const QStringList seen
+        = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    QVERIFY(worker->wait(RunTimeout));
+    QCOMPARE(seen, QStringList());
 }
 
 void tst_Worker::downloadWriteFailure()
 {
-    // The package file is a link to /dev/full: every write fails as on a full disk.
+    // Files of this process may not grow past 100000 bytes: the package's writes fail as on a
+    // full disk.
     QTemporaryDir dir;
     HttpFixture server;
     QVERIFY(server.start({}));
@@ -578,8 +683,17 @@ void tst_Worker::downloadWriteFailure()
                       {QStringLiteral("/pkg.zip"), Route(200, QString(300000, QLatin1Char('p')))}});
     const QString downloads = dir.filePath(QStringLiteral("dl"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
-    QVERIFY(QFile::link(QStringLiteral("/dev/full"), downloads + QStringLiteral("/pkg.zip")));
-    QVERIFY(runToEnd(*worker));
+
+    struct rlimit before;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 100000;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ended = runToEnd(*worker);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+    QVERIFY(ended);
 
     const QList<ResultMessage> messages = worker->messages();
     QVERIFY(!messages.isEmpty());
@@ -590,6 +704,8 @@ void tst_Worker::downloadWriteFailure()
     for (int i = 0; i + 1 < messages.size(); ++i)
         QVERIFY2(messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0,
                  qPrintable(worker->summary()));
+    QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("install"))));
 }
 
@@ -675,6 +791,56 @@ void tst_Worker::verificationFailures()
                  qPrintable(worker->summary()));
     QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
+}
+
+void tst_Worker::checkedPackageIsUnpacked_data()
+{
+    QTest::addColumn<QString>("attack");
+    QTest::newRow("another zip renamed over the package") << QStringLiteral("rename");
+    QTest::newRow("package deleted, another zip in its place") << QStringLiteral("replace");
+    QTest::newRow("package rewritten in place") << QStringLiteral("rewrite");
+}
+
+void tst_Worker::checkedPackageIsUnpacked()
+{
+    // A local process acts on the package path between the check and the unpacking: what is
+    // unpacked is still exactly what was checked, and the attacker's file is left alone.
+    QFETCH(QString, attack);
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QTemporaryDir evilDir;
+    const QString evilPackage = publish(makeClient(evilDir, "unsigned client\n"),
+                                        evilDir.filePath(QStringLiteral("web")), server, m_otherSecretKeyFile);
+    QVERIFY(!evilPackage.isEmpty());
+    const QByteArray evil = ReadTestFile(evilPackage);
+    QVERIFY(!publish(makeClient(dir), webRoot, server).isEmpty());
+
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QString attacked;
+    worker->onPackageVerified = [&](const QString &packagePath) {
+        attacked = packagePath;
+        const QString staged = packagePath + QStringLiteral(".staged");
+        if (attack == QLatin1String("rename")) {
+            WriteTestFile(staged, evil);
+            std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(packagePath).constData());
+        } else if (attack == QLatin1String("replace")) {
+            QFile::remove(packagePath);
+            WriteTestFile(packagePath, evil);
+        } else {
+            QFile file(packagePath);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(evil);
+        }
+    };
+    QVERIFY(runToEnd(*worker));
+
+    QVERIFY2(worker->messages().last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+    QVERIFY(!attacked.isEmpty());
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+    QCOMPARE(ReadTestFile(attacked), evil);
 }
 
 void tst_Worker::emptyInstallFolder()

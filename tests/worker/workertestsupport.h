@@ -3,6 +3,8 @@
 // Shared pieces of the worker tests: the HTTP fixture process, a tinyproxy process, and a
 // worker subclass that points the build settings at them and records every result message.
 
+#include <functional>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -44,12 +46,19 @@ public:
     int stallLimit = 30000;
     QString folder;
     QByteArray key;
+    // Runs on the worker thread between the package's verification and its unpacking.
+    std::function<void(const QString &packagePath)> onPackageVerified;
 
 protected:
     QString UpdateHost() const override { return host; }
     int TransferTimeout() const override { return stallLimit; }
     QString DownloadFolder() const override { return folder; }
     QByteArray TrustedPublicKey() const override { return key; }
+    void PackageVerified(const QString &packagePath) override
+    {
+        if (onPackageVerified)
+            onPackageVerified(packagePath);
+    }
 
 private:
     mutable QMutex m_mutex;
