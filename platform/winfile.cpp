@@ -674,6 +674,28 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer)
     return result;
 }
 
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes)
+{
+    NativePath path(fileName);
+    if (!path.valid())
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (path.empty())
+        return Fail(ERROR_PATH_NOT_FOUND);
+    struct stat st;
+    if (stat(path.text(), &st) != 0)
+        return Fail(ErrorFromErrno(errno, &path));
+    // Only the read-only bit has a POSIX form; folders have none.
+    if (!S_ISREG(st.st_mode))
+        return TRUE;
+    const mode_t permissions = st.st_mode & 07777;
+    const mode_t wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+        ? static_cast<mode_t>(permissions & ~static_cast<mode_t>(0222))
+        : static_cast<mode_t>(permissions | S_IWUSR);
+    if (wanted != permissions && chmod(path.text(), wanted) != 0)
+        return Fail(ErrorFromErrno(errno, &path));
+    return TRUE;
+}
+
 BOOL DeleteFileW(LPCWSTR fileName)
 {
     NativePath path(fileName);

@@ -3,7 +3,8 @@
 // The Win32 file and folder functions the zip library and the installer's replacement step
 // call: files by handle (CreateFileW, ReadFile, WriteFile, SetFilePointer, SetFileTime,
 // CloseHandle), folders and attributes (GetFileAttributesW, CreateDirectoryW,
-// GetCurrentDirectoryW), replacement (DeleteFileW, MoveFileExW) and the thread's last error.
+// GetCurrentDirectoryW, SetFileAttributesW), replacement (DeleteFileW, MoveFileExW) and the
+// thread's last error.
 //
 // On Windows these are <windows.h>'s own. Elsewhere the same names work on POSIX files with the
 // Windows behaviour the installer depends on:
@@ -13,7 +14,8 @@
 //   ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ...);
 // - a file is read-only when its owner has no write permission. FILE_ATTRIBUTE_READONLY at
 //   creation makes such a file; CREATE_ALWAYS over a read-only file, DeleteFileW of one and
-//   MoveFileExW onto one fail with ERROR_ACCESS_DENIED, even for root;
+//   MoveFileExW onto one fail with ERROR_ACCESS_DENIED, even for root; SetFileAttributesW with or
+//   without FILE_ATTRIBUTE_READONLY takes every write permission away or gives the owner's back;
 // - a running executable is a file in use: opening it for writing fails with
 //   ERROR_SHARING_VIOLATION, deleting it or moving another file onto it with
 //   ERROR_ACCESS_DENIED, while moving it away to another name succeeds;
@@ -110,6 +112,7 @@ BOOL CloseHandle(HANDLE object);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);
 
 // ---- Replacement ----
 BOOL DeleteFileW(LPCWSTR fileName);

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -46,6 +47,14 @@ QString PackageFailure()
 {
     return QStringLiteral("安装包校验失败，请重新运行安装程序！");
 }
+QString InstallFailure()
+{
+    return QStringLiteral("安装文件失败，请关闭Hollyvane后重新运行安装程序！");
+}
+
+// An item is written under its name with this appended, beside its target, and moved into
+// place once whole; only what an interrupted run leaves behind keeps the name.
+const char PartSuffix[] = ".hvnew";
 
 // The worker keeps its paths in backslash form once extraction starts; the platform layer
 // takes either separator, Qt's file classes take "/" on every platform ("\" only on Windows).
@@ -58,6 +67,13 @@ QString QtPath(const QString &path)
 const WCHAR *Wide(const QString &text)
 {
     return reinterpret_cast<const WCHAR *>(text.utf16());
+}
+
+// Removes a file the installer wrote itself, read-only or not.
+bool RemoveOwnFile(const QString &path)
+{
+    SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(Wide(path));
 }
 
 // The package's file name: the last segment of the address's path, percent-escapes decoded.
@@ -259,22 +275,65 @@ bool BKInstallThread::UnZipFile()
         return false;
     }
 
-    SetBaseFolder(archive, Wide(m_strInstallPath));
+    if (SetBaseFolder(archive, Wide(m_strInstallPath)) != ResultOk) {
+        // The folder does not fit the library's paths: nothing could be written below it.
+        CloseArchive(archive);
+        HV_TRACE("BKInstallThread::UnZipFile") << "SetBaseFolder" << m_strInstallPath;
+        SendFailure(IdExtract, InstallFailure(), QStringLiteral("安装目录无效"));
+        return false;
+    }
+    RemoveLeftoverParts();
+
     ZipItemInfo info {};
     GetItemInfo(archive, -1, &info);
     const int itemCount = info.index;
 
-    for (int index = 0; index < itemCount; ++index) {
-        if (GetItemInfo(archive, index, &info) != ResultOk)
-            continue;
-        const QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
+    // An item that stays uninstalled fails the installation: the first one, with its result,
+    // is what the user is shown. The other items are installed all the same.
+    QString firstFailure;
+    int failureCount = 0;
+    auto noteFailure = [&](const QString &item, ArchiveResult result) {
+        if (failureCount++ == 0)
+            firstFailure = QStringLiteral("%1 %2").arg(item).arg(result);
+    };
 
-        ArchiveResult unzipResult = UnzipItem(archive, index, info.name);
+    for (int index = 0; index < itemCount; ++index) {
+        const ArchiveResult described = GetItemInfo(archive, index, &info);
+        if (described != ResultOk) {
+            // Also what a package beyond the format's limits (more than 65535 items) gives.
+            if (failureCount == 0)
+                HV_TRACE("BKInstallThread::UnZipFile") << "GetItemInfo" << index << described;
+            noteFailure(QStringLiteral("#%1").arg(index), described);
+            continue;
+        }
+        const QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
+        const QString target = QStringLiteral("%1/%2").arg(m_strInstallPath, name);
+        const bool folder = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const QString part = target + QLatin1String(PartSuffix);
+        // True once the new file lies whole beside its target.
+        bool written = false;
+
+        ArchiveResult unzipResult;
+        if (folder) {
+            unzipResult = UnzipItem(archive, index, info.name);
+            // Folders are made without a result of their own: a file in the way shows here.
+            const DWORD attributes = GetFileAttributesW(Wide(target));
+            if (unzipResult == ResultOk
+                && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
+                unzipResult = ResultCannotOpen;
+        } else {
+            // Written beside the target, then moved over it in one step: the installed file is
+            // never cut short, whether the disk fills, the data are damaged or the run is killed.
+            const QString partName = name + QLatin1String(PartSuffix);
+            unzipResult = UnzipItem(archive, index, Wide(partName));
+            written = unzipResult == ResultOk;
+            if (written && !MoveFileExW(Wide(part), Wide(target), MOVEFILE_REPLACE_EXISTING))
+                unzipResult = ResultCannotOpen;
+        }
         qInfo() << "unzip => " << name << unzipResult;
 
-        if (unzipResult != ResultOk) {
-            // Typically a file in use: move it aside under its "_old" name and write the item again.
-            const QString target = QStringLiteral("%1/%2").arg(m_strInstallPath, name);
+        if (unzipResult != ResultOk && written) {
+            // Typically a file in use: move it aside under its "_old" name and move the new one in.
             QString oldCopy = QStringLiteral("%1/%2_old").arg(m_strInstallPath, name);
             qInfo() << " want " << target << " => " << oldCopy;
 
@@ -284,6 +343,11 @@ bool BKInstallThread::UnZipFile()
                     HV_TRACE("BKInstallThread::UnZipFile") << "old file Name" << oldCopy;
                     break;
                 }
+                // The copy of a read-only item is read-only too, and Windows deletes no such file.
+                const DWORD attributes = GetFileAttributesW(Wide(oldCopy));
+                if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+                    && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+                    SetFileAttributesW(Wide(oldCopy), attributes & ~FILE_ATTRIBUTE_READONLY);
                 if (DeleteFileW(Wide(oldCopy))) {
                     HV_TRACE("BKInstallThread::UnZipFile")
                         << QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopy);
@@ -292,15 +356,24 @@ bool BKInstallThread::UnZipFile()
                 HV_TRACE("BKInstallThread::UnZipFile") << oldCopy << GetLastError();
             }
 
-            if (!MoveFileExW(Wide(target), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING)) {
+            const bool movedAside = MoveFileExW(Wide(target), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING);
+            if (!movedAside)
                 HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << target << oldCopy << GetLastError();
-            }
 
-            unzipResult = UnzipItem(archive, index, info.name);
-            if (unzipResult != ResultOk)
-                HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Error" << unzipResult;
-            else
+            if (MoveFileExW(Wide(part), Wide(target), MOVEFILE_REPLACE_EXISTING)) {
+                unzipResult = ResultOk;
                 HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Suc";
+            } else {
+                HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Error" << unzipResult;
+                // The item is not left missing: the previous version goes back to its place.
+                if (movedAside && !MoveFileExW(Wide(oldCopy), Wide(target), 0))
+                    HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << oldCopy << target << GetLastError();
+            }
+        }
+        if (unzipResult != ResultOk) {
+            if (!folder)
+                RemoveOwnFile(part);
+            noteFailure(name, unzipResult);
         }
 
         SendResult(IdExtract,
@@ -310,7 +383,24 @@ bool BKInstallThread::UnZipFile()
     }
 
     CloseArchive(archive);
+    if (failureCount > 0) {
+        HV_TRACE("BKInstallThread::UnZipFile") << "failed items" << failureCount << firstFailure;
+        SendFailure(IdExtract, InstallFailure(), firstFailure);
+        return false;
+    }
     return true;
+}
+
+void BKInstallThread::RemoveLeftoverParts()
+{
+    // Only our own names, never through a link: a run that was killed leaves at most these.
+    QDirIterator it(QtPath(m_strInstallPath), {QStringLiteral("*") + QLatin1String(PartSuffix)},
+                    QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = QDir::toNativeSeparators(it.next());
+        const bool removed = RemoveOwnFile(path);
+        HV_TRACE("BKInstallThread::RemoveLeftoverParts") << path << removed;
+    }
 }
 
 QString BKInstallThread::UpdateHost() const

@@ -58,6 +58,8 @@ protected:
     static bool IsSafeFileName(const QString &name);
 
 private:
+    // Removes the half-written items an interrupted run left in the install folder.
+    void RemoveLeftoverParts();
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
 

@@ -181,6 +181,22 @@ private slots:
         QVERIFY(WriteFileBytes(path("attr.txt"), "a"));
         QCOMPARE(GetFileAttributesW(W(path("attr.txt"))), DWORD(FILE_ATTRIBUTE_ARCHIVE));
 
+        // Read-only and back: the owner may delete it again; a folder keeps its rights.
+        QVERIFY(SetFileAttributesW(W(path("attr.txt")), FILE_ATTRIBUTE_READONLY));
+        QCOMPARE(GetFileAttributesW(W(path("attr.txt"))), DWORD(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+        QCOMPARE(QFileInfo(path("attr.txt")).permissions()
+                     & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        QVERIFY(!DeleteFileW(W(path("attr.txt"))));
+        QVERIFY(SetFileAttributesW(W(path("attr.txt")), FILE_ATTRIBUTE_NORMAL));
+        QCOMPARE(GetFileAttributesW(W(path("attr.txt"))), DWORD(FILE_ATTRIBUTE_ARCHIVE));
+        QVERIFY(DeleteFileW(W(path("attr.txt"))));
+        QVERIFY(!SetFileAttributesW(W(path("attr.txt")), FILE_ATTRIBUTE_NORMAL));
+        QCOMPARE(uint(GetLastError()), uint(ERROR_FILE_NOT_FOUND));
+        QVERIFY(SetFileAttributesW(W(m_dir.path()), FILE_ATTRIBUTE_READONLY));
+        QVERIFY(QFileInfo(m_dir.path()).isWritable());
+        QVERIFY(WriteFileBytes(path("attr.txt"), "a"));
+
         // "\" separates folders.
         const QString native = path("one") + "\\two";
         QVERIFY(!CreateDirectoryW(W(native), nullptr));
