@@ -1,12 +1,18 @@
 // The install worker against real servers (httpfixture.py, tinyproxy) and real folders.
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,6 +31,7 @@ const QString UpdateInfoMessage = QStringLiteral("获取更新信息错误，请
 const QString CreateMessage = QStringLiteral("创建文件失败，请确认是否拥有管理员权限！");
 const QString DownloadMessage = QStringLiteral("下载文件失败，请确认网络正常！");
 const QString PackageMessage = QStringLiteral("安装包校验失败，请重新运行安装程序！");
+const QString InstallMessage = QStringLiteral("安装文件失败，请关闭Hollyvane后重新运行安装程序！");
 const int RunTimeout = 180000;
 
 QJsonObject ZipUrlAnswer(const QString &url)
@@ -96,11 +103,63 @@ QString Quoted(const QString &text)
 const QString UnZipTrace
     = QStringLiteral("debug\\|default\\|========================>    BKInstallThread::UnZipFile \\d+ ");
 
+// An earlier installation: its files by relative path ("data" may stand for a plain file).
+typedef QMap<QString, QByteArray> Installation;
+
+Installation OldInstallation()
+{
+    return {{QStringLiteral("hollyvane.exe"), "old client program\n"},
+            {QStringLiteral("uninstall.exe"), QByteArray(20000, 'o')},
+            {QStringLiteral("data/readme.txt"), "old read me\n"}};
+}
+
+// What makeClient's package installs.
+Installation NewInstallation(const QByteArray &clientBytes = "new client program\n")
+{
+    return {{QStringLiteral("hollyvane.exe"), clientBytes},
+            {QStringLiteral("uninstall.exe"), QByteArray(20000, 'u')},
+            {QStringLiteral("data/readme.txt"), "read me\n"}};
+}
+
+void WriteInstallation(const QString &install, const Installation &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        WriteTestFile(install + it.key(), it.value());
+}
+
+// Empty when every file below `install` holds its old or its new bytes whole and nothing else
+// lies there; otherwise the first file that does not.
+QString OldOrNewFault(const QString &install, const Installation &oldFiles, const Installation &newFiles)
+{
+    QDirIterator it(install, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(install).relativeFilePath(path);
+        const QByteArray bytes = ReadTestFile(path);
+        if (!(oldFiles.contains(name) && oldFiles.value(name) == bytes)
+            && !(newFiles.contains(name) && newFiles.value(name) == bytes))
+            return QStringLiteral("%1 (%2 bytes)").arg(name).arg(bytes.size());
+    }
+    return QString();
+}
+
+// Moves the process into a mount namespace of its own, so that tests may mount a small tmpfs
+// as a full disk without touching the machine's mounts. False where that is not allowed.
+bool EnterOwnMountNamespace()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 } // namespace
 
 class tst_Worker : public QObject
 {
     Q_OBJECT
+
+public:
+    explicit tst_Worker(bool ownMounts)
+        : m_ownMounts(ownMounts)
+    { }
 
 private slots:
     void initTestCase();
@@ -128,10 +187,15 @@ private slots:
     void checkedPackageIsUnpacked();
     void emptyInstallFolder();
     void downloadsThroughProxy();
-    void skipsUnreadableItem();
+    void unreadableItemFailsInstallation();
     void replacesRunningExecutable_data();
     void replacesRunningExecutable();
-    void lockedOldCopyIsSkipped();
+    void lockedOldCopyFailsInstallation();
+    void failedItemsKeepInstalledFiles_data();
+    void failedItemsKeepInstalledFiles();
+    void fullDiskKeepsInstalledFiles();
+    void tooManyItemsFailInstallation();
+    void leftoversOfInterruptedRunAreRemoved();
 
 private:
     // A client folder: hollyvane.exe (executable), uninstall.exe, data/readme.txt with an old
@@ -140,6 +204,8 @@ private:
     // Publishes `client` into `webRoot` for the server `fixture`; returns the package path.
     QString publish(const QString &client, const QString &webRoot, const HttpFixture &fixture,
                     const QString &keyFile = QString());
+    // Signs a package again with the test key, after a test changed it.
+    bool resign(const QString &package);
     // Runs the whole worker and waits for its end.
     bool runToEnd(TestWorker &worker);
     TestWorker *newWorker(const QString &installPath, const HttpFixture &fixture, const QString &folder);
@@ -149,6 +215,7 @@ private:
     QString m_secretKeyFile;
     QString m_otherSecretKeyFile;
     QList<QProcess *> m_running;
+    bool m_ownMounts = false;
 };
 
 void tst_Worker::initTestCase()
@@ -199,6 +266,18 @@ QString tst_Worker::publish(const QString &client, const QString &webRoot, const
     if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
         return QString();
     return QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n')).value(0);
+}
+
+bool tst_Worker::resign(const QString &package)
+{
+    QByteArray secretKey;
+    QString error;
+    if (!PackageSignature::ReadSecretKeyFile(m_secretKeyFile, &secretKey, &error)
+        || !PackageSignature::SignPackage(package, secretKey, &error)) {
+        qWarning() << error;
+        return false;
+    }
+    return true;
 }
 
 TestWorker *tst_Worker::newWorker(const QString &installPath, const HttpFixture &fixture, const QString &folder)
@@ -895,7 +974,7 @@ void tst_Worker::downloadsThroughProxy()
     QVERIFY2(log.contains(QStringLiteral("GET http://%1/windows/packages/").arg(host).toUtf8()), log.constData());
 }
 
-void tst_Worker::skipsUnreadableItem()
+void tst_Worker::unreadableItemFailsInstallation()
 {
     QTemporaryDir dir;
     const QString webRoot = dir.filePath(QStringLiteral("web"));
@@ -911,41 +990,46 @@ void tst_Worker::skipsUnreadableItem()
     QVERIFY(name >= 30 && bytes.mid(name - 30, 4) == QByteArray("PK\x03\x04"));
     bytes[name - 30 + 3] = '\x05';
     QVERIFY(WriteTestFile(package, bytes));
-    QByteArray secretKey;
-    QString error;
-    QVERIFY2(PackageSignature::ReadSecretKeyFile(m_secretKeyFile, &secretKey, &error), qPrintable(error));
-    QVERIFY2(PackageSignature::SignPackage(package, secretKey, &error), qPrintable(error));
+    QVERIFY(resign(package));
 
     const QString install = dir.filePath(QStringLiteral("install/"));
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     QVERIFY(runToEnd(*worker));
 
+    // The other items are installed and reported; then the failure names the unreadable one.
     const QList<ResultMessage> messages = worker->messages();
-    QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
     QList<qint64> received;
     for (const ResultMessage &m : messages) {
-        if (m.id == BKInstallThread::IdExtract) {
-            QCOMPARE(m.code(), 0);
+        QVERIFY2(m.id != BKInstallThread::IdFinished, qPrintable(worker->summary()));
+        if (m.id == BKInstallThread::IdExtract && m.code() == 0) {
             QCOMPARE(m.total(), 5);
             received << m.recv();
         }
     }
     QCOMPARE(received, (QList<qint64> {1, 3, 4, 5}));
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), InstallMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("#1 1792"));
     QVERIFY(QFileInfo(install + QStringLiteral("data")).isDir());
     QVERIFY(!QFileInfo::exists(install + QStringLiteral("data/readme.txt")));
     QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    // The package is removed all the same.
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
 }
 
 void tst_Worker::replacesRunningExecutable_data()
 {
-    QTest::addColumn<bool>("staleOldCopy");
-    QTest::newRow("no _old copy yet") << false;
-    QTest::newRow("_old copy of an earlier update") << true;
+    QTest::addColumn<int>("oldCopy"); // 0 none, 1 a writable copy, 2 a read-only copy
+    QTest::newRow("no _old copy yet") << 0;
+    QTest::newRow("_old copy of an earlier update") << 1;
+    // A read-only item's copy is read-only too: made writable, it is deleted like any other.
+    QTest::newRow("read-only _old copy") << 2;
 }
 
 void tst_Worker::replacesRunningExecutable()
 {
-    QFETCH(bool, staleOldCopy);
+    QFETCH(int, oldCopy);
     QTemporaryDir dir;
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     HttpFixture server;
@@ -957,8 +1041,11 @@ void tst_Worker::replacesRunningExecutable()
     QDir().mkpath(install);
     const QString running = install + QStringLiteral("hollyvane.exe");
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
-    if (staleOldCopy)
+    if (oldCopy != 0)
         QVERIFY(WriteTestFile(running + QStringLiteral("_old"), "stale client"));
+    if (oldCopy == 2)
+        QVERIFY(QFile::setPermissions(running + QStringLiteral("_old"),
+                                      QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
     QProcess client;
     client.start(running, {QStringLiteral("300")});
     QVERIFY(client.waitForStarted(30000));
@@ -977,25 +1064,29 @@ void tst_Worker::replacesRunningExecutable()
     QCOMPARE(extracted, 5);
     QCOMPARE(ReadTestFile(running), QByteArray("new client program\n"));
     QCOMPARE(ReadTestFile(running + QStringLiteral("_old")), ReadTestFile(QStringLiteral("/bin/sleep")));
+    QVERIFY(QFileInfo(running).permissions() & QFile::ExeOwner);
+    QCOMPARE(OldOrNewFault(install, {{QStringLiteral("hollyvane.exe_old"), ReadTestFile(running + "_old")}},
+                           NewInstallation()),
+             QString());
 
     // The install folder in backslash form, then the "/" of the path template.
     const QString target
         = QString(install).replace(QLatin1Char('/'), QLatin1Char('\\')) + QStringLiteral("/hollyvane.exe");
-    const QString oldCopy = target + QStringLiteral("_old");
-    const QString oldCopyBackslashed = QString(oldCopy).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QString oldPath = target + QStringLiteral("_old");
+    const QString oldBackslashed = QString(oldPath).replace(QLatin1Char('/'), QLatin1Char('\\'));
     const QString all = trace.lines().join(QLatin1Char('\n'));
     QCOMPARE(trace.matching(QStringLiteral("info\\|default\\|unzip =>  \"hollyvane\\.exe\" 512")).size(), 1);
     QVERIFY2(
-        trace.lines().contains(QStringLiteral("info|default| want  %1  =>  %2").arg(Quoted(target), Quoted(oldCopy))),
+        trace.lines().contains(QStringLiteral("info|default| want  %1  =>  %2").arg(Quoted(target), Quoted(oldPath))),
         qPrintable(all));
-    const QString found = staleOldCopy ? Quoted(QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopyBackslashed))
-                                       : QStringLiteral("old file Name ") + Quoted(oldCopyBackslashed);
+    const QString found = oldCopy != 0 ? Quoted(QStringLiteral("DeleteFileW old file suc(%1)").arg(oldBackslashed))
+                                       : QStringLiteral("old file Name ") + Quoted(oldBackslashed);
     QVERIFY2(trace.matching(UnZipTrace + QRegularExpression::escape(found)).size() == 1, qPrintable(all));
     QVERIFY2(trace.matching(UnZipTrace + QStringLiteral("UnzipItem second  Suc")).size() == 1, qPrintable(all));
     QVERIFY2(trace.matching(UnZipTrace + QStringLiteral("MoveFileExW.*")).isEmpty(), qPrintable(all));
 }
 
-void tst_Worker::lockedOldCopyIsSkipped()
+void tst_Worker::lockedOldCopyFailsInstallation()
 {
     QTemporaryDir dir;
     const QString webRoot = dir.filePath(QStringLiteral("web"));
@@ -1003,41 +1094,54 @@ void tst_Worker::lockedOldCopyIsSkipped()
     QVERIFY(server.start({}, webRoot));
     QVERIFY(!publish(makeClient(dir), webRoot, server).isEmpty());
 
-    // The client is running and its _old copy from an earlier update is read-only: it cannot be
-    // deleted, nothing can be moved onto it, so the running client stays as it is.
+    // The client is running, and so is its _old copy from an earlier update: that copy cannot
+    // be deleted and nothing can be moved onto it, so the running client stays as it is.
     const QString install = dir.filePath(QStringLiteral("install/"));
     QDir().mkpath(install);
     const QString running = install + QStringLiteral("hollyvane.exe");
     const QString oldCopy = running + QStringLiteral("_old");
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), running));
-    QVERIFY(WriteTestFile(oldCopy, "older client"));
-    QVERIFY(QFile::setPermissions(oldCopy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), oldCopy));
     QProcess client;
     client.start(running, {QStringLiteral("300")});
     QVERIFY(client.waitForStarted(30000));
+    QProcess olderClient;
+    olderClient.start(oldCopy, {QStringLiteral("300")});
+    QVERIFY(olderClient.waitForStarted(30000));
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     TraceCapture trace;
     QVERIFY(runToEnd(*worker));
     client.kill();
+    olderClient.kill();
     client.waitForFinished(10000);
+    olderClient.waitForFinished(10000);
 
+    // Every item is gone through and reported; then the installation fails on the locked one.
     const QList<ResultMessage> messages = worker->messages();
-    QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
     QList<qint64> received;
     for (const ResultMessage &m : messages) {
-        if (m.id == BKInstallThread::IdExtract)
+        QVERIFY2(m.id != BKInstallThread::IdFinished, qPrintable(worker->summary()));
+        if (m.id == BKInstallThread::IdExtract && m.code() == 0)
             received << m.recv();
     }
     QCOMPARE(received, (QList<qint64> {1, 2, 3, 4, 5}));
-    QCOMPARE(ReadTestFile(running), ReadTestFile(QStringLiteral("/bin/sleep")));
-    QCOMPARE(ReadTestFile(oldCopy), QByteArray("older client"));
-    // The items after the locked one are installed all the same.
-    QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), InstallMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("hollyvane.exe 512"));
+    const QByteArray sleep = ReadTestFile(QStringLiteral("/bin/sleep"));
+    QCOMPARE(ReadTestFile(running), sleep);
+    QCOMPARE(ReadTestFile(oldCopy), sleep);
+    // The items after the locked one are installed all the same, and nothing half-made is left.
+    Installation expected = NewInstallation();
+    expected.insert(QStringLiteral("hollyvane.exe"), sleep);
+    expected.insert(QStringLiteral("hollyvane.exe_old"), sleep);
+    QCOMPARE(OldOrNewFault(install, Installation(), expected), QString());
     QVERIFY(QFileInfo(install + QStringLiteral("logs")).isDir());
 
     // Ten delete attempts one after the other, each traced with the Windows error; then the
-    // failed move and the failed second extraction.
+    // failed move and the failed second attempt.
     const QString target
         = QString(install).replace(QLatin1Char('/'), QLatin1Char('\\')) + QStringLiteral("/hollyvane.exe");
     const QString oldBackslashed
@@ -1050,5 +1154,191 @@ void tst_Worker::lockedOldCopyIsSkipped()
     QVERIFY2(trace.matching(UnZipTrace + QStringLiteral("UnzipItem second  Error 512")).size() == 1, qPrintable(all));
 }
 
-QTEST_GUILESS_MAIN(tst_Worker)
+void tst_Worker::failedItemsKeepInstalledFiles_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expectedError");
+    // uninstall.exe's deflated data begin with a reserved block type.
+    QTest::newRow("damaged item") << QStringLiteral("damaged") << QStringLiteral("uninstall.exe 83886080");
+    // An earlier "data" file stands where the package has a folder.
+    QTest::newRow("file where a folder must go") << QStringLiteral("file for folder") << QStringLiteral("data/ 512");
+    // A folder of the earlier installation stands where the package has a file: it is moved
+    // aside like a file in use, and the installation completes.
+    QTest::newRow("folder where a file must go") << QStringLiteral("folder for file") << QString();
+    // The install folder does not fit the zip library's paths: nothing can be written below it.
+    QTest::newRow("install folder too long") << QStringLiteral("long folder") << QStringLiteral("安装目录无效");
+}
+
+void tst_Worker::failedItemsKeepInstalledFiles()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, expectedError);
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    const QString package = publish(makeClient(dir), webRoot, server);
+    QVERIFY(!package.isEmpty());
+
+    QString install = dir.filePath(QStringLiteral("install/"));
+    Installation old = OldInstallation();
+    if (fault == QLatin1String("damaged")) {
+        QByteArray bytes = ReadTestFile(package);
+        const int name = bytes.indexOf("uninstall.exe");
+        QVERIFY(name >= 30 && bytes.mid(name - 30, 4) == QByteArray("PK\x03\x04"));
+        const int extraSize = uchar(bytes.at(name - 2)) | uchar(bytes.at(name - 1)) << 8;
+        bytes[name + 13 + extraSize] = char(bytes.at(name + 13 + extraSize) | 0x06);
+        QVERIFY(WriteTestFile(package, bytes));
+        QVERIFY(resign(package));
+    } else if (fault == QLatin1String("file for folder")) {
+        old.remove(QStringLiteral("data/readme.txt"));
+        old.insert(QStringLiteral("data"), "a file named data\n");
+    } else if (fault == QLatin1String("folder for file")) {
+        old.remove(QStringLiteral("uninstall.exe"));
+        old.insert(QStringLiteral("uninstall.exe/part.bin"), "a folder named uninstall.exe\n");
+    } else if (fault == QLatin1String("long folder")) {
+        install = dir.filePath(QString(240, QLatin1Char('x')) + QStringLiteral("/Hollyvane/"));
+        old.clear();
+    }
+    WriteInstallation(install, old);
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+
+    if (expectedError.isEmpty()) {
+        QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+        old = {{QStringLiteral("uninstall.exe_old/part.bin"), "a folder named uninstall.exe\n"}};
+        QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
+        QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+        return;
+    }
+    for (const ResultMessage &m : messages)
+        QVERIFY2(m.id != BKInstallThread::IdFinished, qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), InstallMessage);
+    QCOMPARE(messages.last().error(), expectedError);
+    // Every installed file is the old or the new one, whole; nothing half-made is left, and
+    // the file of the failed item is the old one.
+    QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
+    if (fault == QLatin1String("damaged"))
+        QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'o'));
+    if (fault == QLatin1String("file for folder"))
+        QCOMPARE(ReadTestFile(install + QStringLiteral("data")), QByteArray("a file named data\n"));
+    if (fault == QLatin1String("long folder"))
+        QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void tst_Worker::fullDiskKeepsInstalledFiles()
+{
+    if (!m_ownMounts)
+        QSKIP("no mount namespace of its own here, so no small tmpfs can stand in for a full disk");
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    // A new client program that does not fit the disk beside the old one.
+    QByteArray bigClient(600 * 1024, Qt::Uninitialized);
+    QRandomGenerator generator(10);
+    generator.fillRange(reinterpret_cast<quint32 *>(bigClient.data()), bigClient.size() / 4);
+    QVERIFY(!publish(makeClient(dir, bigClient), webRoot, server).isEmpty());
+
+    const QString install = dir.filePath(QStringLiteral("disk/Hollyvane/"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("disk"))));
+    const QByteArray disk = QFile::encodeName(dir.filePath(QStringLiteral("disk")));
+    QVERIFY2(mount("tmpfs", disk.constData(), "tmpfs", 0, "size=512k") == 0, strerror(errno));
+    const auto unmount = qScopeGuard([&] { umount2(disk.constData(), MNT_DETACH); });
+    const Installation old = OldInstallation();
+    WriteInstallation(install, old);
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    const QList<ResultMessage> messages = worker->messages();
+    for (const ResultMessage &m : messages)
+        QVERIFY2(m.id != BKInstallThread::IdFinished, qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), InstallMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("hollyvane.exe 1024"));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), old.value(QStringLiteral("hollyvane.exe")));
+    QCOMPARE(OldOrNewFault(install, old, NewInstallation(bigClient)), QString());
+}
+
+void tst_Worker::tooManyItemsFailInstallation()
+{
+    // 70000 items: the writer adds ZIP64 records and leaves 65535 in the classic end record,
+    // beyond what the reader takes. Not one item can be described.
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    const QString package = webRoot + QStringLiteral("/windows/packages/many.zip");
+    QVERIFY(QDir().mkpath(QFileInfo(package).path()));
+    QByteArray output;
+    const int status = RunProgram(QStringLiteral("python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import sys, zipfile\n"
+                                                  "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                                  "    for i in range(70000):\n"
+                                                  "        z.writestr('items/%05d.txt' % i, b'')\n"),
+                                   package},
+                                  &output);
+    QVERIFY2(status == 0, output.constData());
+    QVERIFY(resign(package));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(WriteTestFile(webRoot + UpdateInfo,
+                          QJsonDocument(QJsonObject {{QStringLiteral("zipUrl"),
+                                                      server.url(QStringLiteral("/windows/packages/many.zip"))}})
+                              .toJson()));
+
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    const QList<ResultMessage> messages = worker->messages();
+    for (const ResultMessage &m : messages)
+        QVERIFY2(m.id == BKInstallThread::IdDownload || (m.id == BKInstallThread::IdExtract && m.code() == -1),
+                 qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
+    QCOMPARE(messages.last().message(), InstallMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("#0 1792"));
+    QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void tst_Worker::leftoversOfInterruptedRunAreRemoved()
+{
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(!publish(makeClient(dir), webRoot, server).isEmpty());
+
+    // A run killed while it wrote: a read-only half of an item, and one of an item the new
+    // package no longer has. A file of the user's whose name merely resembles ours stays.
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    WriteInstallation(install, OldInstallation());
+    const QString half = install + QStringLiteral("data/readme.txt.hvnew");
+    QVERIFY(WriteTestFile(half, "half of the"));
+    QVERIFY(QFile::setPermissions(half, QFile::ReadOwner));
+    QVERIFY(WriteTestFile(install + QStringLiteral("plugins/gone.dll.hvnew"), "half"));
+    QVERIFY(WriteTestFile(install + QStringLiteral("notes.hvnew.txt"), "mine"));
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    QVERIFY2(worker->messages().last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+    Installation expected = NewInstallation();
+    expected.insert(QStringLiteral("notes.hvnew.txt"), "mine");
+    QCOMPARE(OldOrNewFault(install, Installation(), expected), QString());
+    QCOMPARE(ReadTestFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
+}
+
+int main(int argc, char *argv[])
+{
+    // Before any thread exists, so that every thread of the test shares the namespace.
+    const bool ownMounts = EnterOwnMountNamespace();
+    QCoreApplication app(argc, argv);
+    tst_Worker test(ownMounts);
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_worker.moc"
