@@ -76,6 +76,18 @@ bool RemoveOwnFile(const QString &path)
     return DeleteFileW(Wide(path));
 }
 
+// Moves a whole new file over its target. Windows refuses to replace a read-only file, Wine
+// does not: the target's attributes decide alike everywhere.
+bool MoveIntoPlace(const QString &part, const QString &target)
+{
+    const DWORD attributes = GetFileAttributesW(Wide(target));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return MoveFileExW(Wide(part), Wide(target), MOVEFILE_REPLACE_EXISTING);
+}
+
 // The package's file name: the last segment of the address's path, percent-escapes decoded.
 // Query and fragment are never part of it.
 QString PackageFileName(const QUrl &address)
@@ -327,7 +339,7 @@ bool BKInstallThread::UnZipFile()
             const QString partName = name + QLatin1String(PartSuffix);
             unzipResult = UnzipItem(archive, index, Wide(partName));
             written = unzipResult == ResultOk;
-            if (written && !MoveFileExW(Wide(part), Wide(target), MOVEFILE_REPLACE_EXISTING))
+            if (written && !MoveIntoPlace(part, target))
                 unzipResult = ResultCannotOpen;
         }
         qInfo() << "unzip => " << name << unzipResult;
@@ -360,7 +372,7 @@ bool BKInstallThread::UnZipFile()
             if (!movedAside)
                 HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << target << oldCopy << GetLastError();
 
-            if (MoveFileExW(Wide(part), Wide(target), MOVEFILE_REPLACE_EXISTING)) {
+            if (MoveIntoPlace(part, target)) {
                 unzipResult = ResultOk;
                 HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Suc";
             } else {
