@@ -998,6 +998,18 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         QCOMPARE(run({folder + "/good.zip", folder + "/out/deep/er"}, &out), 0);
         QCOMPARE(out, QByteArray("a.txt\t0\nd/b.txt\t0\n"));
         QCOMPARE(ReadAll(folder + "/out/deep/er/d/b.txt"), QByteArray("b"));
+
+        // Over an existing tree a file is replaced whole, or not at all when its data are damaged.
+        Archive damaged;
+        damaged.entries << File("a.txt", "new a") << File("d/b.txt", "new b");
+        damaged.entries[1].rawCompressed = QByteArray("\xff\xff\xff\xff", 4);
+        QVERIFY(WriteFileBytes(folder + "/damaged.zip", Build(damaged)));
+        QCOMPARE(run({folder + "/damaged.zip", folder + "/out/deep/er"}, &out), 1);
+        QCOMPARE(out, QByteArray("a.txt\t0\nd/b.txt\t83886080\n"));
+        QCOMPARE(ReadAll(folder + "/out/deep/er/a.txt"), QByteArray("new a"));
+        QCOMPARE(ReadAll(folder + "/out/deep/er/d/b.txt"), QByteArray("b"));
+        QCOMPARE(QDir(folder + "/out/deep/er/d").entryList(QDir::Files), QStringList {"b.txt"});
+
         QCOMPARE(run({folder + "/bad.zip", folder + "/out2"}, &out), 1);
         QCOMPARE(out, QByteArray("a.txt\t0\nd/b.txt\t0\n#2\t1792\n"));
         QCOMPARE(run({"-q", folder + "/bad.zip", folder + "/out2"}, &out), 1);

@@ -1,7 +1,9 @@
 // hollyvane-unzip ARCHIVE DEST: extracts a zip archive the way the installer does.
 //
 // Creates DEST with its missing parent folders, opens ARCHIVE, makes DEST the base folder and
-// extracts every item under the name its record gives. Prints one line per item, the name, a
+// extracts every item under the name its record gives: a file is written beside its target under
+// its name with ".hvnew" appended and then moved over the target, so an existing file is only
+// ever replaced whole. Prints one line per item, the name, a
 // tab and the result code in decimal ("bin/app.dll<TAB>0"); an item whose record cannot be read
 // shows as "#INDEX" with the code of that failure. With -q nothing is printed.
 // Exit status: 0 every item extracted, 1 some item failed, 2 the archive cannot be opened,
@@ -50,6 +52,41 @@ void MakePath(const WideText &folder)
         CreateDirectoryW(prefix.data(), nullptr);
 }
 
+WideText Concatenate(const WCHAR *a, const WCHAR *b, const WCHAR *c)
+{
+    WideText out(a, a + WideLength(a));
+    out.insert(out.end(), b, b + WideLength(b));
+    out.insert(out.end(), c, c + WideLength(c) + 1);
+    return out;
+}
+
+// Extracts one item the way the installer does: a folder in place, a file beside its target and
+// then moved over it. ResultCannotOpen when the whole file cannot take the target's place.
+ArchiveResult ExtractItem(ArchiveHandle archive, int index, const ZipItemInfo &record, const WideText &destination)
+{
+    if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return UnzipItem(archive, index, record.name);
+    static const WCHAR kPartSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
+    static const WCHAR kSeparator[] = {'/', 0};
+    static const WCHAR kNothing[] = {0};
+    const WideText partName = Concatenate(record.name, kPartSuffix, kNothing);
+    const WideText target = Concatenate(destination.data(), kSeparator, record.name);
+    const WideText part = Concatenate(target.data(), kPartSuffix, kNothing);
+    ArchiveResult result = UnzipItem(archive, index, partName.data());
+    // Windows refuses to replace a read-only file, Wine does not: the attributes decide alike.
+    if (result == ResultOk) {
+        const DWORD attributes = GetFileAttributesW(target.data());
+        if ((attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            || !MoveFileExW(part.data(), target.data(), MOVEFILE_REPLACE_EXISTING))
+            result = ResultCannotOpen;
+    }
+    if (result != ResultOk) {
+        SetFileAttributesW(part.data(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(part.data());
+    }
+    return result;
+}
+
 int Run(const std::vector<WideText> &arguments)
 {
     bool quiet = false;
@@ -90,7 +127,7 @@ int Run(const std::vector<WideText> &arguments)
                 std::printf("#%d\t%u\n", index, static_cast<unsigned>(result));
             continue;
         }
-        result = UnzipItem(archive, index, record.name);
+        result = ExtractItem(archive, index, record, destination);
         failed = failed || result != ResultOk;
         if (!quiet)
             std::printf("%s\t%u\n", ToUtf8(record.name).data(), static_cast<unsigned>(result));
