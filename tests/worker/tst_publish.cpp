@@ -31,6 +31,8 @@ private slots:
     void namesAndAddresses();
     void refusesBadInput_data();
     void refusesBadInput();
+    void refusesBeyondZipLimits_data();
+    void refusesBeyondZipLimits();
 };
 
 void tst_Publish::publishesSignedPackageAndAnswer()
@@ -198,6 +200,42 @@ void tst_Publish::refusesBadInput()
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL), arguments, &output), exitCode);
     QVERIFY(!output.isEmpty());
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("web/windows/update/updateInfo"))));
+}
+
+void tst_Publish::refusesBeyondZipLimits_data()
+{
+    QTest::addColumn<int>("fileCount");
+    QTest::addColumn<qint64>("bigFileSize");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("65536 items") << 65536 << qint64(-1) << QStringLiteral("more than 65535 files and folders");
+    QTest::newRow("a file of 4 GiB") << 1 << (qint64(1) << 32) << QStringLiteral("is 4 GiB or larger");
+}
+
+void tst_Publish::refusesBeyondZipLimits()
+{
+    QFETCH(int, fileCount);
+    QFETCH(qint64, bigFileSize);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(QDir().mkpath(client + QStringLiteral("/items")));
+    for (int i = 1; i < fileCount; ++i)
+        QVERIFY(QFile(client + QStringLiteral("/items/%1").arg(i)).open(QIODevice::WriteOnly));
+    if (bigFileSize > 0) {
+        // Sparse: it costs no disk space.
+        QFile big(client + QStringLiteral("/big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(bigFileSize));
+    }
+
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), client, webRoot}, &output),
+             1);
+    QVERIFY2(output.contains(reason.toUtf8()) && output.contains("ZIP64"), output.constData());
+    QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+    QVERIFY(!QFile::exists(webRoot + QStringLiteral("/windows/update/updateInfo")));
 }
 
 QTEST_GUILESS_MAIN(tst_Publish)

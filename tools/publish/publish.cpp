@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -83,6 +84,19 @@ bool AddFolderContents(ZipWriter &writer, const QDir &folder, const QString &pre
     return true;
 }
 
+// The number of files and folders below `folder`, counted up to `limit` + 1.
+qint64 CountItems(const QString &folder, qint64 limit)
+{
+    qint64 count = 0;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (count <= limit && it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
 QByteArray Sha256Hex(const QString &path)
 {
     QFile file(path);
@@ -135,6 +149,12 @@ int main(int argc, char *argv[])
     if (!client.isDir())
         return Fail(QStringLiteral("%1 is no folder").arg(positional.at(0)));
     const QDir webRoot(positional.at(1));
+    // Said before anything is packed: a zip file without ZIP64 records holds at most 65535 items,
+    // and the installer's reader takes no ZIP64 records.
+    if (CountItems(client.filePath(), ZipWriter::MaxItemCount) > ZipWriter::MaxItemCount)
+        return Fail(QStringLiteral("%1 holds more than %2 files and folders, which zip files without ZIP64 cannot hold")
+                        .arg(client.filePath())
+                        .arg(ZipWriter::MaxItemCount));
 
     QByteArray secretKey;
     QString error;

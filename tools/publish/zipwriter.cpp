@@ -19,7 +19,6 @@ constexpr quint8 TimestampModification = 0x01;
 constexpr quint8 TimestampAccess = 0x02;
 constexpr qint64 ChunkSize = 64 * 1024;
 constexpr qint64 Max32 = 0xFFFFFFFFLL;
-constexpr int MaxEntries = 0xFFFF;
 
 void Put16(QByteArray *out, quint32 value)
 {
@@ -104,8 +103,8 @@ bool ZipWriter::beginEntry(Entry *entry, const QString &name, const QFileInfo &s
 {
     if (!m_error.isEmpty() || !m_file.isOpen())
         return fail(QStringLiteral("the archive is not open"));
-    if (m_entries.size() >= MaxEntries)
-        return fail(QStringLiteral("more than %1 items, which zip files without ZIP64 cannot hold").arg(MaxEntries));
+    if (m_entries.size() >= MaxItemCount)
+        return fail(QStringLiteral("more than %1 items, which zip files without ZIP64 cannot hold").arg(MaxItemCount));
     entry->name = name.toUtf8();
     if (folder)
         entry->name += '/';

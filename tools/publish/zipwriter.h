@@ -18,6 +18,9 @@ class QFileInfo;
 class ZipWriter final
 {
 public:
+    // The most items an archive without ZIP64 records can count.
+    static constexpr int MaxItemCount = 0xFFFF;
+
     ZipWriter() = default;
     Q_DISABLE_COPY(ZipWriter)
 
