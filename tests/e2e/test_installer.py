@@ -573,7 +573,98 @@ class InstallerTest(unittest.TestCase):
                 finally:
                     driver.stop_process(process)
 
+    def test_killed_update_leaves_old_or_new_files(self):
+        # An update killed (SIGKILL) in the middle of writing a large file, then run again.
+        sandbox = self.new_sandbox()
+        old = self.client_folder("1.0.1", marker=b"\nrelease 1.0.1\n")
+        self.add_asset(old, b"1.0.1", 64)
+        webroot = self.publish(old)
+        self.serve(webroot)
+        process = self.start_setup(sandbox)
+        window = self.install_through_window(sandbox, process)
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+        new = self.client_folder("1.0.2", marker=b"\nrelease 1.0.2\n")
+        new_size = self.add_asset(new, b"1.0.2", 96)
+        self.publish(new, webroot)
+        install_dir = sandbox.default_install_dir
+        asset = os.path.join(install_dir, "resources", "big.pak")
+
+        def writing():
+            # The asset (rewritten in place) or a copy beside it is a quarter written.
+            for path in (asset, asset + ".hvnew"):
+                try:
+                    size = os.stat(path).st_size
+                except FileNotFoundError:
+                    continue
+                if new_size // 4 <= size < new_size and (path != asset or size != 64 << 20):
+                    return True
+            return process.poll() is not None
+        process = self.start_setup(sandbox, "update.log")
+        driver.wait_until(writing, WAIT, 0.001, "the asset being written")
+        self.assertIsNone(process.poll(), "the update ended before it could be killed")
+        process.kill()
+        process.wait(WAIT)
+
+        # Every file is the old or the new one, whole; only our own half-written copies are extra.
+        before, after = tree(old), tree(new)
+        for name, data in tree(install_dir).items():
+            if name.endswith(".hvnew"):
+                continue
+            self.assertIn(data, (before.get(name, "missing"), after.get(name, "missing")),
+                          "%s is neither the old nor the new file" % name)
+
+        # The next run completes the update and leaves nothing of the killed one behind.
+        process = self.start_setup(sandbox, "update-again.log")
+        window = self.main_window(process)
+        self.wait_finish_page(window)
+        self.assert_installed(install_dir, new)
+        self.assert_integrated(sandbox, install_dir + "/")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_failed_item_shows_error_and_ends(self):
+        # A signed package whose uninstall.exe cannot be inflated: the error dialog, and neither
+        # record, shortcuts nor finish page.
+        client = self.client_folder("1.0.1")
+        webroot = self.publish(client)
+        package = self.package_in(webroot)
+        with open(package, "r+b") as f:
+            data = bytearray(f.read())
+            name = data.index(b"uninstall.exe")
+            self.assertEqual(data[name - 30:name - 26], b"PK\x03\x04")
+            extra = int.from_bytes(data[name - 2:name], "little")
+            first = name + len(b"uninstall.exe") + extra
+            data[first] |= 0x06  # a reserved block type
+            f.seek(0)
+            f.write(data)
+        self.run_tool(self.sign_program, DEMO_KEY, package)
+        self.serve(webroot)
+        sandbox = self.new_sandbox()
+        process = self.start_setup(sandbox)
+        window = self.main_window(process)
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.answer_error_dialog(process)
+        self.assertIsNone(sandbox.recorded_path())
+        self.assertEqual(os.listdir(sandbox.desktop), [])
+        self.assertFalse(os.path.exists(os.path.join(sandbox.applications, "Hollyvane")))
+        self.assertFalse(os.path.exists(os.path.join(sandbox.default_install_dir, "uninstall.exe")))
+        self.assertEqual([name for name in tree(sandbox.default_install_dir) if name.endswith(".hvnew")], [])
+        self.assert_package_removed()
+
     # ---- Spoiling packages ----
+
+    @staticmethod
+    def add_asset(client, version, mib):
+        """Adds resources/big.pak: `mib` MiB of a pattern of `version`, quick to deflate and to
+        inflate, so that writing it takes long enough to be interrupted. Returns its size."""
+        block = (b"asset of the Hollyvane client %s " % version) * 64
+        block = block[:1024]
+        with open(os.path.join(client, "resources", "big.pak"), "wb") as f:
+            f.write(block * (mib << 10))
+        return mib << 20
 
     @staticmethod
     def package_in(webroot):
