@@ -20,11 +20,23 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "clientcore.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 // Read before any application object exists, so --version works without a display.
 QString ProgramFolder(const char *argv0)
 {
+#ifdef _WIN32
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        return QFileInfo(QString::fromWCharArray(path, static_cast<int>(length))).absolutePath();
+#endif
     const QFileInfo self(QStringLiteral("/proc/self/exe"));
     if (self.exists())
         return QFileInfo(self.symLinkTarget()).absolutePath();
@@ -42,7 +54,9 @@ QString ClientVersion(const QString &folder)
 int main(int argc, char **argv)
 {
     const QString folder = ProgramFolder(argv[0]);
-    const QString banner = QStringLiteral("Hollyvane client %1").arg(ClientVersion(folder));
+    char text[256];
+    HollyvaneClientBanner(ClientVersion(folder).toUtf8().constData(), text, sizeof text);
+    const QString banner = QString::fromUtf8(text);
     std::printf("%s\n", qPrintable(banner));
     std::fflush(stdout);
     for (int i = 1; i < argc; ++i) {

@@ -3,8 +3,9 @@
 
     make_client_folder.py BIN_DIR OUT_DIR VERSION [--payload-mib N]
 
-BIN_DIR holds the built "hollyvane.exe" and "uninstall.exe" (the build's democlient folder).
-OUT_DIR is emptied and filled with the two programs, "client.ini" naming VERSION, and a few
+BIN_DIR holds the built "hollyvane.exe" and "uninstall.exe" (the build's democlient folder),
+and in a Windows build "hollyvane-core.dll". OUT_DIR is emptied and filled with the programs
+(and the library), "client.ini" naming VERSION, and a few
 data files and folders like a real client's (a translation, a readme, an empty plugins
 folder, nested resources). --payload-mib adds an asset pack of N MiB of incompressible data,
 so that a download takes long enough to watch the progress bar.
@@ -23,6 +24,9 @@ def make_client_folder(bin_dir, out_dir, version, payload_mib=0):
     os.makedirs(out_dir)
     for program in ("hollyvane.exe", "uninstall.exe"):
         shutil.copy2(os.path.join(bin_dir, program), os.path.join(out_dir, program))
+    library = os.path.join(bin_dir, "hollyvane-core.dll")
+    if os.path.exists(library):
+        shutil.copy2(library, os.path.join(out_dir, "hollyvane-core.dll"))
 
     def write(relative, text):
         path = os.path.join(out_dir, relative)

@@ -44,10 +44,16 @@ QString Normalised(QString path)
 // A shortcut belongs to this installation when it starts a program inside `folder`.
 bool PointsInto(const QString &shortcut, const QString &folder)
 {
+#ifdef _WIN32
+    // A shell link: Qt reads its target.
+    const QString target = QFileInfo(shortcut).symLinkTarget();
+    return !target.isEmpty() && Normalised(target).startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive);
+#else
     QFile file(shortcut);
     if (!file.open(QIODevice::ReadOnly))
         return false;
     return QString::fromUtf8(file.readAll()).contains(folder + QLatin1Char('/'));
+#endif
 }
 
 void RemoveFile(const QString &path)
