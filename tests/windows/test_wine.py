@@ -1,0 +1,451 @@
+#!/usr/bin/python3
+"""Whole-program tests of the Windows build: the real hollyvane-setup.exe under Wine (wine64,
+as an unprivileged user) on a virtual screen, driven from outside with the mouse and the
+keyboard as a person would, against a real static web server.
+
+The run takes a network namespace of its own (when the system allows one), where it serves the
+update server's address 127.0.0.1:8765 compiled into the installer without meeting any other
+program on the machine; Wine's server, which owns the sockets of Windows programs, starts inside
+it. One Wine prefix serves all tests of a run (making one takes a minute); each test starts from
+a machine without an installation.
+
+Paths come from the environment (CTest sets them):
+  HOLLYVANE_WIN_SETUP    the Windows hollyvane-setup.exe
+  HOLLYVANE_WIN_CLIENT   the Windows build's democlient folder (hollyvane.exe, uninstall.exe,
+                         hollyvane-core.dll)
+  HOLLYVANE_E2E_PUBLISH  the Linux hollyvane-publish
+  HOLLYVANE_E2E_SIGN     the Linux hollyvane-sign
+  HOLLYVANE_WIN_SHOTS    optional: a folder for screenshots of the windows (docs/screenshots)
+
+Run one test: test_wine.py WineInstallerTest.test_install_then_update_while_client_runs
+HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
+"""
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import driver  # noqa: E402
+import wine  # noqa: E402
+
+sys.path.insert(0, os.path.join(driver.SOURCE_DIR, "tools", "democlient"))
+from make_client_folder import make_client_folder  # noqa: E402
+
+DEMO_KEY = os.path.join(driver.SOURCE_DIR, "tools", "sign", "demo-secret.key")
+
+# The window at 96 DPI and where a person clicks (the middle of each widget), as on Linux.
+MAIN_SIZE = (600, 426)
+MAIN = {"agree": (38, 390), "install": (300, 326), "open": (299, 294), "close": (575, 25)}
+OPEN_BUTTON_PROBE = (228, 294)
+AGREE_PROBE = (33, 386)
+DIALOG_SIZE = (340, 300)
+DIALOG = {"cancel": (95, 257), "confirm": (245, 257)}
+
+INSTALL_PATH = "C:\\Program Files\\Hollyvane\\"
+RECORD_KEY = r"HKLM\SOFTWARE\Hollyvane"
+SETUP_FOLDER = "C:\\hollyvane-setup"
+NETWORK_ISOLATED = False
+WAIT = 180  # seconds for anything a person would wait for; Wine on a loaded machine is slow
+
+
+def tool(variable):
+    path = os.environ.get(variable)
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest("%s is not set to a built program" % variable)
+    return path
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree(folder):
+    """{relative path: SHA-256 of the file, or None for a folder} of everything below `folder`."""
+    found = {}
+    for top, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = digest(path)
+    return found
+
+
+class WineInstallerTest(unittest.TestCase):
+
+    # ---- One Windows machine for the run ----
+
+    @classmethod
+    def setUpClass(cls):
+        cls.setup_program = tool("HOLLYVANE_WIN_SETUP")
+        cls.client_bin = tool("HOLLYVANE_WIN_CLIENT")
+        cls.publish_program = tool("HOLLYVANE_E2E_PUBLISH")
+        cls.sign_program = tool("HOLLYVANE_E2E_SIGN")
+        if not NETWORK_ISOLATED and not driver.port_is_free(driver.UPDATE_PORT):
+            raise RuntimeError("no private network namespace here, and 127.0.0.1:%d is taken by another program"
+                               % driver.UPDATE_PORT)
+        cls.run_dir = tempfile.mkdtemp(prefix="hollyvane-wine-")
+        os.chmod(cls.run_dir, 0o755)  # the Wine user reaches its machine below it
+        cls.keep = bool(os.environ.get("HOLLYVANE_E2E_KEEP"))
+        cls.screen = driver.Xvfb(os.path.join(cls.run_dir, "xvfb.log"))
+        cls.x = driver.X(cls.screen.display)
+        started = time.monotonic()
+        cls.machine = wine.WineMachine(cls.screen.display, os.path.join(cls.run_dir, "machine"))
+        sys.stderr.write("wine prefix made in %.0f s\n" % (time.monotonic() - started))
+        cls.shots = os.environ.get("HOLLYVANE_WIN_SHOTS")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.machine.close()
+        cls.screen.stop()
+        if not cls.keep:
+            shutil.rmtree(cls.run_dir, ignore_errors=True)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix=self._testMethodName + "-", dir=self.run_dir)
+        self.server = None
+        self.processes = []
+        self.reset_machine()
+        # The installer downloads into its own folder.
+        self.setup_dir = self.machine.unix_path(SETUP_FOLDER)
+        os.makedirs(self.setup_dir)
+        shutil.copy2(self.setup_program, os.path.join(self.setup_dir, "hollyvane-setup.exe"))
+        self.machine.own(self.setup_dir)
+        self.base_url = "http://127.0.0.1:%d" % driver.UPDATE_PORT
+
+    def tearDown(self):
+        result = self._outcome.result
+        failed = any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
+        if failed:
+            WineInstallerTest.keep = True
+            shot = self.x.screenshot(os.path.join(self.tmp, "failure.png"))
+            sys.stderr.write("\n%s: screenshot %s; logs in %s\n" % (self.id(), shot or "(none)", self.tmp))
+        self.machine.stop_all()
+        for process in self.processes:
+            driver.stop_process(process)
+        if self.server:
+            self.server.stop()
+
+    def reset_machine(self):
+        """No installer or client running, no installation, no record, no shortcuts."""
+        self.machine.stop_all()
+        self.machine.reg_delete(RECORD_KEY)
+        for path in (self.machine.unix_path(INSTALL_PATH), self.machine.unix_path(SETUP_FOLDER),
+                     os.path.join(self.machine.start_menu_programs, "Hollyvane")):
+            shutil.rmtree(path, ignore_errors=True)
+        for path in (self.desktop_link, self.pinned_link):
+            if os.path.lexists(path):
+                os.remove(path)
+
+    # ---- Helpers ----
+
+    @property
+    def install_dir(self):
+        return self.machine.unix_path(INSTALL_PATH)
+
+    @property
+    def desktop_link(self):
+        # Wine maps the desktop folder to the user's home.
+        return os.path.join(self.machine.home, "Hollyvane.lnk")
+
+    @property
+    def menu_folder(self):
+        return os.path.join(self.machine.start_menu_programs, "Hollyvane")
+
+    @property
+    def pinned_link(self):
+        return os.path.join(self.machine.roaming, "Microsoft", "Internet Explorer", "Quick Launch", "User Pinned",
+                            "TaskBar", "Hollyvane.lnk")
+
+    def client_folder(self, version, marker=b""):
+        """A demo client folder of `version`. `marker` is appended to hollyvane.exe and
+        hollyvane-core.dll (a PE file ignores trailing bytes), so two versions differ in both."""
+        folder = make_client_folder(self.client_bin, os.path.join(self.tmp, "client-" + version), version)
+        if marker:
+            for name in ("hollyvane.exe", "hollyvane-core.dll"):
+                with open(os.path.join(folder, name), "ab") as f:
+                    f.write(marker)
+        return folder
+
+    def publish(self, client, webroot=None):
+        webroot = webroot or os.path.join(self.tmp, "webroot")
+        self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url, client, webroot)
+        return webroot
+
+    def serve(self, webroot):
+        if self.server:
+            self.server.stop()
+        self.server = driver.Server(webroot, os.path.join(self.tmp, "server.log"), port=driver.UPDATE_PORT)
+
+    def run_tool(self, *args):
+        result = subprocess.run(list(args), capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, "%s failed:\n%s%s" % (" ".join(args), result.stdout, result.stderr))
+        return result.stdout
+
+    def start_setup(self, log_name="setup.log"):
+        process = self.machine.start(SETUP_FOLDER + "\\hollyvane-setup.exe", log=os.path.join(self.tmp, log_name))
+        self.processes.append(process)
+        return process
+
+    def wait_exit(self, process, timeout=WAIT):
+        try:
+            return process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("the installer (pid %d) did not end within %d s" % (process.pid, timeout))
+
+    def windows_of_size(self, size):
+        return [w for w in self.x.windows() if (self.x.geometry(w) or (0, 0, 0, 0))[2:] == tuple(size)]
+
+    def main_window(self, size=MAIN_SIZE):
+        return driver.wait_until(lambda: next(iter(self.windows_of_size(size)), None), WAIT, 0.3,
+                                 "the installer window of %d x %d" % size)
+
+    def click(self, window, widget):
+        self.x.click(window, *(MAIN.get(widget) or DIALOG[widget]))
+
+    def shoot(self, name, window=None):
+        """A screenshot of the screen into the test's folder and, of `window`, into the
+        screenshot folder when one is given."""
+        self.x.screenshot(os.path.join(self.tmp, name + ".png"))
+        if self.shots and window is not None:
+            os.makedirs(self.shots, exist_ok=True)
+            subprocess.run(["import", "-display", self.x.display, "-window", str(window),
+                            os.path.join(self.shots, "windows-%s.png" % name)], capture_output=True, timeout=60)
+
+    def is_red(self, window, point):
+        colour = self.x.pixel(window, *point)
+        if not colour:
+            return False
+        r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+        return r > 200 and g < 170 and b < 170
+
+    def tick_agreement(self, window):
+        self.click(window, "agree")
+        driver.wait_until(lambda: self.is_red(window, AGREE_PROBE), WAIT, 0.3, "the ticked agreement box")
+
+    def wait_finish_page(self, window):
+        driver.wait_until(lambda: self.is_red(window, OPEN_BUTTON_PROBE), WAIT, 0.3, "the finish page with 立即打开")
+
+    def clients_running(self):
+        """{pid: command line} of the demo clients running on the machine."""
+        return {pid: line for pid, line in self.machine.processes().items()
+                if "hollyvane.exe" in line.lower() and "setup" not in line.lower()}
+
+    # ---- Checks ----
+
+    def assert_installed(self, client, extra=()):
+        installed = tree(self.install_dir)
+        expected = tree(client)
+        for name in extra:
+            self.assertIn(name, sorted(installed))
+            installed.pop(name)
+        self.assertEqual(sorted(installed), sorted(expected))
+        for name, data in expected.items():
+            self.assertEqual(installed[name], data, "%s differs from the package's" % name)
+
+    def assert_integrated(self):
+        """The registry record, read back with Wine's reg.exe, and the shortcuts."""
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "path"), INSTALL_PATH)
+        links = {
+            self.desktop_link: "hollyvane.exe",
+            os.path.join(self.menu_folder, "Hollyvane.lnk"): "hollyvane.exe",
+            os.path.join(self.menu_folder, "卸载.lnk"): "uninstall.exe",
+            # Wine reports Windows 10 (10.0): the pin is a shortcut in the pinned folder.
+            self.pinned_link: "hollyvane.exe",
+        }
+        for path, program in links.items():
+            self.assertTrue(os.path.isfile(path), path + " is missing")
+            self.assertEqual(wine.shell_link_target(path).lower(), (INSTALL_PATH + program).lower(), path)
+
+    def assert_nothing_installed(self):
+        if os.path.isdir(self.install_dir):
+            self.assertEqual(os.listdir(self.install_dir), [], "files were installed")
+        self.assertIsNone(self.machine.reg_query(RECORD_KEY, "path"))
+        self.assertFalse(os.path.lexists(self.desktop_link))
+        self.assertFalse(os.path.exists(self.menu_folder))
+
+    def assert_package_removed(self):
+        self.assertEqual(sorted(os.listdir(self.setup_dir)), ["hollyvane-setup.exe"], "the package was left behind")
+
+    def answer_error_dialog(self, process):
+        def dialog_or_finish():
+            dialogs = self.windows_of_size(DIALOG_SIZE)
+            if dialogs:
+                return ("dialog", dialogs[0])
+            for window in self.windows_of_size(MAIN_SIZE):
+                if self.is_red(window, OPEN_BUTTON_PROBE):
+                    return ("finish", window)
+            return None
+        seen, dialog = driver.wait_until(dialog_or_finish, WAIT, 0.3, "the error dialog")
+        self.assertEqual(seen, "dialog", "the installer finished the installation instead of reporting an error")
+        self.shoot("error-96", dialog)
+        self.click(dialog, "confirm")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    # ---- Tests ----
+
+    def test_install_then_update_while_client_runs(self):
+        old = self.client_folder("1.0.1", b"\nrelease 1.0.1\n")
+        webroot = self.publish(old)
+        self.serve(webroot)
+        process = self.start_setup()
+        window = self.main_window()
+        self.shoot("install-96", window)
+
+        # Without the box ticked the button only reminds; nothing starts.
+        self.click(window, "install")
+        time.sleep(1)
+        self.assertIsNone(process.poll())
+        self.assertFalse(os.path.exists(self.install_dir))
+
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        self.shoot("finish-96", window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.assert_installed(old)
+        self.assert_integrated()
+        self.assert_package_removed()
+
+        # 立即打开: the installer ends and the client runs from the install folder, which is its
+        # working folder (Wine starts a program in the Linux folder of its Windows working folder).
+        self.click(window, "open")
+        self.assertEqual(self.wait_exit(process), 0)
+        running = driver.wait_until(lambda: next(iter(self.clients_running()), None), WAIT, 0.5, "the client")
+        self.assertEqual(os.path.realpath(os.readlink("/proc/%d/cwd" % running)), os.path.realpath(self.install_dir))
+        self.assertIn(INSTALL_PATH.lower() + "hollyvane.exe", self.clients_running()[running].lower())
+        driver.wait_until(lambda: self.x.windows(name="^Hollyvane client 1.0.1"), WAIT, 0.5, "the client's window")
+
+        # Update mode from the record while the client runs: nobody clicks. The running program
+        # and its loaded DLL cannot be written over: they are moved aside and written anew.
+        new = self.client_folder("1.0.2", b"\nrelease 1.0.2\n")
+        self.publish(new, webroot)
+        process = self.start_setup("update.log")
+        window = self.main_window()
+        self.wait_finish_page(window)
+        self.assert_installed(new, extra=["hollyvane.exe_old", "hollyvane-core.dll_old"])
+        for name in ("hollyvane.exe", "hollyvane-core.dll"):
+            self.assertEqual(digest(os.path.join(self.install_dir, name + "_old")), digest(os.path.join(old, name)),
+                             name + "_old is not the previous client's")
+        self.assertIn(running, self.clients_running(), "the client that was running has ended")
+        self.assert_integrated()
+        self.assert_package_removed()
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_failures_show_the_dialog_and_install_nothing(self):
+        cases = {
+            # Nothing answers on the update server's address.
+            "server down": None,
+            # A package signed with the demo key, then one byte of an item changed.
+            "bad signature": lambda package: self.flip_byte(package, 200),
+        }
+        for name, spoil in cases.items():
+            with self.subTest(name):
+                self.reset_machine()
+                os.makedirs(self.setup_dir, exist_ok=True)
+                shutil.copy2(self.setup_program, os.path.join(self.setup_dir, "hollyvane-setup.exe"))
+                self.machine.own(self.setup_dir)
+                if spoil:
+                    webroot = self.publish(self.client_folder("1.0.1"), os.path.join(self.tmp, "webroot-bad"))
+                    spoil(self.package_in(webroot))
+                    self.serve(webroot)
+                elif self.server:
+                    self.server.stop()
+                    self.server = None
+                process = self.start_setup("setup-%s.log" % name.replace(" ", "-"))
+                window = self.main_window()
+                self.tick_agreement(window)
+                self.click(window, "install")
+                self.answer_error_dialog(process)
+                self.assert_nothing_installed()
+                self.assert_package_removed()
+
+    def test_two_copies_started_at_once(self):
+        first = self.start_setup("setup-1.log")
+        second = self.start_setup("setup-2.log")
+        box = self.x.wait_window(name="^DOVAZEVERE", timeout=WAIT)
+        window = self.main_window()
+        self.shoot("refused", box)
+        # Exactly one installer window on the screen.
+        time.sleep(2)
+        self.assertEqual(self.windows_of_size(MAIN_SIZE), [window])
+
+        refused = None
+        for _ in range(3):  # pressed again should the first key find the box without focus
+            self.x.focus(box)
+            self.x.key("Return")
+            try:
+                refused = driver.wait_until(lambda: next((p for p in (first, second) if p.poll() is not None), None),
+                                            30, 0.3, "the refused copy to end")
+                break
+            except TimeoutError:
+                pass
+        self.assertIsNotNone(refused, "the refused copy did not end")
+        self.assertEqual(refused.returncode, 255)  # -1
+        kept = second if refused is first else first
+        self.assertIsNone(kept.poll())
+
+        # The copy that runs is undisturbed: close it through its own question.
+        self.click(window, "close")
+        dialog = driver.wait_until(lambda: next(iter(self.windows_of_size(DIALOG_SIZE)), None), WAIT, 0.3,
+                                   "the close question")
+        self.click(dialog, "confirm")
+        self.assertEqual(self.wait_exit(kept), 0)
+        self.assert_nothing_installed()
+
+    def test_window_follows_wines_dpi(self):
+        # Wine's own DPI setting (the registry value LogPixels), not Qt's QT_FONT_DPI: the window
+        # is laid out for 96 DPI and scaled by hand.
+        try:
+            for dpi, size in ((144, (900, 639)), (96, MAIN_SIZE)):
+                with self.subTest(dpi=dpi):
+                    self.machine.set_dpi(dpi)
+                    process = self.start_setup("setup-%d.log" % dpi)
+                    window = self.main_window(size)
+                    time.sleep(2)  # the pictures drawn
+                    self.shoot("install-%d" % dpi, window)
+                    self.machine.stop_all()
+                    self.wait_exit(process)
+        finally:
+            self.machine.set_dpi(96)
+
+    # ---- Spoiling packages ----
+
+    @staticmethod
+    def package_in(webroot):
+        folder = os.path.join(webroot, "windows", "packages")
+        (name,) = os.listdir(folder)
+        return os.path.join(folder, name)
+
+    @staticmethod
+    def flip_byte(path, offset):
+        with open(path, "r+b") as f:
+            f.seek(offset)
+            byte = f.read(1)
+            f.seek(offset)
+            f.write(bytes([byte[0] ^ 0x5A]))
+
+
+def main():
+    global NETWORK_ISOLATED
+    # Before any thread exists: a namespace can only be entered by a single-threaded process.
+    NETWORK_ISOLATED = driver.isolate_network()
+    if not NETWORK_ISOLATED:
+        sys.stderr.write("note: no private network namespace; using the machine's 127.0.0.1:%d\n" % driver.UPDATE_PORT)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
