@@ -9,7 +9,7 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei fonts-dejavu-core
   zip unzip libarchive-tools tinyproxy nginx-light
   desktop-file-utils libglib2.0-bin
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool dpkg-dev xz-utils
   clang libclang-rt-dev clang-format
   wine64
 )

@@ -182,10 +182,10 @@ class WineInstallerTest(unittest.TestCase):
         self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url, client, webroot)
         return webroot
 
-    def serve(self, webroot):
+    def serve(self, webroot, rate=0):
         if self.server:
             self.server.stop()
-        self.server = driver.Server(webroot, os.path.join(self.tmp, "server.log"), port=driver.UPDATE_PORT)
+        self.server = driver.Server(webroot, os.path.join(self.tmp, "server.log"), port=driver.UPDATE_PORT, rate=rate)
 
     def run_tool(self, *args):
         result = subprocess.run(list(args), capture_output=True, text=True, timeout=120)
@@ -340,6 +340,70 @@ class WineInstallerTest(unittest.TestCase):
         self.assertIn(running, self.clients_running(), "the client that was running has ended")
         self.assert_integrated()
         self.assert_package_removed()
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_package_zipped_by_info_zip(self):
+        # A package as a build pipeline makes it: Info-ZIP (some items stored, the rest
+        # deflated), signed in place with hollyvane-sign.
+        if not shutil.which("zip"):
+            self.skipTest("Info-ZIP zip is not installed")
+        client = self.client_folder("1.0.1")
+        webroot = os.path.join(self.tmp, "webroot-zip")
+        os.makedirs(os.path.join(webroot, "windows", "update"))
+        package = os.path.join(webroot, "client-zip.zip")
+        self.run_tool("sh", "-c", "cd '%s' && zip -q -r -n .ini '%s' ." % (client, package))
+        self.run_tool(self.sign_program, DEMO_KEY, package)
+        with open(os.path.join(webroot, "windows", "update", "updateInfo"), "w") as f:
+            f.write('{"zipUrl": "%s/client-zip.zip"}' % self.base_url)
+        # Slowly, so that the progress can be seen (and photographed) on the way.
+        self.serve(webroot, rate=max(1 << 20, os.path.getsize(package) // 8))
+
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        time.sleep(3)
+        self.shoot("progress-96", window)
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.assert_installed(client)
+        self.assert_integrated()
+        self.assert_package_removed()
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_names_differing_in_case_reuse_the_installed_items(self):
+        # Windows' file system ignores case: an item whose name differs from an installed file
+        # or folder only in case writes into that file or folder, which keep their names. (The
+        # Linux layer does not emulate this: there the two names are two files.)
+        old = self.client_folder("1.0.1")
+        webroot = self.publish(old)
+        self.serve(webroot)
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+        new = self.client_folder("1.0.2")
+        os.rename(os.path.join(new, "readme.txt"), os.path.join(new, "README.TXT"))
+        os.rename(os.path.join(new, "resources", "lang"), os.path.join(new, "resources", "Lang"))
+        os.rename(os.path.join(new, "resources"), os.path.join(new, "Resources"))
+        self.publish(new, webroot)
+        process = self.start_setup("update.log")  # update mode: nobody clicks
+        window = self.main_window()
+        self.wait_finish_page(window)
+
+        installed = tree(self.install_dir)
+        expected = {name.replace("README.TXT", "readme.txt").replace("Resources", "resources")
+                    .replace("resources/Lang", "resources/lang"): data for name, data in tree(new).items()}
+        self.assertEqual(sorted(installed), sorted(expected))
+        for name, data in expected.items():
+            self.assertEqual(installed[name], data, "%s does not hold the new package's data" % name)
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
