@@ -21,5 +21,4 @@ extern "C" {
 // Writes "Hollyvane client <version>" with its terminating NUL into `out` (`size` bytes).
 // Returns the length of the whole text; it was cut short when that is `size` or more.
 HOLLYVANE_CORE_API std::size_t HollyvaneClientBanner(const char *version, char *out, std::size_t size);
-
 }
