@@ -407,6 +407,53 @@ class WineInstallerTest(unittest.TestCase):
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
+    def test_data_file_held_open_by_the_running_client(self):
+        # Windows' share modes: the running client keeps its log open (without sharing delete
+        # access, as Qt opens files), so the update can neither write it nor move it aside. The
+        # log keeps its data, no _old copy is left, and the installation still finishes. (The
+        # Linux layer does not emulate share modes: there the log is written anew.)
+        def client(version, marker):
+            folder = self.client_folder(version, marker)
+            with open(os.path.join(folder, "client.ini"), "a") as f:
+                f.write("hold=logs/client.log\n")
+            os.makedirs(os.path.join(folder, "logs"))
+            with open(os.path.join(folder, "logs", "client.log"), "w") as f:
+                f.write("log of %s\n" % version)
+            return folder
+
+        old = client("1.0.1", b"\nrelease 1.0.1\n")
+        webroot = self.publish(old)
+        self.serve(webroot)
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.click(window, "open")
+        self.assertEqual(self.wait_exit(process), 0)
+        running = driver.wait_until(lambda: next(iter(self.clients_running()), None), WAIT, 0.5, "the client")
+        driver.wait_until(lambda: self.x.windows(name="^Hollyvane client 1.0.1"), WAIT, 0.5, "the client's window")
+
+        new = client("1.0.2", b"\nrelease 1.0.2\n")
+        self.publish(new, webroot)
+        process = self.start_setup("update.log")
+        window = self.main_window()
+        self.wait_finish_page(window)
+        installed = tree(self.install_dir)
+        self.assertEqual(installed.pop("logs/client.log"), digest(os.path.join(old, "logs", "client.log")),
+                         "the log the client holds open was written over")
+        self.assertNotIn("logs/client.log_old", installed)
+        expected = tree(new)
+        expected.pop("logs/client.log")
+        for name in ("hollyvane.exe_old", "hollyvane-core.dll_old"):
+            self.assertIn(name, installed)
+            installed.pop(name)
+        self.assertEqual(installed, expected)
+        self.assertIn(running, self.clients_running(), "the client that was running has ended")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
     def test_failures_show_the_dialog_and_install_nothing(self):
         cases = {
             # Nothing answers on the update server's address.

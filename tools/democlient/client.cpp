@@ -6,13 +6,15 @@
 // The version is the value "version" of "client.ini" beside the program (written when the
 // demo client is packaged), so one build serves every published version. With --version the
 // program prints "Hollyvane client <version>" and ends; otherwise it prints the same line
-// and its folder on standard output and opens its window.
+// and its folder on standard output and opens its window. The file that "hold" in "client.ini"
+// names (relative to the folder), if any, stays open while the window is open.
 
 #include <cstdio>
 #include <cstring>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
@@ -87,5 +89,15 @@ int main(int argc, char **argv)
     layout->addWidget(close);
     window.resize(460, 200);
     window.show();
+
+    // A real client keeps some of its data files open while it runs (its log, its database).
+    // "hold" in client.ini names one such file below the folder; it stays open until the end.
+    const QSettings ini(folder + QStringLiteral("/client.ini"), QSettings::IniFormat);
+    const QString hold = ini.value(QStringLiteral("client/hold")).toString();
+    QFile held(folder + QLatin1Char('/') + hold);
+    if (!hold.isEmpty() && held.open(QIODevice::ReadWrite | QIODevice::Append)) {
+        std::printf("holding %s open\n", qPrintable(QDir::toNativeSeparators(held.fileName())));
+        std::fflush(stdout);
+    }
     return app.exec();
 }
