@@ -167,10 +167,12 @@ class WineInstallerTest(unittest.TestCase):
         return os.path.join(self.machine.roaming, "Microsoft", "Internet Explorer", "Quick Launch", "User Pinned",
                             "TaskBar", "Hollyvane.lnk")
 
-    def client_folder(self, version, marker=b""):
+    def client_folder(self, version, marker=b"", payload_mib=0):
         """A demo client folder of `version`. `marker` is appended to hollyvane.exe and
-        hollyvane-core.dll (a PE file ignores trailing bytes), so two versions differ in both."""
-        folder = make_client_folder(self.client_bin, os.path.join(self.tmp, "client-" + version), version)
+        hollyvane-core.dll (a PE file ignores trailing bytes), so two versions differ in both.
+        `payload_mib` adds an asset pack of that many MiB of incompressible data."""
+        folder = make_client_folder(self.client_bin, os.path.join(self.tmp, "client-" + version), version,
+                                    payload_mib)
         if marker:
             for name in ("hollyvane.exe", "hollyvane-core.dll"):
                 with open(os.path.join(folder, name), "ab") as f:
@@ -451,6 +453,51 @@ class WineInstallerTest(unittest.TestCase):
             installed.pop(name)
         self.assertEqual(installed, expected)
         self.assertIn(running, self.clients_running(), "the client that was running has ended")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_package_held_against_writers_while_it_is_unpacked(self):
+        # From the signature check until the archive is closed the installer holds the package
+        # open for reading only: another Windows program cannot write to it or rename it, so the
+        # file that was checked is the file that is unpacked. (The Linux layer does not emulate
+        # share modes.) A large asset pack makes the unpacking last long enough to try.
+        client = self.client_folder("1.0.1", payload_mib=160)
+        webroot = self.publish(client)
+        self.serve(webroot)
+        package = SETUP_FOLDER + "\\" + os.path.basename(self.package_in(webroot))
+        package_file = self.machine.unix_path(package)
+        size = os.path.getsize(self.package_in(webroot))
+        # Two cmd.exe, started before and waiting for their command, so that it runs at once.
+        shells = [subprocess.Popen(self.machine.command("cmd"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, env=self.machine.env, cwd=self.machine.home)
+                  for _ in range(2)]
+        self.processes.extend(shells)
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        # The unpacking has begun once the first item is in the install folder.
+        driver.wait_until(lambda: os.path.isdir(self.install_dir) and os.listdir(self.install_dir), WAIT, 0.02,
+                          "the first installed item")
+        # Append to the package and rename it while the installer unpacks it.
+        commands = ["echo spoiled>>%s" % package, "move /y %s %s.moved" % (package, package)]
+        for shell, command in zip(shells, commands):
+            shell.stdin.write((command + "\r\nexit\r\n").encode())
+            shell.stdin.close()
+        output = b"".join(shell.stdout.read() for shell in shells)
+        for shell in shells:
+            shell.stdout.close()
+            shell.wait(120)
+        moved = os.path.exists(package_file + ".moved")
+        size_now = os.path.getsize(package_file) if os.path.exists(package_file) else None
+        self.wait_finish_page(window)
+        self.assertFalse(moved, "another program could rename the package being unpacked:\n" + output.decode(errors="replace"))
+        self.assertIsNotNone(size_now, "the unpacking ended before the commands ran (a larger package is needed)")
+        self.assertEqual(size_now, size, "another program could append to the package being unpacked:\n"
+                         + output.decode(errors="replace"))
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.assert_installed(client)
+        self.assert_package_removed()
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
