@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #ifdef _WIN32
 
@@ -24,6 +25,14 @@ QString ShellLinkExtension()
 QString ShellWidgetStyle()
 {
     return QString();
+}
+
+bool ShellLinkPointsInto(const QString &linkPath, const QString &folder)
+{
+    // Qt reads a shell link's target.
+    QString target = QFileInfo(linkPath).symLinkTarget();
+    target.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return !target.isEmpty() && target.startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive);
 }
 
 bool CreateShellLink(const QString &target, const QString &linkBase, const QString &workingDir)
@@ -123,6 +132,14 @@ QString ShellLinkExtension()
 QString ShellWidgetStyle()
 {
     return QStringLiteral("Windows");
+}
+
+bool ShellLinkPointsInto(const QString &linkPath, const QString &folder)
+{
+    QFile file(linkPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return QString::fromUtf8(file.readAll()).contains(folder + QLatin1Char('/'));
 }
 
 bool CreateShellLink(const QString &target, const QString &linkBase, const QString &workingDir)

@@ -45,6 +45,11 @@ int ShellExecuteOpen(const QString &program, const QString &workingDir);
 // SE_ERR_NOASSOC (31), as no shell there knows the verb.
 int ShellPinToTaskbar(const QString &linkPath);
 
+// Whether the shortcut at `linkPath` (with its extension) starts a program inside `folder`
+// (given with "/" separators and without a trailing one): the target of a Windows shell link,
+// elsewhere the desktop entry's text. False when the shortcut cannot be read.
+bool ShellLinkPointsInto(const QString &linkPath, const QString &folder);
+
 // The Qt widget style to draw with before the application style sheet applies: empty on
 // Windows (the native style, which the sheet was written for); elsewhere "Windows", the
 // closest to it (Fusion would paint the sheet's transparent buttons black and the unchecked

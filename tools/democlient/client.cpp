@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <QApplication>
 #include <QDir>
@@ -24,26 +25,7 @@
 
 #include "clientcore.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace {
-
-// Read before any application object exists, so --version works without a display.
-QString ProgramFolder(const char *argv0)
-{
-#ifdef _WIN32
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length > 0 && length < MAX_PATH)
-        return QFileInfo(QString::fromWCharArray(path, static_cast<int>(length))).absolutePath();
-#endif
-    const QFileInfo self(QStringLiteral("/proc/self/exe"));
-    if (self.exists())
-        return QFileInfo(self.symLinkTarget()).absolutePath();
-    return QFileInfo(QString::fromLocal8Bit(argv0)).absolutePath();
-}
 
 QString ClientVersion(const QString &folder)
 {
@@ -55,18 +37,21 @@ QString ClientVersion(const QString &folder)
 
 int main(int argc, char **argv)
 {
-    const QString folder = ProgramFolder(argv[0]);
+    bool versionOnly = false;
+    for (int i = 1; i < argc; ++i)
+        versionOnly = versionOnly || std::strcmp(argv[i], "--version") == 0;
+    // --version needs no display: a core application object tells the program's folder.
+    std::unique_ptr<QCoreApplication> app(versionOnly ? new QCoreApplication(argc, argv)
+                                                      : new QApplication(argc, argv));
+    const QString folder = QCoreApplication::applicationDirPath();
     char text[256];
     HollyvaneClientBanner(ClientVersion(folder).toUtf8().constData(), text, sizeof text);
     const QString banner = QString::fromUtf8(text);
     std::printf("%s\n", qPrintable(banner));
     std::fflush(stdout);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0)
-            return 0;
-    }
+    if (versionOnly)
+        return 0;
 
-    QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Hollyvane"));
     std::printf("running from %s (working folder %s)\n", qPrintable(QDir::toNativeSeparators(folder)),
                 qPrintable(QDir::currentPath()));
@@ -99,5 +84,5 @@ int main(int argc, char **argv)
         std::printf("holding %s open\n", qPrintable(QDir::toNativeSeparators(held.fileName())));
         std::fflush(stdout);
     }
-    return app.exec();
+    return QCoreApplication::exec();
 }

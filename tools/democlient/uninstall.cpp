@@ -41,21 +41,6 @@ QString Normalised(QString path)
     return QDir::cleanPath(path);
 }
 
-// A shortcut belongs to this installation when it starts a program inside `folder`.
-bool PointsInto(const QString &shortcut, const QString &folder)
-{
-#ifdef _WIN32
-    // A shell link: Qt reads its target.
-    const QString target = QFileInfo(shortcut).symLinkTarget();
-    return !target.isEmpty() && Normalised(target).startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive);
-#else
-    QFile file(shortcut);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    return QString::fromUtf8(file.readAll()).contains(folder + QLatin1Char('/'));
-#endif
-}
-
 void RemoveFile(const QString &path)
 {
     Say(path);
@@ -98,12 +83,12 @@ int main(int argc, char **argv)
 
     const QString desktopEntry = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)
         + QStringLiteral("/Hollyvane") + ShellLinkExtension();
-    if (PointsInto(desktopEntry, folder))
+    if (ShellLinkPointsInto(desktopEntry, folder))
         RemoveFile(desktopEntry);
 
     const QString menuFolder
         = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
-    if (PointsInto(menuFolder + QStringLiteral("/Hollyvane") + ShellLinkExtension(), folder))
+    if (ShellLinkPointsInto(menuFolder + QStringLiteral("/Hollyvane") + ShellLinkExtension(), folder))
         RemoveFolder(menuFolder);
 
     if (Normalised(ReadInstallPath()) == folder) {
