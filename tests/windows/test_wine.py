@@ -190,7 +190,8 @@ class WineInstallerTest(unittest.TestCase):
         self.server = driver.Server(webroot, os.path.join(self.tmp, "server.log"), port=driver.UPDATE_PORT, rate=rate)
 
     def run_tool(self, *args):
-        result = subprocess.run(list(args), capture_output=True, text=True, timeout=120)
+        # Zipping a large asset pack takes minutes on a loaded machine.
+        result = subprocess.run(list(args), capture_output=True, text=True, timeout=900)
         self.assertEqual(result.returncode, 0, "%s failed:\n%s%s" % (" ".join(args), result.stdout, result.stderr))
         return result.stdout
 
