@@ -100,7 +100,11 @@ class WineInstallerTest(unittest.TestCase):
         cls.screen = driver.Xvfb(os.path.join(cls.run_dir, "xvfb.log"))
         cls.x = driver.X(cls.screen.display)
         started = time.monotonic()
-        cls.machine = wine.WineMachine(cls.screen.display, os.path.join(cls.run_dir, "machine"))
+        try:
+            cls.machine = wine.WineMachine(cls.screen.display, os.path.join(cls.run_dir, "machine"))
+        except BaseException:
+            cls.screen.stop()
+            raise
         sys.stderr.write("wine prefix made in %.0f s\n" % (time.monotonic() - started))
         cls.shots = os.environ.get("HOLLYVANE_WIN_SHOTS")
 
