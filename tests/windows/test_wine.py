@@ -469,9 +469,6 @@ class WineInstallerTest(unittest.TestCase):
         client = self.client_folder("1.0.1", payload_mib=160)
         webroot = self.publish(client)
         self.serve(webroot)
-        package = SETUP_FOLDER + "\\" + os.path.basename(self.package_in(webroot))
-        package_file = self.machine.unix_path(package)
-        size = os.path.getsize(self.package_in(webroot))
         # Two cmd.exe, started before and waiting for their command, so that it runs at once.
         shells = [subprocess.Popen(self.machine.command("cmd"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, env=self.machine.env, cwd=self.machine.home)
@@ -484,6 +481,11 @@ class WineInstallerTest(unittest.TestCase):
         # The unpacking has begun once the first item is in the install folder.
         driver.wait_until(lambda: os.path.isdir(self.install_dir) and os.listdir(self.install_dir), WAIT, 0.02,
                           "the first installed item")
+        # The package is a file of the installer's own beside it, whatever the server calls it.
+        (name,) = [n for n in os.listdir(self.setup_dir) if n != "hollyvane-setup.exe"]
+        package = SETUP_FOLDER + "\\" + name
+        package_file = self.machine.unix_path(package)
+        size = os.path.getsize(self.package_in(webroot))
         # Append to the package and rename it while the installer unpacks it.
         commands = ["echo spoiled>>%s" % package, "move /y %s %s.moved" % (package, package)]
         for shell, command in zip(shells, commands):
