@@ -35,7 +35,7 @@ timings+=("Windows Qt (scripts/windows-qt.sh)|$((SECONDS - t))")
 build=${BUILD_DIR:-$top/build}
 t=$SECONDS
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLLYVANE_WERROR=ON \
-  -DHOLLYVANE_WINDOWS_QT="${HOLLYVANE_WINDOWS_QT:-}"
+  -DHOLLYVANE_WINDOWS_QT="${HOLLYVANE_WINDOWS_QT:-}" -DHOLLYVANE_WINDOWS_TESTS="${HOLLYVANE_WINDOWS_TESTS:-OFF}"
 cmake --build "$build" -j "$(nproc)"
 timings+=("Linux build|$((SECONDS - t))")
 t=$SECONDS
@@ -62,6 +62,11 @@ if [ -f "$log" ]; then
     "$log" | sort
 fi
 lap "total" "$((SECONDS - started))"
+if [ "${HOLLYVANE_WINDOWS_TESTS:-OFF}" != ON ]; then
+  windows_note="${windows_note:+$windows_note
+}THE WINDOWS INSTALLER WAS NOT BUILT OR TESTED: windows.build and windows.wine are switched off for now;
+HOLLYVANE_WINDOWS_TESTS=ON scripts/test.sh runs them."
+fi
 if [ -n "$windows_note" ]; then
   printf '\n%s\n' "$windows_note" | sed 's/^/*** /'
 fi
