@@ -9,7 +9,8 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-# The posix thread model: the static Qt is built with it (its test library needs std::mutex).
+# The posix thread model: the static Qt is built with it (its test library needs std::mutex), and
+# the zip library inflates large items on a second std::thread.
 set(triple x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${triple}-g++-posix)

@@ -192,6 +192,7 @@ int ReadDirectoryEntry(ArchiveDirectory *directory, EntryFields *fields, uint32_
 {
     if (directory == nullptr)
         return StatusBadParameter;
+    HoldItemData(directory); // the archive file is ours for now
     ArchiveSource *source = &directory->source;
     if (SeekSource(source, directory->currentOffset + directory->bytesBefore) != StatusOk)
         return StatusIoError;
@@ -302,6 +303,7 @@ int CheckLocalHeader(ArchiveDirectory *directory, uint32_t *extraInfoSize, uint6
 {
     if (directory == nullptr || !directory->currentValid)
         return StatusBadParameter;
+    HoldItemData(directory); // the archive file is ours for now
     ArchiveSource *source = &directory->source;
     const EntryFields &entry = directory->fields;
     if (SeekSource(source, static_cast<uint64_t>(directory->localHeaderOffset) + directory->bytesBefore) != StatusOk)

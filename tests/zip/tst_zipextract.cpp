@@ -238,8 +238,9 @@ private slots:
 
     void piecesOfDamagedStreams()
     {
-        // Large deflated items are inflated ahead; the pieces, the end and the failures must be
-        // exactly those of inflating straight into each 16384-byte piece, for damaged streams too.
+        // Large deflated items are inflated ahead (into a staging area, or on a second thread
+        // above 512 KiB); the pieces, the end and the failures must be exactly those of
+        // inflating straight into each 16384-byte piece, for damaged streams too.
         struct Step
         {
             int n;
@@ -296,7 +297,7 @@ private slots:
             return steps;
         };
 
-        const QByteArray data = HalfCompressible(150000, 21) + QByteArray(60000, 'q') + HalfCompressible(90000, 22);
+        const QByteArray data = HalfCompressible(700000, 21) + QByteArray(400000, 'q') + HalfCompressible(500000, 22);
         const QByteArray clean = RawDeflate(data);
         uint32_t seed = 12345;
         const auto random = [&seed](uint32_t bound) {
@@ -359,6 +360,47 @@ private slots:
                                     .arg(got.last().n)
                                     .arg(expected.last().n)));
         }
+    }
+
+    void piecesOfAnySize()
+    {
+        // A large item read in pieces of every size, with the directory read between pieces
+        // (which stops the second thread): every byte once, in order, and the end with the last.
+        const QByteArray data = HalfCompressible(900000, 31) + QByteArray(700000, 'w') + HalfCompressible(300001, 32);
+        Archive archive;
+        archive.entries << File("big.bin", data) << File("small.txt", "after");
+        const QString path = m_work.filePath("anysize.zip");
+        QVERIFY(WriteFileBytes(path, Build(archive)));
+        ArchiveSource source;
+        source.file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        source.seekable = true;
+        ArchiveDirectory *directory = OpenDirectory(source);
+        QVERIFY(directory);
+        QCOMPARE(OpenItemData(directory), int(StatusOk));
+        const uint32_t sizes[] = {1, 5000, 16384, 300000, 262144, 262145, 7, 700001};
+        QByteArray got;
+        QByteArray piece(700001, 0);
+        bool end = false;
+        for (int call = 0; call < 100 && !end; ++call) {
+            const int n = ReadItemData(directory, piece.data(), sizes[call % 8], &end);
+            QVERIFY2(n >= 0, qPrintable(QString::number(n)));
+            got.append(piece.constData(), n);
+            if (call % 3 == 1) {
+                // The directory between two pieces: the second entry, then back to the first.
+                QCOMPARE(GoToNextEntry(directory), int(StatusOk));
+                char name[32];
+                QCOMPARE(ReadDirectoryEntry(directory, nullptr, nullptr, name, sizeof name), int(StatusOk));
+                QCOMPARE(QByteArray(name), QByteArray("small.txt"));
+                QCOMPARE(GoToFirstEntry(directory), int(StatusOk));
+                QCOMPARE(CheckLocalHeader(directory, nullptr, nullptr, nullptr), int(StatusOk));
+            }
+        }
+        QVERIFY(end);
+        QCOMPARE(got.size(), data.size());
+        QVERIFY(got == data);
+        CloseItemData(directory);
+        CloseDirectory(directory);
+        CloseHandle(source.file);
     }
 
     void foldersAndTimes()
