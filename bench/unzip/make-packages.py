@@ -4,14 +4,19 @@
   client.zip  a client-like install tree: a few large binaries of mixed compressibility,
               media (incompressible), many small resources, text and JSON;
               about 250 MB in about 1500 files and 200 folders
+  p1.zip      the same kind of tree cut to the size of the real client package: exactly
+              249000000 bytes in 1543 files and 200 folders (an archive of about 183 MB)
   small.zip   20000 files of 1-4 KB in 100 folders
+  mixed.zip   the same 20000 files with their folders interleaved: file 0 of every folder,
+              then file 1 of every folder, and so on, as packages zipped from unsorted lists
+              come out
   onefile.zip one file of 1 GiB, alternating 1 MiB blocks of random bytes and text
 
 Every tree is written with a fixed seed and a fixed modification time, then zipped by
 Info-ZIP zip at level 6 from a sorted list of its folders and files (what zip -r -6
-stores, in a stable order).
+stores, in a stable order; mixed.zip lists its folders first and then its files interleaved).
 
-usage: make-packages.py OUTDIR [client|small|onefile ...]
+usage: make-packages.py OUTDIR [client|p1|small|mixed|onefile ...]
 """
 
 import os
@@ -110,10 +115,10 @@ def write(path, data):
         f.write(data)
 
 
-def make_client(g, root):
+def make_client(g, root, languages=40, program_size=38 * MiB):
     rng = g.rng
     # Large binaries at the top level and in bin/.
-    write(f"{root}/hollyvane.exe", g.code(38 * MiB))
+    write(f"{root}/hollyvane.exe", g.code(program_size))
     write(f"{root}/uninstall.exe", g.code(2 * MiB))
     for name, size in [("core.dll", 24), ("render.dll", 18), ("codec.dll", 14), ("net.dll", 8),
                        ("Qt5Core.dll", 6), ("Qt5Gui.dll", 7), ("Qt5Widgets.dll", 5), ("Qt5Network.dll", 2)]:
@@ -134,7 +139,7 @@ def make_client(g, root):
         for r in range(rng.randint(2, 6)):
             write(f"{base}/res/r{r}.png", g.random_bytes(rng.randint(1024, 48 * 1024)))
     # Translations: 40 languages, each with its own folder of strings and help text.
-    for lang in range(40):
+    for lang in range(languages):
         base = f"{root}/locale/l{lang:02d}"
         write(f"{base}/strings.json", g.json(rng.randint(20 * 1024, 120 * 1024)))
         write(f"{base}/help/index.html", g.text(rng.randint(10 * 1024, 80 * 1024)))
@@ -163,6 +168,34 @@ def make_client(g, root):
         os.makedirs(f"{root}/{name}", exist_ok=True)
 
 
+P1_BYTES = 249000000
+P1_FILES = 1543
+
+
+def tree_size(root):
+    files = size = 0
+    for folder, _dirs, names in os.walk(root):
+        for name in names:
+            files += 1
+            size += os.path.getsize(os.path.join(folder, name))
+    return files, size
+
+
+def make_p1(g, root):
+    """The client tree with 36 languages (200 folders), cut to 1543 files by leaving out the
+    last icons of the themes, and the program itself sized so that the tree holds exactly
+    P1_BYTES."""
+    make_client(g, root, languages=36, program_size=0)
+    files, _ = tree_size(root)
+    icons = sorted(os.path.join(folder, name) for folder, _dirs, names in os.walk(f"{root}/resources")
+                   for name in names if name.startswith("icon") and "@" not in name)
+    assert files >= P1_FILES
+    for path in icons[len(icons) - (files - P1_FILES):]:
+        os.remove(path)
+    _, size = tree_size(root)
+    write(f"{root}/hollyvane.exe", g.code(P1_BYTES - size))
+
+
 def make_small(g, root):
     rng = g.rng
     for d in range(100):
@@ -185,10 +218,25 @@ def make_onefile(g, root):
             f.write(g.random_bytes(MiB) if block % 2 == 0 else g.text(MiB))
 
 
-PACKAGES = {"client": (make_client, 1), "small": (make_small, 2), "onefile": (make_onefile, 3)}
+def interleaved(root, entries):
+    """Folders first, then the files: the first file of every folder, the second of every
+    folder, and so on."""
+    folders = [e for e in entries if os.path.isdir(os.path.join(root, e))]
+    by_folder = {}
+    for e in entries:
+        if e not in folders:
+            by_folder.setdefault(os.path.dirname(e), []).append(e)
+    columns = [by_folder[k] for k in sorted(by_folder)]
+    files = [c[i] for i in range(max(len(c) for c in columns)) for c in columns if i < len(c)]
+    return folders + files
 
 
-def zip_tree(root, package):
+# name: (generator, seed, order of the entries)
+PACKAGES = {"client": (make_client, 1, None), "p1": (make_p1, 4, None), "small": (make_small, 2, None),
+            "mixed": (make_small, 2, interleaved), "onefile": (make_onefile, 3, None)}
+
+
+def zip_tree(root, package, order=None):
     entries = []
     for folder, dirs, files in os.walk(root):
         for name in dirs + files:
@@ -199,6 +247,8 @@ def zip_tree(root, package):
         os.utime(os.path.join(root, entry), (MTIME, MTIME))
     if os.path.exists(package):
         os.remove(package)
+    if order is not None:
+        entries = order(root, entries)
     listing = "".join(e + "\n" for e in entries).encode()
     subprocess.run(["zip", "-6", "-q", "-@", os.path.abspath(package)], cwd=root, input=listing, check=True)
     return len(entries)
@@ -211,11 +261,11 @@ def main():
     names = sys.argv[2:] or list(PACKAGES)
     os.makedirs(outdir, exist_ok=True)
     for name in names:
-        make, seed = PACKAGES[name]
+        make, seed, order = PACKAGES[name]
         root = os.path.join(outdir, name + ".tree")
         shutil.rmtree(root, ignore_errors=True)
         make(Generator(seed), root)
-        count = zip_tree(root, os.path.join(outdir, name + ".zip"))
+        count = zip_tree(root, os.path.join(outdir, name + ".zip"), order)
         shutil.rmtree(root)
         size = os.path.getsize(os.path.join(outdir, name + ".zip"))
         print(f"{name}.zip: {count} entries, {size / MiB:.1f} MiB")
