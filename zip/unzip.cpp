@@ -51,6 +51,8 @@ struct ArchiveObject
     // The folder (base folder and folder part) of the last file created: items of the same
     // folder follow each other, and their folders need not be looked at again.
     WCHAR knownFolder[MAX_PATH] = {0};
+    // The folders of earlier files, for items that alternate between folders (null: none).
+    FolderMemory *folders = nullptr;
 };
 
 namespace {
@@ -307,6 +309,7 @@ ArchiveObject *NewArchive(const ArchiveSource &source)
         delete archive;
         return nullptr;
     }
+    archive->folders = NewFolderMemory(); // without it, folders are looked up for every file
     return archive;
 }
 
@@ -423,7 +426,7 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     FormatPath3W(folderPath, MAX_PATH, handle->baseFolder, folderPart, kNoText);
     const bool folderKnown = SameText(folderPath, handle->knownFolder);
     if (!folderKnown)
-        CreateFolders(handle->baseFolder, folderPart);
+        CreateFolders(handle->baseFolder, folderPart, handle->folders);
 
     // The buffer comes before the file, so that a failed allocation leaves the target untouched.
     if (handle->extractionBuffer == nullptr) {
@@ -433,9 +436,11 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     }
 
     HANDLE file = CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, record.attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE && folderKnown && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        // The folder has gone since the last file: make it again, as if it had not been known.
-        CreateFolders(handle->baseFolder, folderPart);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        // A folder remembered from an earlier file has gone since: make them again, as if none
+        // had been known.
+        ForgetFolders(handle->folders);
+        CreateFolders(handle->baseFolder, folderPart, handle->folders);
         file = CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, record.attributes, nullptr);
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -496,6 +501,7 @@ ArchiveResult CloseArchive(ArchiveHandle handle)
         CloseHandle(directory->source.file);
     CloseDirectory(directory);
     std::free(handle->extractionBuffer);
+    FreeFolderMemory(handle->folders);
     delete handle;
     return ResultOk;
 }

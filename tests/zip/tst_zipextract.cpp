@@ -495,6 +495,32 @@ private slots:
         QCOMPARE(ReadAll(folder + "/base/sub/three.txt"), QByteArray("3"));
     }
 
+    void interleavedFolders()
+    {
+        // Items that alternate between folders: the folders of earlier items are remembered,
+        // and one removed in between (or replaced by a file) is not taken for present.
+        const QString folder = newFolder();
+        Archive a;
+        a.entries << File("a/x/1.txt", "a1") << File("b/1.txt", "b1") << File("a/x/2.txt", "a2")
+                  << File("b/2.txt", "b2") << File("a/x/3.txt", "a3") << File("b/3.txt", "b3")
+                  << File("a\\x\\4.txt", "a4");
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        QCOMPARE(UnzipItem(handle, 0, PTEXT("a/x/1.txt")), ResultOk);
+        QCOMPARE(UnzipItem(handle, 1, PTEXT("b/1.txt")), ResultOk);
+        QVERIFY(QDir(folder + "/base/a").removeRecursively());
+        QCOMPARE(UnzipItem(handle, 2, PTEXT("a/x/2.txt")), ResultOk);
+        QCOMPARE(UnzipItem(handle, 3, PTEXT("b/2.txt")), ResultOk);
+        QVERIFY(QDir(folder + "/base/a/x").removeRecursively());
+        QVERIFY(WriteFileBytes(folder + "/base/a/x", "a file in the way"));
+        QCOMPARE(UnzipItem(handle, 4, PTEXT("a/x/3.txt")), ResultCannotOpen);
+        QVERIFY(QFile::remove(folder + "/base/a/x"));
+        QCOMPARE(UnzipItem(handle, 5, PTEXT("b/3.txt")), ResultOk);
+        QCOMPARE(UnzipItem(handle, 6, PTEXT("a\\x\\4.txt")), ResultOk);
+        CloseArchive(handle);
+        QCOMPARE(Tree(folder + "/base"), QStringList({"a", "a/x", "a/x/4.txt", "b", "b/1.txt", "b/2.txt", "b/3.txt"}));
+    }
+
     void baseFolderDefaultsToCurrentDirectory()
     {
         const QString folder = newFolder();
