@@ -1,6 +1,7 @@
 #include "zip/archive.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/winfile.h"
@@ -30,10 +31,11 @@ bool FileSize(ArchiveSource *source, uint64_t *size)
 
 // ---- Reading from the source ----
 
-int SeekSource(ArchiveSource *source, uint64_t position)
+namespace {
+
+// Moves the file pointer (not the kept position of a source with windows).
+int SetPosition(ArchiveSource *source, uint64_t position)
 {
-    if (!source->seekable)
-        return StatusIoError;
     LONG high = static_cast<LONG>(position >> 32);
     SetLastError(NO_ERROR);
     const DWORD low = SetFilePointer(source->file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN);
@@ -42,14 +44,120 @@ int SeekSource(ArchiveSource *source, uint64_t position)
     return StatusOk;
 }
 
-int ReadByte(ArchiveSource *source, uint32_t *value)
+// Reads up to `size` bytes from the file at the file pointer (a source with windows: at its
+// position, which moves on).
+int ReadFromFile(ArchiveSource *source, void *buffer, uint32_t size, uint32_t *got)
 {
-    unsigned char byte = 0;
-    DWORD got = 0;
-    if (!ReadFile(source->file, &byte, 1, &got, nullptr)) {
+    *got = 0;
+    if (source->windows != nullptr && SetPosition(source, source->position) != StatusOk)
+        return StatusIoError;
+    DWORD n = 0;
+    if (!ReadFile(source->file, buffer, size, &n, nullptr)) {
         source->error = true;
         return StatusIoError;
     }
+    *got = n;
+    source->position += n;
+    return StatusOk;
+}
+
+// Reads through the windows: from the one that holds the position, else the least recently
+// used one filled from the position on.
+int ReadThroughWindows(ArchiveSource *source, unsigned char *out, uint32_t size, uint32_t *got)
+{
+    *got = 0;
+    while (*got < size) {
+        SourceWindow *hit = nullptr;
+        for (int i = 0; i < 2; ++i) {
+            SourceWindow &w = source->windows[i];
+            if (w.length != 0 && source->position >= w.start && source->position < w.start + w.length) {
+                hit = &w;
+                break;
+            }
+        }
+        if (hit == nullptr) {
+            SourceWindow &w
+                = source->windows[0].lastUse <= source->windows[1].lastUse ? source->windows[0] : source->windows[1];
+            const uint64_t start = source->position;
+            uint32_t length = 0;
+            w.length = 0;
+            if (ReadFromFile(source, w.data, kSourceWindowSize, &length) != StatusOk)
+                return StatusIoError;
+            source->position = start;
+            if (length == 0)
+                return StatusOk; // the end of the file
+            w.start = start;
+            w.length = length;
+            hit = &w;
+        }
+        const uint32_t offset = static_cast<uint32_t>(source->position - hit->start);
+        uint32_t n = hit->length - offset;
+        if (n > size - *got)
+            n = size - *got;
+        std::memcpy(out + *got, hit->data + offset, n);
+        hit->lastUse = ++source->clock;
+        *got += n;
+        source->position += n;
+    }
+    return StatusOk;
+}
+
+} // namespace
+
+bool SetUpSourceWindows(ArchiveSource *source)
+{
+    SourceWindow *windows = new (std::nothrow) SourceWindow[2];
+    if (windows == nullptr)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        windows[i].data = static_cast<unsigned char *>(std::malloc(kSourceWindowSize));
+        if (windows[i].data == nullptr) {
+            std::free(windows[0].data);
+            delete[] windows;
+            return false;
+        }
+    }
+    source->windows = windows;
+    return true;
+}
+
+void FreeSourceWindows(ArchiveSource *source)
+{
+    if (source->windows == nullptr)
+        return;
+    for (int i = 0; i < 2; ++i)
+        std::free(source->windows[i].data);
+    delete[] source->windows;
+    source->windows = nullptr;
+}
+
+int SeekSource(ArchiveSource *source, uint64_t position)
+{
+    if (!source->seekable)
+        return StatusIoError;
+    if (source->windows != nullptr) {
+        source->position = position;
+        return StatusOk;
+    }
+    return SetPosition(source, position);
+}
+
+int ReadAvailable(ArchiveSource *source, void *buffer, uint32_t size, uint32_t *got)
+{
+    *got = 0;
+    if (size == 0)
+        return StatusOk;
+    if (source->windows != nullptr && size < kSourceDirectReadSize)
+        return ReadThroughWindows(source, static_cast<unsigned char *>(buffer), size, got);
+    return ReadFromFile(source, buffer, size, got);
+}
+
+int ReadByte(ArchiveSource *source, uint32_t *value)
+{
+    unsigned char byte = 0;
+    uint32_t got = 0;
+    if (ReadAvailable(source, &byte, 1, &got) != StatusOk)
+        return StatusIoError;
     if (got == 0) {
         // The end of the file: the byte reads as 0xFF (so that a record cut short fails the
         // tests that follow it), and is an error only when reading has failed before.
@@ -86,13 +194,9 @@ int ReadUInt32(ArchiveSource *source, uint32_t *value)
 
 int ReadExactly(ArchiveSource *source, void *buffer, uint32_t size)
 {
-    if (size == 0)
-        return StatusOk;
-    DWORD got = 0;
-    if (!ReadFile(source->file, buffer, size, &got, nullptr)) {
-        source->error = true;
+    uint32_t got = 0;
+    if (ReadAvailable(source, buffer, size, &got) != StatusOk)
         return StatusIoError;
-    }
     return got == size ? StatusOk : StatusIoError;
 }
 
@@ -168,6 +272,8 @@ ArchiveDirectory *OpenDirectory(const ArchiveSource &source)
     if (directory == nullptr)
         return nullptr;
     directory->source = probe;
+    // Without memory for the windows every byte comes from the file, as for the probe.
+    SetUpSourceWindows(&directory->source);
     directory->entryCount = entriesHere;
     directory->bytesBefore = endPosition - directoryEnd;
     directory->directoryOffset = directoryOffset;
@@ -182,6 +288,7 @@ void CloseDirectory(ArchiveDirectory *directory)
     if (directory == nullptr)
         return;
     CloseItemData(directory);
+    FreeSourceWindows(&directory->source);
     delete directory;
 }
 
@@ -233,9 +340,8 @@ int ReadDirectoryEntry(ArchiveDirectory *directory, EntryFields *fields, uint32_
 
     if (status == StatusOk && name != nullptr && nameSize > 0) {
         const size_t wanted = f.fileNameLength < nameSize ? f.fileNameLength : nameSize;
-        DWORD got = 0;
-        if (wanted > 0 && !ReadFile(source->file, name, static_cast<DWORD>(wanted), &got, nullptr)) {
-            source->error = true;
+        uint32_t got = 0;
+        if (ReadAvailable(source, name, static_cast<uint32_t>(wanted), &got) != StatusOk) {
             status = StatusIoError;
         } else {
             // Name bytes beyond the end of the file read as 0xFF, like header bytes.

@@ -31,13 +31,39 @@ enum : int {
 constexpr uint32_t kEntryFixedSize = 46;
 constexpr uint32_t kLocalHeaderFixedSize = 30;
 
+// A read-ahead window of the archive file: a copy of its bytes [start, start + length).
+struct SourceWindow
+{
+    unsigned char *data = nullptr;
+    uint64_t start = 0;
+    uint32_t length = 0;
+    uint32_t lastUse = 0;
+};
+
 // The archive file.
 struct ArchiveSource
 {
     HANDLE file = nullptr; // opened by OpenArchive, closed by CloseArchive
     bool seekable = false; // moving the file pointer worked right after opening
     bool error = false; // a ReadFile call failed; never cleared
+
+    // Read-ahead: the directory's source (OpenDirectory) serves its small reads (header fields
+    // byte by byte, names, extra fields, the data of small items) from two windows of 64 KiB,
+    // one for the central directory and one for the local headers, so that they cost no system
+    // call each; larger reads go to the file. A source without windows reads every byte from
+    // the file. With windows the file position is kept here and set before each read.
+    SourceWindow *windows = nullptr; // two, or none
+    uint64_t position = 0;
+    uint32_t clock = 0;
 };
+
+// Sizes of the read-ahead: each window, and the reads that go to the file past the windows.
+constexpr uint32_t kSourceWindowSize = 64 * 1024;
+constexpr uint32_t kSourceDirectReadSize = 16 * 1024;
+
+// Gives the source its two windows (false when there is no memory for them), and frees them.
+bool SetUpSourceWindows(ArchiveSource *source);
+void FreeSourceWindows(ArchiveSource *source);
 
 // Positions the source at a file position. StatusIoError when it is not seekable or the move fails.
 int SeekSource(ArchiveSource *source, uint64_t position);
@@ -47,6 +73,8 @@ int SeekSource(ArchiveSource *source, uint64_t position);
 int ReadByte(ArchiveSource *source, uint32_t *value);
 int ReadUInt16(ArchiveSource *source, uint32_t *value);
 int ReadUInt32(ArchiveSource *source, uint32_t *value);
+// Reads up to `size` bytes, fewer only at the end of the file; StatusIoError when a read fails.
+int ReadAvailable(ArchiveSource *source, void *buffer, uint32_t size, uint32_t *got);
 // Reads exactly `size` bytes; fewer (the end of the file) or a failed read give StatusIoError.
 int ReadExactly(ArchiveSource *source, void *buffer, uint32_t size);
 
