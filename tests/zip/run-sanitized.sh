@@ -12,8 +12,8 @@ mode=${HOLLYVANE_SANITIZER:-address}
 mkdir -p "$build"
 
 case $mode in
-  address) sanitize=(-DHOLLYVANE_SANITIZE=ON) ;;
-  thread) sanitize=(-DHOLLYVANE_SANITIZE_THREAD=ON) ;;
+  address) sanitize=(-DHOLLYVANE_SANITIZE=ON -DHOLLYVANE_SANITIZE_THREAD=OFF) ;;
+  thread) sanitize=(-DHOLLYVANE_SANITIZE=OFF -DHOLLYVANE_SANITIZE_THREAD=ON) ;;
   *) echo "run-sanitized: unknown HOLLYVANE_SANITIZER $mode" >&2; exit 64 ;;
 esac
 
