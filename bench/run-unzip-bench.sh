@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # Zip extraction benchmark: hollyvane-unzip against Info-ZIP unzip and bsdtar (libarchive),
-# side by side in one run, on three generated packages.
+# side by side in one run, on generated packages.
 #
-#   bench/run-unzip-bench.sh [PACKAGE...]      PACKAGE: client small onefile (default: all)
+#   bench/run-unzip-bench.sh [PACKAGE...]
+#       PACKAGE: p1 mixed small onefile client (default: p1 mixed small onefile)
 #
 # Environment:
 #   HOLLYVANE_UNZIP  the hollyvane-unzip program (default: found below BUILD_DIR)
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
 #   WORK_DIR         packages, destinations and results (default: bench/work)
-#   RUNS             timed runs per tool (default: 7 for client, 9 for small, 5 for onefile)
+#   RUNS             timed runs per tool (default: 7 for p1 and client, 9 for small and mixed,
+#                    5 for onefile)
+#   MODES            what each run writes into (default: "empty fresh old" for p1, "empty" for
+#                    the others):
+#                      empty  an empty folder;
+#                      fresh  the tree the same tool wrote just before, its pages still dirty
+#                             (an update right after an installation);
+#                      old    that tree once synced and dropped from the page cache (an update
+#                             of an installation written long ago; needs root for
+#                             /proc/sys/vm/drop_caches, skipped otherwise)
 #
 # Per package: the archive is read once into the page cache, every tool extracts it once
 # untimed and the three trees are compared (names, sizes, file times, SHA-256 of every file),
-# then the timed rounds follow, 7, 9 and 5 of them: on a shared machine the medians of 3 to 5
-# runs swing by 10-20 %. Each round runs every tool once, each round in a
-# rotated order; the destination is deleted and created empty before every run, outside the
-# timing, and the disks are synced so that one tool's write-back does not land in the next
-# one's time.
+# then the timed rounds follow: on a shared machine the medians of 3 to 5 runs swing by 10-20 %.
+# Each round runs every tool once, each round in a rotated order; before every run the
+# destination is prepared for its mode outside the timing (deleted, created empty and the disks
+# synced, so that one tool's write-back does not land in the next one's time; then for fresh
+# and old the tool's own untimed extraction, and for old a sync and the dropping of the page
+# cache, after which the archive is read into it again). The results are grouped by package and
+# mode ("p1 fresh").
 # Times and peak memory come from GNU time. Results: WORK_DIR/results/unzip-*.{tsv,md}.
 set -euo pipefail
 
@@ -26,7 +38,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 work=${WORK_DIR:-$top/bench/work}
 packages=("$@")
-[ ${#packages[@]} -gt 0 ] || packages=(client small onefile)
+[ ${#packages[@]} -gt 0 ] || packages=(p1 mixed small onefile)
 
 find_subject() {
     if [ -n "${HOLLYVANE_UNZIP:-}" ]; then
@@ -68,6 +80,23 @@ fresh_dest() {
     sync
 }
 
+can_drop_caches() {
+    [ -w /proc/sys/vm/drop_caches ]
+}
+
+# prepare MODE TOOL ARCHIVE DEST: the destination as MODE wants it, outside the timing.
+prepare() {
+    fresh_dest "$4"
+    [ "$1" = empty ] && return
+    extract_command "$2" "$3" "$4"
+    "${cmd[@]}" >/dev/null
+    if [ "$1" = old ]; then
+        sync
+        echo 3 >/proc/sys/vm/drop_caches
+        cat "$3" >/dev/null
+    fi
+}
+
 mkdir -p "$work/packages" "$work/results"
 stamp=$(date -u +%Y%m%d-%H%M%S)
 results=$work/results/unzip-$stamp.tsv
@@ -91,10 +120,21 @@ for package in "${packages[@]}"; do
         python3 "$top/bench/unzip/make-packages.py" "$work/packages" "$package"
     fi
     case $package in
-        client) runs=${RUNS:-7} ;;
-        small) runs=${RUNS:-9} ;;
+        p1 | client) runs=${RUNS:-7} ;;
+        small | mixed) runs=${RUNS:-9} ;;
         *) runs=${RUNS:-5} ;;
     esac
+    if [ -n "${MODES:-}" ]; then
+        read -r -a modes <<<"$MODES"
+    elif [ "$package" = p1 ]; then
+        modes=(empty fresh old)
+    else
+        modes=(empty)
+    fi
+    if [[ " ${modes[*]} " == *" old "* ]] && ! can_drop_caches; then
+        echo "note: $package old skipped: /proc/sys/vm/drop_caches is not writable (run as root)" >&2
+        read -r -a modes <<<"${modes[*]/old/}"
+    fi
     echo
     echo "== $package: $(du -m "$archive" | cut -f1) MiB, $(unzip -Z1 "$archive" | wc -l) entries; load $(load_now)"
 
@@ -120,11 +160,14 @@ for package in "${packages[@]}"; do
     rm -f "$work/results/tree-$package-"*.txt
     echo "  trees identical"
 
-    for ((round = 0; round < runs; round++)); do
-        for tool in $(rotate "$round" "${tools[@]}"); do
-            fresh_dest "$dest"
-            extract_command "$tool" "$archive" "$dest"
-            timed_run "$results" "$package" "$tool" "$((round + 1))" "${cmd[@]}"
+    for mode in "${modes[@]}"; do
+        echo "  -- $mode; load $(load_now)"
+        for ((round = 0; round < runs; round++)); do
+            for tool in $(rotate "$round" "${tools[@]}"); do
+                prepare "$mode" "$tool" "$archive" "$dest"
+                extract_command "$tool" "$archive" "$dest"
+                timed_run "$results" "$package $mode" "$tool" "$((round + 1))" "${cmd[@]}"
+            done
         done
     done
     echo "  load after $package: $(load_now)"
@@ -134,7 +177,13 @@ rm -rf "$dest"
 {
     echo
     echo "Finished: load $(load_now)"
-    python3 "$top/bench/lib/summarise.py" --subject hollyvane-unzip --time-goal bsdtar:1.0 --rss-goal 4096 "$results"
+    # The goals: P1 into an empty folder 0.7 x bsdtar, over its own tree (fresh or old) no more
+    # than bsdtar, one 1 GiB item 0.9 x, 20000 small files in interleaved folders 0.55 x, the
+    # same sorted no more than bsdtar; at most 6 MiB of memory with both cores at work.
+    python3 "$top/bench/lib/summarise.py" --subject hollyvane-unzip \
+        --time-goal "bsdtar:0.7:p1 empty" --time-goal "bsdtar:1.0:p1 fresh" --time-goal "bsdtar:1.0:p1 old" \
+        --time-goal "bsdtar:0.9:onefile empty" --time-goal "bsdtar:0.55:mixed empty" \
+        --time-goal "bsdtar:1.0:small empty" --time-goal "bsdtar:1.0:client empty" --rss-goal 6144 "$results"
 } | tee -a "$report"
 echo
 echo "raw timings: $results"

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Times one run of the real installer in update mode, from its start to its finish page.
+
+usage: installrun.py RESULTS GROUP RUN SETUP SANDBOX
+
+SANDBOX is a folder that plays the machine (as in the whole-program tests): "Program Files",
+"etc/xdg" with the install record Hollyvane.conf, "home" and "tmp". With the record in place the
+installer starts the installation at once, without a click. The finish page's last step writes
+the record again (QSettings, through a temporary file renamed over it): that rename, seen with
+inotify, ends the timing. The installer then waits for a click on "立即打开", so it is ended
+here; its CPU time and peak memory come from wait4 (the whole run). A run that does not reach
+the finish page within 300 s, or that ends before it, fails with the installer's output.
+
+Appends "GROUP<TAB>hollyvane-setup<TAB>RUN<TAB>wall<TAB>cpu<TAB>maxrss_kb" to RESULTS, as
+bench/lib/common.sh's timed_run does, and prints the run like it.
+"""
+
+import ctypes
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+IN_CLOSE_WRITE = 0x00000008
+IN_MOVED_TO = 0x00000080
+IN_NONBLOCK = 0o4000
+RECORD = "Hollyvane.conf"
+TIMEOUT = 300
+
+
+def sandbox_env(sandbox):
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("XDG_", "QT_", "DBUS_", "DESKTOP_SESSION", "SESSION_MANAGER", "DISPLAY"))}
+    home = os.path.join(sandbox, "home")
+    env.update({
+        "ProgramFiles": os.path.join(sandbox, "Program Files"),
+        "XDG_CONFIG_DIRS": os.path.join(sandbox, "etc", "xdg"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": os.path.join(sandbox, "runtime"),
+        "TMPDIR": os.path.join(sandbox, "tmp"),
+        # No screen: the window is drawn off screen, every step is the same.
+        "QT_QPA_PLATFORM": "offscreen",
+        "LC_ALL": "C.UTF-8",
+        "LANG": "C.UTF-8",
+    })
+    return env
+
+
+def main():
+    if len(sys.argv) != 6:
+        sys.exit(__doc__)
+    results, group, run, setup, sandbox = sys.argv[1:]
+    config = os.path.join(sandbox, "etc", "xdg")
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(IN_NONBLOCK)
+    if fd < 0 or libc.inotify_add_watch(fd, config.encode(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0:
+        sys.exit("installrun: inotify: %s" % os.strerror(ctypes.get_errno()))
+
+    log_path = os.path.join(sandbox, "setup-%s.log" % run)
+    with open(log_path, "wb") as log:
+        start = time.monotonic()
+        process = subprocess.Popen([setup], cwd=os.path.join(sandbox, "home"), env=sandbox_env(sandbox),
+                                   stdout=log, stderr=subprocess.STDOUT)
+        finished = None
+        while finished is None and time.monotonic() - start < TIMEOUT:
+            readable, _, _ = select.select([fd], [], [], 0.05)
+            if readable:
+                data = os.read(fd, 65536)
+                offset = 0
+                while offset < len(data):
+                    _wd, _mask, _cookie, length = struct.unpack_from("iIII", data, offset)
+                    name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+                    offset += 16 + length
+                    if name == RECORD:
+                        finished = time.monotonic()
+            elif process.poll() is not None:
+                break
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+        _pid, _status, usage = os.wait4(process.pid, 0)
+    os.close(fd)
+    if finished is None:
+        with open(log_path, "rb") as log:
+            sys.stderr.write(log.read()[-4000:].decode(errors="replace"))
+        sys.exit("installrun: the installer did not reach its finish page (run %s)" % run)
+
+    wall = finished - start
+    cpu = usage.ru_utime + usage.ru_stime
+    with open(results, "a") as f:
+        f.write("%s\thollyvane-setup\t%s\t%.2f\t%.2f\t%d\n" % (group, run, wall, cpu, usage.ru_maxrss))
+    print("  run %s %-18s %6.2f s wall %6.2f s cpu %7d KiB" % (run, "hollyvane-setup", wall, cpu, usage.ru_maxrss))
+
+
+if __name__ == "__main__":
+    main()

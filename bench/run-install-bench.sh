@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Whole-installation benchmark: the real installer (hollyvane-setup) updating an installation
+# of the P1 package from a loopback nginx, from its start to its finish page, against
+# `curl -o PKG URL && bsdtar -xf PKG -C DEST` over an installation of its own, side by side in
+# one run.
+#
+#   bench/run-install-bench.sh
+#
+# Environment:
+#   HOLLYVANE_SETUP  the installer (default: found below BUILD_DIR)
+#   HOLLYVANE_SIGN   hollyvane-sign (default: found below BUILD_DIR)
+#   BUILD_DIR        build folder to look in (default: build-bench, then build)
+#   WORK_DIR         packages, served files, sandboxes and results (default: bench/work)
+#   RUNS             timed runs per side (default: 7)
+#
+# The installer is built for the update server 127.0.0.1:8765, so the whole benchmark runs in a
+# network namespace of its own (unshare -n, as root), where nginx serves that address: the
+# update-info answer {"zipUrl": ".../p1.zip"} and p1.zip (bench/unzip/make-packages.py), signed
+# with the demo key of tools/sign. The installer runs from its own folder (where it downloads
+# the package) in a sandbox that plays the machine, with the install record already there:
+# update mode, no click. The window is drawn off screen (QT_QPA_PLATFORM=offscreen). Its time
+# ends when the finish page records the install folder (bench/lib/installrun.py); its CPU and
+# peak memory are those of the whole process. The peer downloads with curl into a folder of its
+# own and unpacks with bsdtar over its own tree.
+#
+# First each side installs once untimed (into an empty folder) and the two trees are compared
+# (bench/lib/treedigest.py); then each side once more untimed over its tree, and the timed
+# rounds follow, each side over the tree it wrote in the round before, the package deleted and
+# the disks synced before every run. Each round runs both sides, in alternating order.
+# Results: WORK_DIR/results/install-*.{tsv,md}.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/common.sh
+. "$top/bench/lib/common.sh"
+
+if [ -z "${HOLLYVANE_BENCH_NETNS:-}" ]; then
+    [ "$(id -u)" = 0 ] || { echo "error: run as root (a network namespace of its own for 127.0.0.1:8765)" >&2; exit 1; }
+    export HOLLYVANE_BENCH_NETNS=1
+    exec unshare -n -- "$0" "$@"
+fi
+ip link set lo up
+
+work=${WORK_DIR:-$top/bench/work}
+runs=${RUNS:-7}
+port=8765
+
+find_program() {
+    local dir
+    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
+        if [ -x "$dir/$1" ]; then
+            echo "$dir/$1"
+            return
+        fi
+    done
+}
+setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
+sign=${HOLLYVANE_SIGN:-$(find_program tools/sign/hollyvane-sign)}
+[ -n "$setup" ] && [ -n "$sign" ] || { echo "error: hollyvane-setup and hollyvane-sign are not built" >&2; exit 1; }
+for program in curl bsdtar nginx /usr/bin/time python3; do
+    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
+done
+
+# ---- The package and the server ----
+mkdir -p "$work/packages" "$work/results"
+[ -f "$work/packages/p1.zip" ] || python3 "$top/bench/unzip/make-packages.py" "$work/packages" p1
+base=$work/install
+www=$base/www
+rm -rf "$base"
+mkdir -p "$www/windows/update" "$base/nginx/tmp"
+cp "$work/packages/p1.zip" "$www/p1.zip"
+"$sign" "$top/tools/sign/demo-secret.key" "$www/p1.zip" >/dev/null
+url=http://127.0.0.1:$port/p1.zip
+printf '{"zipUrl": "%s"}' "$url" >"$www/windows/update/updateInfo"
+
+cat >"$base/nginx/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+daemon off;
+pid $base/nginx/nginx.pid;
+error_log $base/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+    types { application/zip zip; application/json updateInfo; }
+    client_body_temp_path $base/nginx/tmp;
+    proxy_temp_path $base/nginx/tmp;
+    fastcgi_temp_path $base/nginx/tmp;
+    uwsgi_temp_path $base/nginx/tmp;
+    scgi_temp_path $base/nginx/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $www;
+    }
+}
+EOF
+nginx -c "$base/nginx/nginx.conf" -p "$base/nginx" &
+nginx_pid=$!
+trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+    curl -sf -o /dev/null "$url" && break
+    sleep 0.1
+done
+
+# ---- The two sides ----
+# The installer in a folder of its own (it downloads next to itself), a sandbox with the record.
+sandbox=$base/sandbox
+install_dir="$sandbox/Program Files/Hollyvane"
+mkdir -p "$base/bin" "$sandbox/etc/xdg" "$sandbox/home/Desktop" "$sandbox/tmp" "$sandbox/runtime" "$install_dir"
+chmod 700 "$sandbox/runtime"
+cp "$setup" "$base/bin/hollyvane-setup"
+printf '[General]\npath=%s/\n' "$install_dir" >"$sandbox/etc/xdg/Hollyvane.conf"
+peer=$base/peer
+mkdir -p "$peer/download" "$peer/Hollyvane"
+
+stamp=$(date -u +%Y%m%d-%H%M%S)
+results=$work/results/install-$stamp.tsv
+report=$work/results/install-$stamp.md
+: >"$results"
+
+# run_side SIDE GROUP RUN: one whole installation; an untimed one when RUN is 0.
+run_side() {
+    rm -f "$base/bin/p1.zip" "$peer/download/p1.zip"
+    sync
+    if [ "$1" = hollyvane-setup ]; then
+        local scratch=$results
+        [ "$3" != 0 ] || scratch=$base/untimed.tsv
+        python3 "$top/bench/lib/installrun.py" "$scratch" "$2" "$3" "$base/bin/hollyvane-setup" "$sandbox"
+    elif [ "$3" = 0 ]; then
+        curl -s -o "$peer/download/p1.zip" "$url" && bsdtar -xf "$peer/download/p1.zip" -C "$peer/Hollyvane"
+    else
+        timed_run "$results" "$2" "curl + bsdtar" "$3" \
+            sh -c 'curl -s -o "$1" "$2" && bsdtar -xf "$1" -C "$3"' sh "$peer/download/p1.zip" "$url" "$peer/Hollyvane"
+    fi
+}
+
+{
+    echo "# Whole-installation benchmark"
+    echo
+    echo "Machine: $(machine_line)"
+    echo
+    echo "Subject: $setup (update mode, off screen)"
+    echo "Peer: $(curl --version | head -n1 | cut -d' ' -f1-2) + $(bsdtar --version)"
+    echo "Server: $(nginx -v 2>&1) on 127.0.0.1:$port, in a network namespace of its own"
+    echo "Package: p1.zip, $(du -m "$www/p1.zip" | cut -f1) MiB"
+} | tee "$report"
+
+{
+    echo
+    echo "== p1 update; load $(load_now)"
+    cat "$www/p1.zip" >/dev/null
+    for side in hollyvane-setup peer; do
+        run_side "$side" untimed 0 >/dev/null
+    done
+    # The installer's folder holds nothing but the package's tree.
+    mine=$(python3 "$top/bench/lib/treedigest.py" "$install_dir")
+    theirs=$(python3 "$top/bench/lib/treedigest.py" "$peer/Hollyvane")
+    echo "  tree hollyvane-setup: $mine"
+    echo "  tree curl + bsdtar:   $theirs"
+    if [ "$mine" != "$theirs" ]; then
+        python3 "$top/bench/lib/treedigest.py" --list "$install_dir" >"$work/results/tree-install-setup.txt"
+        python3 "$top/bench/lib/treedigest.py" --list "$peer/Hollyvane" >"$work/results/tree-install-peer.txt"
+        echo "error: the trees differ; see diff $work/results/tree-install-setup.txt $work/results/tree-install-peer.txt" >&2
+        exit 1
+    fi
+    echo "  trees identical"
+    for side in hollyvane-setup peer; do
+        run_side "$side" untimed 0 >/dev/null
+    done
+    for ((round = 0; round < runs; round++)); do
+        for side in $(rotate "$round" hollyvane-setup peer); do
+            run_side "$side" "p1 update" "$((round + 1))"
+        done
+    done
+    echo "  load after p1: $(load_now)"
+} 2>&1 | tee -a "$report"
+
+{
+    echo
+    echo "Finished: load $(load_now)"
+    python3 "$top/bench/lib/summarise.py" --subject hollyvane-setup --time-goal "curl + bsdtar:0.9" "$results"
+} | tee -a "$report"
+echo
+echo "raw timings: $results"
+echo "report:      $report"
