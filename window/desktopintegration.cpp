@@ -79,6 +79,11 @@ void PinToTaskbar(const QString &installPath, const QOperatingSystemVersion &sys
     }
 }
 
+void SaveInstallPath(const QString &installPath, const QString &version)
+{
+    WriteInstallPath(installPath, version);
+}
+
 void SaveInstallPath(const QString &installPath)
 {
     WriteInstallPath(installPath);

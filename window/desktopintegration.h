@@ -16,7 +16,10 @@ void CreateShortcuts(const QString &installPath);
 void PinToTaskbar(const QString &installPath);
 // The same decision for the given system version instead of the running one.
 void PinToTaskbar(const QString &installPath, const QOperatingSystemVersion &system);
-// Records the install folder, read at the next start to choose update mode.
+// Records the install folder, read at the next start to choose update mode, and beside it the
+// version of the client just installed (empty: the package carried none).
+void SaveInstallPath(const QString &installPath, const QString &version);
+// The same without a version.
 void SaveInstallPath(const QString &installPath);
 // Starts the installed client with the install folder as its working folder.
 void LaunchClient(const QString &installPath);

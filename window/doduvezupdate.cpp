@@ -337,7 +337,8 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
     m_pLbBackImg->resize(S.ScaleX(600), S.ScaleY(426));
     m_pLbBackImg->setPixmap(QPixmap(QStringLiteral(":/img/fulfill")));
 
-    SaveInstallPath(installPath);
+    // The worker names the version of the package it installed, when the package carries one.
+    SaveInstallPath(installPath, message.value(QLatin1String("version")).toString());
 }
 
 void DoduvEZUpDate::mousePressEvent(QMouseEvent *event)

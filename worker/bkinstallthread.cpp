@@ -1,6 +1,7 @@
 #include "worker/bkinstallthread.h"
 
 #include "hollyvane/config.h"
+#include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
 #include "worker/packagefile.h"
 #include "worker/packagesignature.h"
@@ -55,6 +56,11 @@ QString InstallFailure()
 // An item is written under its name with this appended, beside its target, and moved into
 // place once whole; only what an interrupted run leaves behind keeps the name.
 const char PartSuffix[] = ".hvnew";
+
+QString RollbackFailure()
+{
+    return QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
+}
 
 // The worker keeps its paths in backslash form once extraction starts; the platform layer
 // takes either separator, Qt's file classes take "/" on every platform ("\" only on Windows).
@@ -113,8 +119,13 @@ void BKInstallThread::run()
         return;
     if (!DownloadFile(url))
         return;
-    if (UnZipFile())
-        SendResult(IdFinished, QJsonObject {{QStringLiteral("code"), 0}});
+    if (UnZipFile()) {
+        // The window records the installed version beside the install folder.
+        QJsonObject finished {{QStringLiteral("code"), 0}};
+        if (!m_strPackageVersion.isEmpty())
+            finished.insert(QStringLiteral("version"), m_strPackageVersion);
+        SendResult(IdFinished, finished);
+    }
     // Closing the package removes it. Never by its path: by now that may name another file.
     m_package.reset();
 }
@@ -268,14 +279,25 @@ bool BKInstallThread::UnZipFile()
     // Only a package signed with the trusted key is unpacked. Its prehash was taken from the
     // bytes as they were written, and the archive is read through the handle that has held the
     // file since its first byte: nothing else can have written, renamed or replaced it since.
-    const PackageSignature::Verdict verdict
-        = m_package ? m_package->Verify(TrustedPublicKey()) : PackageSignature::Verdict::Unreadable;
+    const PackageSignature::Verdict verdict = m_package ? m_package->Verify(TrustedPublicKey(), &m_strPackageVersion)
+                                                        : PackageSignature::Verdict::Unreadable;
     if (verdict != PackageSignature::Verdict::Valid) {
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable
             = verdict == PackageSignature::Verdict::Unreadable || verdict == PackageSignature::Verdict::NotAnArchive;
         SendFailure(IdExtract, PackageFailure(),
                     unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
+        return false;
+    }
+    // No going back: the signed version may not be below the one installed in this folder.
+    const QString installed = InstalledVersion();
+    if (!installed.isEmpty()
+        && (m_strPackageVersion.isEmpty() || PackageSignature::CompareVersions(m_strPackageVersion, installed) < 0)) {
+        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << m_strPackageVersion << installed;
+        SendFailure(IdExtract, RollbackFailure(),
+                    m_strPackageVersion.isEmpty()
+                        ? QStringLiteral("安装包没有版本号，已安装版本%1").arg(installed)
+                        : QStringLiteral("安装包版本%1低于已安装版本%2").arg(m_strPackageVersion, installed));
         return false;
     }
     PackageVerified(QtPath(m_strPackagePath));
@@ -413,6 +435,17 @@ void BKInstallThread::RemoveLeftoverParts()
         const bool removed = RemoveOwnFile(path);
         HV_TRACE("BKInstallThread::RemoveLeftoverParts") << path << removed;
     }
+}
+
+QString BKInstallThread::InstalledVersion() const
+{
+    // The record's version belongs to the recorded folder: only an update of that folder is bound by it.
+    const QString recorded = ReadInstallPath();
+    const QString version = ReadInstalledVersion();
+    if (recorded.isEmpty() || QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\')) != m_strInstallPath
+        || !PackageSignature::IsValidVersion(version))
+        return QString();
+    return version;
 }
 
 QString BKInstallThread::UpdateHost() const

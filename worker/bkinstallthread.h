@@ -60,6 +60,9 @@ protected:
 private:
     // Removes the half-written items an interrupted run left in the install folder.
     void RemoveLeftoverParts();
+    // The client version recorded for this install folder; empty for a first installation, or
+    // when the record holds no version.
+    QString InstalledVersion() const;
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
 
@@ -67,4 +70,6 @@ private:
     QString m_strInstallPath;
     // The package from its creation in DownloadFile to the end of run; closing it removes it.
     std::unique_ptr<PackageFile> m_package;
+    // The signed version of the package, once it has been verified; empty when it carries none.
+    QString m_strPackageVersion;
 };

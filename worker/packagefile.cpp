@@ -84,9 +84,9 @@ bool PackageFile::Write(const char *data, qint64 size)
     return true;
 }
 
-PackageSignature::Verdict PackageFile::Verify(const QByteArray &publicKey)
+PackageSignature::Verdict PackageFile::Verify(const QByteArray &publicKey, QString *version)
 {
     if (m_handle == INVALID_HANDLE_VALUE)
         return PackageSignature::Verdict::Unreadable;
-    return m_verifier.Finish(publicKey);
+    return m_verifier.Finish(publicKey, version);
 }

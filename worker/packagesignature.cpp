@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <QFile>
+#include <QStringList>
 
 namespace PackageSignature {
 
@@ -14,15 +15,21 @@ namespace {
 constexpr int EndRecordSize = 22;
 constexpr int CommentLengthOffset = 20;
 constexpr qint64 MaxCommentSize = 0xFFFF;
-constexpr qint64 SignedTailSize = EndRecordSize + SignatureBlockSize;
 constexpr qint64 ChunkSize = 64 * 1024;
 
 const char BlockMagic[] = "HVSIG1 ed25519ph key=";
+const char VersionedBlockMagic[] = "HVSIG2 ed25519ph key=";
+const char VersionLabel[] = " ver=";
 const char SigLabel[] = " sig=";
 constexpr int MagicSize = sizeof(BlockMagic) - 1;
+constexpr int VersionLabelSize = sizeof(VersionLabel) - 1;
 constexpr int SigLabelSize = sizeof(SigLabel) - 1;
-static_assert(MagicSize + 2 * KeyIdSize + SigLabelSize + 2 * SignatureSize == SignatureBlockSize,
+constexpr int SignatureHexSize = 2 * SignatureSize;
+static_assert(sizeof(VersionedBlockMagic) - 1 == MagicSize, "");
+static_assert(MagicSize + 2 * KeyIdSize + SigLabelSize + SignatureHexSize == SignatureBlockSize,
               "the block layout and its size disagree");
+static_assert(MagicSize + 2 * KeyIdSize + VersionLabelSize + SigLabelSize + SignatureHexSize == VersionedBlockSize,
+              "the versioned block layout and its size disagree");
 
 static_assert(crypto_sign_PUBLICKEYBYTES == PublicKeySize, "");
 static_assert(crypto_sign_SECRETKEYBYTES == SecretKeySize, "");
@@ -120,6 +127,92 @@ bool ContainsEndRecordSignature(const QByteArray &tail)
     return false;
 }
 
+// What the last bytes of a file say about its signature block.
+struct Block
+{
+    // Valid: a well-formed block that names the key; NotAnArchive: no end record with a
+    // block of either form ends the file (the caller tells NotSigned from NotAnArchive);
+    // NotSigned, WrongKey as for a package.
+    Verdict verdict = Verdict::NotAnArchive;
+    qint64 signedLength = 0; // the signed message is bytes [0, signedLength) of the file
+    unsigned char signature[SignatureSize] = {};
+    QString version; // empty for HVSIG1
+};
+
+// An end record at `p` whose comment is `blockSize` bytes and starts with `magic`.
+bool IsBlockStart(const char *p, int blockSize, const char *magic)
+{
+    return IsEndRecordSignature(p) && ReadLe16(p + CommentLengthOffset) == static_cast<unsigned>(blockSize)
+        && std::memcmp(p + EndRecordSize, magic, MagicSize) == 0;
+}
+
+// Reads the block of a file of `fileSize` bytes from `tail`, its last bytes: all of the file,
+// or at least the end record and the longest block (229 bytes).
+Block ParseTail(const QByteArray &tail, qint64 fileSize, const QByteArray &publicKey)
+{
+    Block result;
+    const char *end = tail.constData() + tail.size();
+    const char *block = nullptr;
+    int versionSize = 0;
+    if (tail.size() >= EndRecordSize + SignatureBlockSize
+        && IsBlockStart(end - EndRecordSize - SignatureBlockSize, SignatureBlockSize, BlockMagic)) {
+        block = end - SignatureBlockSize;
+        result.signedLength = fileSize - SignatureBlockSize - 2;
+    } else {
+        // A version of n characters makes a block of VersionedBlockSize + n bytes. A valid block
+        // holds no byte 5, so at most one of the candidates can turn out well-formed below.
+        for (int n = 1; n <= MaxVersionSize && block == nullptr; ++n) {
+            const int blockSize = VersionedBlockSize + n;
+            if (tail.size() >= EndRecordSize + blockSize
+                && IsBlockStart(end - EndRecordSize - blockSize, blockSize, VersionedBlockMagic)) {
+                block = end - blockSize;
+                versionSize = n;
+                result.signedLength = fileSize - SignatureHexSize;
+            }
+        }
+    }
+    if (block == nullptr)
+        return result;
+
+    result.verdict = Verdict::NotSigned;
+    unsigned char keyId[KeyIdSize];
+    const char *p = block + MagicSize;
+    if (!DecodeLowerHex(p, KeyIdSize, keyId))
+        return result;
+    p += 2 * KeyIdSize;
+    if (versionSize > 0) {
+        if (std::memcmp(p, VersionLabel, VersionLabelSize) != 0)
+            return result;
+        p += VersionLabelSize;
+        result.version = QString::fromLatin1(p, versionSize);
+        if (!IsValidVersion(result.version))
+            return result;
+        p += versionSize;
+    }
+    if (std::memcmp(p, SigLabel, SigLabelSize) != 0
+        || !DecodeLowerHex(p + SigLabelSize, SignatureSize, result.signature))
+        return result;
+    if (publicKey.size() != PublicKeySize || std::memcmp(keyId, publicKey.constData(), KeyIdSize) != 0) {
+        result.verdict = Verdict::WrongKey;
+        return result;
+    }
+    result.verdict = Verdict::Valid;
+    return result;
+}
+
+// The version's numbers without leading zeros, so that two compare by length, then by digits.
+QStringList VersionNumbers(const QString &version)
+{
+    QStringList numbers = version.split(QLatin1Char('.'));
+    for (QString &number : numbers) {
+        int zeros = 0;
+        while (zeros + 1 < number.size() && number.at(zeros) == QLatin1Char('0'))
+            ++zeros;
+        number.remove(0, zeros);
+    }
+    return numbers;
+}
+
 } // namespace
 
 const char *VerdictText(Verdict verdict)
@@ -193,7 +286,7 @@ void PackageVerifier::Add(const char *data, qint64 size)
     m_held.append(data + fromData, static_cast<int>(size - fromData));
 }
 
-Verdict PackageVerifier::Finish(const QByteArray &publicKey)
+Verdict PackageVerifier::Finish(const QByteArray &publicKey, QString *version)
 {
     if (!Initialise() || publicKey.size() != PublicKeySize)
         return Verdict::WrongKey;
@@ -201,32 +294,25 @@ Verdict PackageVerifier::Finish(const QByteArray &publicKey)
     // A signed package ends with its end record and the block: both sit at fixed places, so
     // nothing is searched and no byte after the block can go unnoticed. The held bytes are the
     // last min(size, 22 + 65535) bytes of the package.
-    const qint64 endRecord = m_held.size() - SignedTailSize;
-    const char *tail = m_held.constData() + endRecord;
-    if (endRecord < 0 || !IsEndRecordSignature(tail)
-        || ReadLe16(tail + CommentLengthOffset) != static_cast<unsigned>(SignatureBlockSize))
+    const Block block = ParseTail(m_held, m_size, publicKey);
+    if (block.verdict == Verdict::NotAnArchive)
         return ContainsEndRecordSignature(m_held) ? Verdict::NotSigned : Verdict::NotAnArchive;
+    if (block.verdict != Verdict::Valid)
+        return block.verdict;
 
-    const char *block = tail + EndRecordSize;
-    unsigned char keyId[KeyIdSize];
-    unsigned char signature[SignatureSize];
-    if (std::memcmp(block, BlockMagic, MagicSize) != 0 || !DecodeLowerHex(block + MagicSize, KeyIdSize, keyId)
-        || std::memcmp(block + MagicSize + 2 * KeyIdSize, SigLabel, SigLabelSize) != 0
-        || !DecodeLowerHex(block + MagicSize + 2 * KeyIdSize + SigLabelSize, SignatureSize, signature))
-        return Verdict::NotSigned;
-    if (std::memcmp(keyId, publicKey.constData(), KeyIdSize) != 0)
-        return Verdict::WrongKey;
-
+    const qint64 heldStart = m_size - m_held.size();
     crypto_sign_update(&m_state->prehash, reinterpret_cast<const unsigned char *>(m_held.constData()),
-                       static_cast<unsigned long long>(endRecord + CommentLengthOffset));
-    if (crypto_sign_final_verify(&m_state->prehash, signature,
+                       static_cast<unsigned long long>(block.signedLength - heldStart));
+    if (crypto_sign_final_verify(&m_state->prehash, block.signature,
                                  reinterpret_cast<const unsigned char *>(publicKey.constData()))
         != 0)
         return Verdict::BadSignature;
+    if (version)
+        *version = block.version;
     return Verdict::Valid;
 }
 
-Verdict VerifyPackage(const QString &path, const QByteArray &publicKey)
+Verdict VerifyPackage(const QString &path, const QByteArray &publicKey, QString *version)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -241,10 +327,10 @@ Verdict VerifyPackage(const QString &path, const QByteArray &publicKey)
             break;
         verifier.Add(buffer.constData(), got);
     }
-    return verifier.Finish(publicKey);
+    return verifier.Finish(publicKey, version);
 }
 
-bool SignPackage(const QString &path, const QByteArray &secretKey, QString *error)
+bool SignPackage(const QString &path, const QByteArray &secretKey, QString *error, const QString &version)
 {
     if (!Initialise()) {
         *error = QStringLiteral("libsodium cannot be initialised");
@@ -252,6 +338,12 @@ bool SignPackage(const QString &path, const QByteArray &secretKey, QString *erro
     }
     if (secretKey.size() != SecretKeySize) {
         *error = QStringLiteral("the secret key must be %1 bytes").arg(SecretKeySize);
+        return false;
+    }
+    if (!version.isEmpty() && !IsValidVersion(version)) {
+        *error = QStringLiteral("%1 is no version (numbers separated by dots, at most %2 characters)")
+                     .arg(version)
+                     .arg(MaxVersionSize);
         return false;
     }
     QFile file(path);
@@ -271,31 +363,72 @@ bool SignPackage(const QString &path, const QByteArray &secretKey, QString *erro
         return false;
     }
 
+    // The new comment length and the block up to the signature's digits. HVSIG1 signs the file
+    // in front of the comment length; HVSIG2 signs these bytes too.
+    const QByteArray publicKey = PublicKeyOf(secretKey);
+    const int blockSize = version.isEmpty() ? SignatureBlockSize : VersionedBlockSize + version.size();
+    QByteArray newTail;
+    newTail.append(char(blockSize & 0xFF)).append(char(blockSize >> 8));
+    newTail.append(version.isEmpty() ? BlockMagic : VersionedBlockMagic, MagicSize).append(KeyId(publicKey));
+    if (!version.isEmpty())
+        newTail.append(VersionLabel, VersionLabelSize).append(version.toLatin1());
+    newTail.append(SigLabel, SigLabelSize);
+
     crypto_sign_state state;
     crypto_sign_init(&state);
     if (!HashPrefix(file, endRecord + CommentLengthOffset, &state)) {
         *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
+    if (!version.isEmpty())
+        crypto_sign_update(&state, reinterpret_cast<const unsigned char *>(newTail.constData()),
+                           static_cast<unsigned long long>(newTail.size()));
     unsigned char signature[SignatureSize];
     crypto_sign_final_create(&state, signature, nullptr,
                              reinterpret_cast<const unsigned char *>(secretKey.constData()));
-
-    const QByteArray publicKey = PublicKeyOf(secretKey);
-    QByteArray newTail;
-    newTail.append(char(SignatureBlockSize & 0xFF)).append(char(SignatureBlockSize >> 8));
-    newTail.append(BlockMagic, MagicSize)
-        .append(KeyId(publicKey))
-        .append(SigLabel, SigLabelSize)
-        .append(ToHex(signature, SignatureSize));
-    Q_ASSERT(newTail.size() == 2 + SignatureBlockSize);
+    newTail.append(ToHex(signature, SignatureSize));
+    Q_ASSERT(newTail.size() == 2 + blockSize);
 
     if (!file.seek(endRecord + CommentLengthOffset) || file.write(newTail) != newTail.size()
-        || !file.resize(endRecord + SignedTailSize) || !file.flush()) {
+        || !file.resize(endRecord + EndRecordSize + blockSize) || !file.flush()) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
     return true;
+}
+
+bool IsValidVersion(const QString &version)
+{
+    if (version.isEmpty() || version.size() > MaxVersionSize)
+        return false;
+    bool digitBefore = false;
+    for (const QChar c : version) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            digitBefore = true;
+        } else if (c == QLatin1Char('.') && digitBefore) {
+            digitBefore = false;
+        } else {
+            return false;
+        }
+    }
+    return digitBefore;
+}
+
+int CompareVersions(const QString &a, const QString &b)
+{
+    const QStringList left = VersionNumbers(a);
+    const QStringList right = VersionNumbers(b);
+    const QString zero = QStringLiteral("0");
+    for (int i = 0; i < qMax(left.size(), right.size()); ++i) {
+        const QString &x = i < left.size() ? left.at(i) : zero;
+        const QString &y = i < right.size() ? right.at(i) : zero;
+        if (x.size() != y.size())
+            return x.size() < y.size() ? -1 : 1;
+        const int digits = x.compare(y);
+        if (digits != 0)
+            return digits < 0 ? -1 : 1;
+    }
+    return 0;
 }
 
 void GenerateKeyPair(QByteArray *publicKey, QByteArray *secretKey)

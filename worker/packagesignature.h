@@ -3,14 +3,18 @@
 // Package signatures: an Ed25519ph (RFC 8032, SHA-512 prehash, empty context) signature that
 // travels inside the zip package as its archive comment.
 //
-// The comment is one ASCII line of exactly SignatureBlockSize bytes:
+// The comment is one ASCII line, the signature block, in one of two forms:
 //
 //     HVSIG1 ed25519ph key=<16 hex digits> sig=<128 hex digits>
+//     HVSIG2 ed25519ph key=<16 hex digits> ver=<version> sig=<128 hex digits>
 //
 // "key" is the first 8 bytes of the signer's public key, "sig" the 64-byte signature, both in
-// lower-case hex. The signed message is every byte of the file in front of the end record's
-// comment-length field: the whole archive and its end record up to the comment. A signed
-// package therefore ends with its end record, the length 170 and the block, and nothing else.
+// lower-case hex; "ver" is the client version the package holds (digits and dots, "1.0.25").
+// HVSIG1 signs every byte of the file in front of the end record's comment-length field (the
+// whole archive and its end record up to the comment); HVSIG2 signs every byte of the file in
+// front of the signature's digits, so the comment length, the key id and the version are signed
+// too. Either way the signed bytes are a prefix of the file, and a signed package ends with its
+// end record, the comment length and the block, and nothing else.
 // docs/package-signature.md describes the format in full.
 
 #include <memory>
@@ -26,7 +30,10 @@ constexpr int SecretKeySize = 64; // crypto_sign_SECRETKEYBYTES: seed + public k
 constexpr int SeedSize = 32; // crypto_sign_SEEDBYTES
 constexpr int SignatureSize = 64; // crypto_sign_BYTES
 constexpr int KeyIdSize = 8;
+// The size of an HVSIG1 block; an HVSIG2 block is VersionedBlockSize plus its version's length.
 constexpr int SignatureBlockSize = 170;
+constexpr int VersionedBlockSize = 175;
+constexpr int MaxVersionSize = 32;
 
 enum class Verdict {
     Valid, // signed by the trusted key, no byte changed
@@ -64,8 +71,9 @@ public:
     // The number of bytes added so far.
     qint64 Size() const { return m_size; }
     // The verdict on all bytes added, against `publicKey` (32 bytes); never Unreadable. Call once,
-    // after the last Add.
-    Verdict Finish(const QByteArray &publicKey);
+    // after the last Add. On Valid, `*version` (when given) receives the signed version, empty
+    // for an HVSIG1 block.
+    Verdict Finish(const QByteArray &publicKey, QString *version = nullptr);
 
 private:
     struct State;
@@ -76,13 +84,25 @@ private:
 
 // Checks the package at `path` against `publicKey` (32 bytes), reading the file once in chunks,
 // never holding it whole. Any byte changed in the signed range, a comment that is not exactly
-// one signature block, or bytes after the block give a verdict other than Valid.
-Verdict VerifyPackage(const QString &path, const QByteArray &publicKey);
+// one signature block, or bytes after the block give a verdict other than Valid. `*version` as
+// for PackageVerifier::Finish.
+Verdict VerifyPackage(const QString &path, const QByteArray &publicKey, QString *version = nullptr);
 
 // Signs the zip archive at `path` in place with `secretKey` (64 bytes): the archive comment is
 // replaced by the signature block and the end record's comment length fixed. The file must end
-// with its end record and comment (the usual zip layout). Returns false with `*error` set otherwise.
-bool SignPackage(const QString &path, const QByteArray &secretKey, QString *error);
+// with its end record and comment (the usual zip layout). Without `version` the block is an
+// HVSIG1 block; with one (IsValidVersion) it is an HVSIG2 block that signs the version too.
+// Returns false with `*error` set otherwise.
+bool SignPackage(const QString &path, const QByteArray &secretKey, QString *error, const QString &version = QString());
+
+// A version as a package carries it: 1 to MaxVersionSize characters, numbers of decimal digits
+// separated by single dots ("1.0.25"; not "", "1.", ".1", "1..2", "v1").
+bool IsValidVersion(const QString &version);
+
+// Compares two valid versions number by number, each as a number however many digits it has;
+// a missing number counts as 0 ("1.0" equals "1.0.0", "1.10" is above "1.9").
+// Negative, 0 or positive as `a` is below, equal to or above `b`.
+int CompareVersions(const QString &a, const QString &b);
 
 // Makes a new key pair from the system's random source.
 void GenerateKeyPair(QByteArray *publicKey, QByteArray *secretKey);

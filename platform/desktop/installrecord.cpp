@@ -6,7 +6,23 @@
 
 namespace {
 const char kPathKey[] = "path";
+const char kVersionKey[] = "version";
+
+void WriteRecord(QSettings &settings, const QString &installPath, const QString &version)
+{
+    settings.setValue(QLatin1String(kPathKey), installPath);
+    if (version.isEmpty())
+        settings.remove(QLatin1String(kVersionKey));
+    else
+        settings.setValue(QLatin1String(kVersionKey), version);
 }
+
+void RemoveRecord(QSettings &settings)
+{
+    settings.remove(QLatin1String(kPathKey));
+    settings.remove(QLatin1String(kVersionKey));
+}
+} // namespace
 
 #ifdef _WIN32
 
@@ -22,16 +38,22 @@ QString ReadInstallPath()
     return settings.value(QLatin1String(kPathKey)).toString();
 }
 
-void WriteInstallPath(const QString &installPath)
+QString ReadInstalledVersion()
+{
+    const QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
+    return settings.value(QLatin1String(kVersionKey)).toString();
+}
+
+void WriteInstallPath(const QString &installPath, const QString &version)
 {
     QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
-    settings.setValue(QLatin1String(kPathKey), installPath);
+    WriteRecord(settings, installPath, version);
 }
 
 void RemoveInstallPath()
 {
     QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
-    settings.remove(QLatin1String(kPathKey));
+    RemoveRecord(settings);
 }
 
 QString DefaultInstallPath(const QString &programFiles, const QString &applicationName)
@@ -63,21 +85,28 @@ QString ReadInstallPath()
     return settings.value(QLatin1String(kPathKey)).toString();
 }
 
-void WriteInstallPath(const QString &installPath)
+QString ReadInstalledVersion()
+{
+    QSettings settings(InstallRecordLocation(), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    return settings.value(QLatin1String(kVersionKey)).toString();
+}
+
+void WriteInstallPath(const QString &installPath, const QString &version)
 {
     const QString location = InstallRecordLocation();
     // Deliberately unchecked: a folder that cannot be made lets the write fail silently.
     QDir().mkpath(QFileInfo(location).absolutePath());
     QSettings settings(location, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
-    settings.setValue(QLatin1String(kPathKey), installPath);
+    WriteRecord(settings, installPath, version);
 }
 
 void RemoveInstallPath()
 {
     QSettings settings(InstallRecordLocation(), QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
-    settings.remove(QLatin1String(kPathKey));
+    RemoveRecord(settings);
 }
 
 QString DefaultInstallPath(const QString &programFiles, const QString &applicationName)

@@ -123,14 +123,18 @@ class Sandbox:
 
     def recorded_path(self):
         """The install record's value "path", or None without a record."""
+        return self.recorded_value("path")
+
+    def recorded_value(self, key):
+        """The install record's value `key`, or None without a record or that value."""
         try:
             with open(self.record_file, encoding="utf-8") as f:
                 lines = f.read().splitlines()
         except FileNotFoundError:
             return None
         for line in lines:
-            if line.startswith("path="):
-                return line[len("path="):]
+            if line.startswith(key + "="):
+                return line[len(key) + 1:]
         return None
 
     def env(self, display=None):

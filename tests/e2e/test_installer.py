@@ -154,10 +154,13 @@ class InstallerTest(unittest.TestCase):
                 f.write(marker)
         return folder
 
-    def publish(self, client, webroot=None):
-        """Publishes `client` with the publishing tool and the demo key; returns the web root."""
+    def publish(self, client, webroot=None, version=None):
+        """Publishes `client` with the publishing tool and the demo key, with `version` when
+        given; returns the web root."""
         webroot = webroot or os.path.join(self.tmp, "webroot")
-        self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url, client, webroot)
+        versioned = ["--version", version] if version else []
+        self.run_tool(self.publish_program, "--key", DEMO_KEY, *versioned, "--base-url", self.base_url, client,
+                      webroot)
         return webroot
 
     def serve(self, webroot):
@@ -507,6 +510,29 @@ class InstallerTest(unittest.TestCase):
                     self.assert_package_removed()
                 finally:
                     driver.stop_process(process)  # the next case must not click into this one
+
+    def test_older_release_is_refused(self):
+        # 1.0.2 is installed and recorded with its version; the server then offers the signed
+        # 1.0.1: the update shows the error dialog and leaves 1.0.2 and its record as they were.
+        sandbox = self.new_sandbox()
+        new = self.client_folder("1.0.2", marker=b"\nrelease 1.0.2\n")
+        webroot = self.publish(new, version="1.0.2")
+        self.serve(webroot)
+        process = self.start_setup(sandbox)
+        window = self.install_through_window(sandbox, process)
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+        install_dir = sandbox.default_install_dir
+        self.assertEqual(sandbox.recorded_value("version"), "1.0.2")
+
+        old = self.client_folder("1.0.1", marker=b"\nrelease 1.0.1\n")
+        self.publish(old, webroot, version="1.0.1")
+        process = self.start_setup(sandbox, "update.log")
+        self.answer_error_dialog(process)
+        self.assert_installed(install_dir, new)
+        self.assertEqual(sandbox.recorded_value("version"), "1.0.2")
+        self.assertEqual(sandbox.recorded_path(), install_dir + "/")
+        self.assert_package_removed()
 
     def test_two_copies_started_at_once(self):
         sandbox = self.new_sandbox()

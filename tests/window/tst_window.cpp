@@ -876,16 +876,23 @@ void tst_Window::failureShowsDialogAndCloses()
 void tst_Window::completionShowsFinishPage_data()
 {
     QTest::addColumn<QString>("json");
-    QTest::newRow("worker's message") << Message(0);
-    QTest::newRow("not JSON counts as success") << QStringLiteral("done!");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("worker's message") << Message(0) << QString();
+    QTest::newRow("with the package's version")
+        << Message(0, ",\n    \"version\": \"1.0.25\"") << QStringLiteral("1.0.25");
+    QTest::newRow("not JSON counts as success") << QStringLiteral("done!") << QString();
 }
 
 void tst_Window::completionShowsFinishPage()
 {
     QFETCH(QString, json);
+    QFETCH(QString, version);
     if (m_bounded)
         QSKIP("the screen bounds positions");
     DoduvEZUpDate *w = makeWindow();
+    // Recorded after the window started in install mode: the version of an earlier
+    // installation never outlives the next one.
+    WriteInstallPath(QStringLiteral("/elsewhere/"), QStringLiteral("0.9"));
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     const QString folder = child<QLineEdit>("m_pEdtInstallPath")->text();
@@ -909,8 +916,9 @@ void tst_Window::completionShowsFinishPage()
     QCOMPARE(w->size(), at96 ? QSize(600, 426) : QSize(900, 639));
     qInfo("finish button at (%d, %d), %d x %d", install->x(), install->y(), install->width(), install->height());
 
-    // The desktop integration ran for the install folder, the record last.
+    // The desktop integration ran for the install folder, the record last, with the version beside it.
     QCOMPARE(ReadInstallPath(), folder);
+    QCOMPARE(ReadInstalledVersion(), version);
     const QStringList desktop
         = QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).entryList({"Hollyvane*"}, QDir::Files);
     QCOMPARE(desktop.size(), 1);

@@ -23,6 +23,10 @@ private slots:
     void initTestCase();
     void verdicts_data();
     void verdicts();
+    void versionedBlocks_data();
+    void versionedBlocks();
+    void versions_data();
+    void versions();
     void signedPackageOpensInZipTools();
     void signingReplacesAnyComment();
     void signingRefusesWhatIsNoArchive();
@@ -33,6 +37,8 @@ private slots:
 private:
     // A zip made by Info-ZIP with two deflated files and a folder, in `dir`.
     QString makeZip(const QString &dir, const QString &name, const QString &comment = QString());
+    // The verdict of a Verifier fed the file in pieces of `pieceSize` bytes.
+    Verdict streamedVerdict(const QString &path, int pieceSize, QString *version = nullptr);
 
     QTemporaryDir m_dir;
     QByteArray m_publicKey;
@@ -70,6 +76,15 @@ QString tst_PackageSignature::makeZip(const QString &dir, const QString &name, c
             return QString();
     }
     return zip;
+}
+
+Verdict tst_PackageSignature::streamedVerdict(const QString &path, int pieceSize, QString *version)
+{
+    const QByteArray bytes = ReadTestFile(path);
+    PackageSignature::PackageVerifier verifier;
+    for (int at = 0; at < bytes.size(); at += pieceSize)
+        verifier.Add(bytes.constData() + at, qMin(pieceSize, bytes.size() - at));
+    return verifier.Finish(m_publicKey, version);
 }
 
 void tst_PackageSignature::verdicts_data()
@@ -158,6 +173,132 @@ void tst_PackageSignature::verdicts()
         QCOMPARE(verifier.Size(), qint64(bytes.size()));
         QCOMPARE(verifier.Finish(m_publicKey), expected);
     }
+}
+
+void tst_PackageSignature::versionedBlocks_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<Verdict>("expected");
+
+    QTest::newRow("untouched") << QStringLiteral("1.0.25") << QString() << Verdict::Valid;
+    QTest::newRow("longest version") << QStringLiteral("1.2.3.4.5.6.7.8.9.10.11.12.13.14") << QString()
+                                     << Verdict::Valid;
+    QTest::newRow("one-digit version") << QStringLiteral("7") << QString() << Verdict::Valid;
+    QTest::newRow("version raised, same length")
+        << QStringLiteral("1.0.25") << QStringLiteral("ver=1.0.29") << Verdict::BadSignature;
+    QTest::newRow("version lengthened") << QStringLiteral("1.0.25") << QStringLiteral("ver=1.0.250")
+                                        << Verdict::BadSignature;
+    QTest::newRow("version dropped for HVSIG1")
+        << QStringLiteral("1.0.25") << QStringLiteral("HVSIG1") << Verdict::BadSignature;
+    QTest::newRow("not a version") << QStringLiteral("1.0.25") << QStringLiteral("ver=1.0.2x") << Verdict::NotSigned;
+    QTest::newRow("empty version") << QStringLiteral("1.0.25") << QStringLiteral("ver=") << Verdict::NotSigned;
+    QTest::newRow("key id") << QStringLiteral("1.0.25") << QStringLiteral("key=0") << Verdict::WrongKey;
+    QTest::newRow("signature digit") << QStringLiteral("1.0.25") << QStringLiteral("last") << Verdict::BadSignature;
+}
+
+void tst_PackageSignature::versionedBlocks()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, change);
+    QFETCH(Verdict, expected);
+
+    QTemporaryDir dir;
+    const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
+    QVERIFY(!zip.isEmpty());
+    QString error;
+    QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error, version), qPrintable(error));
+
+    // The block follows the end record, its length in the record's comment length.
+    QByteArray bytes = ReadTestFile(zip);
+    const int blockSize = PackageSignature::VersionedBlockSize + version.size();
+    const int end = bytes.size() - 22 - blockSize;
+    QCOMPARE(bytes.mid(end, 4), QByteArray("PK\x05\x06"));
+    QCOMPARE(bytes.mid(end + 20, 2), QByteArray(1, char(blockSize)) + '\0');
+    const QByteArray block = bytes.mid(end + 22);
+    const QByteArray expectedStart
+        = "HVSIG2 ed25519ph key=" + PackageSignature::KeyId(m_publicKey) + " ver=" + version.toLatin1() + " sig=";
+    QVERIFY2(block.startsWith(expectedStart), block.constData());
+
+    // A change in the block, the comment length fixed so that it still spans the block.
+    QByteArray newBlock = block;
+    if (change.startsWith(QLatin1String("ver="))) {
+        newBlock.replace(" ver=" + version.toLatin1() + " ", " " + change.toLatin1() + " ");
+    } else if (change == QLatin1String("HVSIG1")) {
+        newBlock = "HVSIG1" + newBlock.mid(6);
+        newBlock.replace(" ver=" + version.toLatin1(), QByteArray());
+    } else if (change == QLatin1String("key=0")) {
+        const int at = newBlock.indexOf("key=") + 4;
+        newBlock[at] = newBlock.at(at) == '0' ? '1' : '0';
+    } else if (change == QLatin1String("last")) {
+        newBlock[newBlock.size() - 1] = newBlock.at(newBlock.size() - 1) == '0' ? '1' : '0';
+    }
+    bytes.truncate(end + 20);
+    bytes.append(char(newBlock.size() & 0xFF)).append(char(newBlock.size() >> 8)).append(newBlock);
+    QVERIFY(WriteTestFile(zip, bytes));
+
+    QString read = QStringLiteral("unset");
+    QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey, &read), expected);
+    QString streamed = QStringLiteral("unset");
+    QCOMPARE(streamedVerdict(zip, 1000, &streamed), expected);
+    if (expected == Verdict::Valid) {
+        QCOMPARE(read, version);
+        QCOMPARE(streamed, version);
+        QCOMPARE(RunProgram(QStringLiteral("unzip"), {QStringLiteral("-tq"), zip}), 0);
+    }
+}
+
+void tst_PackageSignature::versions_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<int>("order"); // CompareVersions(a, b); 99: `a` is no version
+
+    QTest::newRow("equal") << "1.0.25"
+                           << "1.0.25" << 0;
+    QTest::newRow("by number, not by text") << "1.0.10"
+                                            << "1.0.9" << 1;
+    QTest::newRow("first number decides") << "2.0"
+                                          << "1.99.99" << 1;
+    QTest::newRow("missing numbers are 0") << "1.0"
+                                           << "1.0.0" << 0;
+    QTest::newRow("longer is newer") << "1.0"
+                                     << "1.0.1" << -1;
+    QTest::newRow("leading zeros") << "1.007"
+                                   << "1.7" << 0;
+    QTest::newRow("beyond 64 bits") << "1.99999999999999999999"
+                                    << "1.99999999999999999998" << 1;
+    QTest::newRow("empty") << ""
+                           << "1" << 99;
+    QTest::newRow("trailing dot") << "1."
+                                  << "1" << 99;
+    QTest::newRow("leading dot") << ".1"
+                                 << "1" << 99;
+    QTest::newRow("double dot") << "1..2"
+                                << "1" << 99;
+    QTest::newRow("letter") << "v1.0"
+                            << "1" << 99;
+    QTest::newRow("blank") << "1.0 "
+                           << "1" << 99;
+    QTest::newRow("too long") << QString(33, QLatin1Char('1')) << "1" << 99;
+}
+
+void tst_PackageSignature::versions()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(int, order);
+    QVERIFY(PackageSignature::IsValidVersion(b));
+    QCOMPARE(PackageSignature::IsValidVersion(a), order != 99);
+    if (order == 99) {
+        QString error;
+        QTemporaryDir dir;
+        const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
+        QVERIFY(!PackageSignature::SignPackage(zip, m_secretKey, &error, a) || a.isEmpty());
+        return;
+    }
+    QCOMPARE(PackageSignature::CompareVersions(a, b), order);
+    QCOMPARE(PackageSignature::CompareVersions(b, a), -order);
 }
 
 void tst_PackageSignature::signedPackageOpensInZipTools()
@@ -317,6 +458,18 @@ void tst_PackageSignature::toolsAndDemoKey()
                         {QStringLiteral("--verify"), QString::fromLatin1(m_publicKey.toHex()), zip}),
              1);
     QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), {zip}), 2);
+    QCOMPARE(
+        RunProgram(QStringLiteral(HV_SIGN_TOOL),
+                   {QStringLiteral("--version"), QStringLiteral("1.0.25"), QStringLiteral(HV_DEMO_SECRET_KEY), zip}),
+        0);
+    QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL),
+                        {QStringLiteral("--verify"), QStringLiteral(HV_DEMO_PUBLIC_KEY), zip}, &output),
+             0);
+    QVERIFY2(output.contains("version 1.0.25"), output.constData());
+    QCOMPARE(
+        RunProgram(QStringLiteral(HV_SIGN_TOOL),
+                   {QStringLiteral("--version"), QStringLiteral("1.0.x"), QStringLiteral(HV_DEMO_SECRET_KEY), zip}),
+        1);
 
     // A new key pair from the key tool signs packages that check against its public half.
     const QString key = dir.filePath(QStringLiteral("new.key"));

@@ -180,6 +180,9 @@ void tst_Publish::refusesBadInput_data()
     QTest::newRow("bad key file") << QStringList {QStringLiteral("--key"), QStringLiteral("CLIENT/hollyvane.exe"),
                                                   QStringLiteral("CLIENT"), QStringLiteral("WEB")}
                                   << 1;
+    QTest::newRow("not a version") << QStringList {
+        QStringLiteral("--key"), key, QStringLiteral("--version"), QStringLiteral("1.0-beta"), QStringLiteral("CLIENT"),
+        QStringLiteral("WEB")} << 1;
 }
 
 void tst_Publish::refusesBadInput()

@@ -20,6 +20,7 @@
 
 #include <sys/resource.h>
 
+#include "platform/desktop/installrecord.h"
 #include "testfiles.h"
 #include "worker/packagesignature.h"
 #include "workertestsupport.h"
@@ -32,6 +33,7 @@ const QString CreateMessage = QStringLiteral("创建文件失败，请确认是�
 const QString DownloadMessage = QStringLiteral("下载文件失败，请确认网络正常！");
 const QString PackageMessage = QStringLiteral("安装包校验失败，请重新运行安装程序！");
 const QString InstallMessage = QStringLiteral("安装文件失败，请关闭Hollyvane后重新运行安装程序！");
+const QString RollbackMessage = QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
 const int RunTimeout = 180000;
 
 QJsonObject ZipUrlAnswer(const QString &url)
@@ -196,14 +198,17 @@ private slots:
     void fullDiskKeepsInstalledFiles();
     void tooManyItemsFailInstallation();
     void leftoversOfInterruptedRunAreRemoved();
+    void refusesOlderPackage_data();
+    void refusesOlderPackage();
 
 private:
     // A client folder: hollyvane.exe (executable), uninstall.exe, data/readme.txt with an old
     // time, and the empty folder logs/.
     QString makeClient(const QTemporaryDir &dir, const QByteArray &clientBytes = "new client program\n");
-    // Publishes `client` into `webRoot` for the server `fixture`; returns the package path.
+    // Publishes `client` into `webRoot` for the server `fixture`, with `version` when given;
+    // returns the package path.
     QString publish(const QString &client, const QString &webRoot, const HttpFixture &fixture,
-                    const QString &keyFile = QString());
+                    const QString &keyFile = QString(), const QString &version = QString());
     // Signs a package again with the test key, after a test changed it.
     bool resign(const QString &package);
     // Runs the whole worker and waits for its end.
@@ -223,6 +228,8 @@ void tst_Worker::initTestCase()
     // Tests decide for themselves whether a proxy is in the way.
     for (const char *name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
         qunsetenv(name);
+    // The install record is the tests' own.
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(m_keys.filePath(QStringLiteral("xdg"))));
 
     QByteArray secretKey;
     PackageSignature::GenerateKeyPair(&m_publicKey, &secretKey);
@@ -256,13 +263,15 @@ QString tst_Worker::makeClient(const QTemporaryDir &dir, const QByteArray &clien
 }
 
 QString tst_Worker::publish(const QString &client, const QString &webRoot, const HttpFixture &fixture,
-                            const QString &keyFile)
+                            const QString &keyFile, const QString &version)
 {
+    QStringList arguments {QStringLiteral("--key"), keyFile.isEmpty() ? m_secretKeyFile : keyFile,
+                           QStringLiteral("--base-url"), fixture.url(QString())};
+    if (!version.isEmpty())
+        arguments << QStringLiteral("--version") << version;
     QProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tool.start(QStringLiteral(HV_PUBLISH_TOOL),
-               {QStringLiteral("--key"), keyFile.isEmpty() ? m_secretKeyFile : keyFile, QStringLiteral("--base-url"),
-                fixture.url(QString()), client, webRoot});
+    tool.start(QStringLiteral(HV_PUBLISH_TOOL), arguments << client << webRoot);
     if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
         return QString();
     return QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n')).value(0);
@@ -824,6 +833,7 @@ void tst_Worker::verificationFailures_data()
     QTest::newRow("wrong key") << QStringLiteral("wrong-key");
     QTest::newRow("bytes after the comment") << QStringLiteral("append");
     QTest::newRow("malformed block") << QStringLiteral("malformed");
+    QTest::newRow("version raised") << QStringLiteral("version");
 }
 
 void tst_Worker::verificationFailures()
@@ -833,14 +843,22 @@ void tst_Worker::verificationFailures()
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     HttpFixture server;
     QVERIFY(server.start({}, webRoot));
+    const bool versioned = change == QLatin1String("version");
     const QString package = publish(makeClient(dir), webRoot, server,
-                                    change == QLatin1String("wrong-key") ? m_otherSecretKeyFile : QString());
+                                    change == QLatin1String("wrong-key") ? m_otherSecretKeyFile : QString(),
+                                    versioned ? QStringLiteral("1.0.4") : QString());
     QVERIFY(!package.isEmpty());
 
     QByteArray bytes = ReadTestFile(package);
-    const int endRecord = bytes.size() - 22 - PackageSignature::SignatureBlockSize;
+    const int endRecord = bytes.size() - 22
+        - (versioned ? PackageSignature::VersionedBlockSize + 5 : PackageSignature::SignatureBlockSize);
     QVERIFY(bytes.mid(endRecord, 4) == QByteArray("PK\x05\x06"));
-    if (change == QLatin1String("unsigned")) {
+    if (versioned) {
+        // Same length, one digit up: the block stays well-formed, the signature no longer fits.
+        const int at = bytes.indexOf(" ver=1.0.4 sig=", endRecord);
+        QVERIFY(at > endRecord);
+        bytes[at + 9] = '6';
+    } else if (change == QLatin1String("unsigned")) {
         bytes.truncate(endRecord + 20);
         bytes.append(2, '\0');
     } else if (change == QLatin1String("tamper")) {
@@ -1330,6 +1348,74 @@ void tst_Worker::leftoversOfInterruptedRunAreRemoved()
     expected.insert(QStringLiteral("notes.hvnew.txt"), "mine");
     QCOMPARE(OldOrNewFault(install, Installation(), expected), QString());
     QCOMPARE(ReadTestFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
+}
+
+void tst_Worker::refusesOlderPackage_data()
+{
+    QTest::addColumn<QString>("recordedPath"); // "": no record; "install": the install folder
+    QTest::addColumn<QString>("recordedVersion");
+    QTest::addColumn<QString>("packageVersion");
+    QTest::addColumn<QString>("expectedError"); // empty: installed
+
+    const QString install = QStringLiteral("install");
+    QTest::newRow("older") << install << QStringLiteral("1.0.5") << QStringLiteral("1.0.4")
+                           << QStringLiteral("安装包版本1.0.4低于已安装版本1.0.5");
+    QTest::newRow("older by number, not by text") << install << QStringLiteral("1.0.10") << QStringLiteral("1.0.9")
+                                                  << QStringLiteral("安装包版本1.0.9低于已安装版本1.0.10");
+    QTest::newRow("without a version") << install << QStringLiteral("1.0.5") << QString()
+                                       << QStringLiteral("安装包没有版本号，已安装版本1.0.5");
+    QTest::newRow("same") << install << QStringLiteral("1.0.5") << QStringLiteral("1.0.5") << QString();
+    QTest::newRow("newer by number") << install << QStringLiteral("1.0.9") << QStringLiteral("1.0.10") << QString();
+    QTest::newRow("record without a version") << install << QString() << QStringLiteral("0.1") << QString();
+    QTest::newRow("first installation") << QString() << QString() << QStringLiteral("0.1") << QString();
+    QTest::newRow("record of another folder")
+        << QStringLiteral("/elsewhere/Hollyvane/") << QStringLiteral("9.0") << QStringLiteral("1.0") << QString();
+}
+
+void tst_Worker::refusesOlderPackage()
+{
+    QFETCH(QString, recordedPath);
+    QFETCH(QString, recordedVersion);
+    QFETCH(QString, packageVersion);
+    QFETCH(QString, expectedError);
+
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(!publish(makeClient(dir), webRoot, server, QString(), packageVersion).isEmpty());
+
+    // An earlier installation, recorded as the window records it.
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    QVERIFY(WriteTestFile(install + QStringLiteral("hollyvane.exe"), "installed client\n"));
+    QFile::remove(InstallRecordLocation());
+    if (!recordedPath.isEmpty())
+        WriteInstallPath(recordedPath == QLatin1String("install") ? install : recordedPath, recordedVersion);
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    QFile::remove(InstallRecordLocation());
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    if (expectedError.isEmpty()) {
+        QVERIFY2(messages.last().id == 1004, qPrintable(worker->summary()));
+        // The installed version goes to the window, which records it beside the folder.
+        QCOMPARE(messages.last().object.value(QStringLiteral("version")).toString(), packageVersion);
+        QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+        return;
+    }
+    QCOMPARE(messages.last().id, 1003);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), RollbackMessage);
+    QCOMPARE(messages.last().error(), expectedError);
+    for (int i = 0; i + 1 < messages.size(); ++i)
+        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+    // Nothing of the older package is installed, and it is gone from the download folder.
+    QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList {QStringLiteral("hollyvane.exe")});
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("installed client\n"));
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
 }
 
 int main(int argc, char *argv[])

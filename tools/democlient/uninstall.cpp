@@ -92,7 +92,7 @@ int main(int argc, char **argv)
         RemoveFolder(menuFolder);
 
     if (Normalised(ReadInstallPath()) == folder) {
-        Say(QStringLiteral("the record \"path\" in ") + InstallRecordLocation());
+        Say(QStringLiteral("the record \"path\" and \"version\" in ") + InstallRecordLocation());
         if (!g_dryRun)
             RemoveInstallPath();
     }

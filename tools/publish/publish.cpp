@@ -1,13 +1,15 @@
 // hollyvane-publish: turns a folder of client files into what a static web server serves as the
 // update server.
 //
-//     hollyvane-publish --key SECRET_KEY_FILE [--base-url http://HOST[:PORT]] [--name FILE.zip]
-//                       CLIENT_DIR WEBROOT
+//     hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] [--base-url http://HOST[:PORT]]
+//                       [--name FILE.zip] CLIENT_DIR WEBROOT
 //
 // Writes, below WEBROOT:
 //   windows/packages/NAME        the client package: a zip of CLIENT_DIR's contents (folders as
 //                                folder items, files deflated, with their modes and times),
-//                                signed with the secret key;
+//                                signed with the secret key (and with --version, the client
+//                                version "1.0.25" under the signature: installations that
+//                                recorded a newer version refuse the package);
 //   windows/update/updateInfo    the update-info answer {"zipUrl": BASE-URL/windows/packages/NAME}.
 // NAME defaults to "hollyvane-" and the first 16 hex digits of the package's SHA-256, so a new
 // package never replaces one a client may be downloading. The answer is replaced atomically,
@@ -46,8 +48,8 @@ int Fail(const QString &message)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: hollyvane-publish --key SECRET_KEY_FILE [--base-url http://HOST[:PORT]] "
-                 "[--name FILE.zip] CLIENT_DIR WEBROOT\n");
+                 "usage: hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] "
+                 "[--base-url http://HOST[:PORT]] [--name FILE.zip] CLIENT_DIR WEBROOT\n");
     return 2;
 }
 
@@ -115,16 +117,20 @@ int main(int argc, char *argv[])
     QString keyPath;
     QString baseUrl = QStringLiteral("http://" HOLLYVANE_UPDATE_HOST);
     QString name;
+    QString version;
     QStringList positional;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
-        if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url") || arg == QLatin1String("--name"))
+        if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url") || arg == QLatin1String("--name")
+             || arg == QLatin1String("--version"))
             && i + 1 < args.size()) {
             const QString value = args.at(++i);
             if (arg == QLatin1String("--key"))
                 keyPath = value;
             else if (arg == QLatin1String("--base-url"))
                 baseUrl = value;
+            else if (arg == QLatin1String("--version"))
+                version = value;
             else
                 name = value;
         } else if (arg.startsWith(QLatin1Char('-'))) {
@@ -144,6 +150,11 @@ int main(int argc, char *argv[])
         && (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
             || name == QLatin1String("..")))
         return Fail(QStringLiteral("the package name must be a plain file name, not %1").arg(name));
+    if (!version.isEmpty() && !PackageSignature::IsValidVersion(version))
+        return Fail(QStringLiteral("the version must be numbers separated by dots (1.0.25), at most %1 characters, "
+                                   "not %2")
+                        .arg(PackageSignature::MaxVersionSize)
+                        .arg(version));
 
     const QFileInfo client(positional.at(0));
     if (!client.isDir())
@@ -178,7 +189,7 @@ int main(int argc, char *argv[])
         return Fail(error);
     if (!writer.finish())
         return Fail(writer.error());
-    if (!PackageSignature::SignPackage(temporary.fileName(), secretKey, &error))
+    if (!PackageSignature::SignPackage(temporary.fileName(), secretKey, &error, version))
         return Fail(error);
     if (PackageSignature::VerifyPackage(temporary.fileName(), PackageSignature::PublicKeyOf(secretKey))
         != PackageSignature::Verdict::Valid)

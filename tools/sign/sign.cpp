@@ -1,12 +1,14 @@
 // hollyvane-sign: signs a zip package in place, or checks a signed one.
 //
-//     hollyvane-sign SECRET_KEY_FILE PACKAGE
+//     hollyvane-sign [--version VERSION] SECRET_KEY_FILE PACKAGE
 //     hollyvane-sign --verify PUBLIC_KEY PACKAGE
 //
 // Signing replaces the archive comment with the signature block and fixes the end record's
-// comment length; the package stays an ordinary zip archive. PUBLIC_KEY is 64 hex digits or a
-// file holding them (a .pub file of hollyvane-keygen). Exit status 0 on success, 1 on failure,
-// 2 on a usage error.
+// comment length; the package stays an ordinary zip archive. With --version the block carries
+// the client version (digits and dots, "1.0.25") under the signature, and an installation that
+// recorded a newer version refuses the package. PUBLIC_KEY is 64 hex digits or a file holding
+// them (a .pub file of hollyvane-keygen). Exit status 0 on success, 1 on failure, 2 on a usage
+// error.
 
 #include <cstdio>
 
@@ -42,25 +44,36 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "hollyvane-sign: %s is no public key\n", qPrintable(args.at(1)));
             return 2;
         }
-        const PackageSignature::Verdict verdict = PackageSignature::VerifyPackage(args.at(2), publicKey);
-        std::printf("%s: %s\n", qPrintable(args.at(2)), PackageSignature::VerdictText(verdict));
+        QString version;
+        const PackageSignature::Verdict verdict = PackageSignature::VerifyPackage(args.at(2), publicKey, &version);
+        std::printf("%s: %s", qPrintable(args.at(2)), PackageSignature::VerdictText(verdict));
+        if (verdict == PackageSignature::Verdict::Valid)
+            std::printf(", %s", version.isEmpty() ? "no version" : qPrintable(QStringLiteral("version ") + version));
+        std::printf("\n");
         return verdict == PackageSignature::Verdict::Valid ? 0 : 1;
     }
 
-    if (args.size() != 2 || args.at(0).startsWith(QLatin1Char('-'))) {
+    QStringList rest = args;
+    QString version;
+    if (rest.size() == 4 && rest.at(0) == QLatin1String("--version")) {
+        version = rest.at(1);
+        rest = rest.mid(2);
+    }
+    if (rest.size() != 2 || rest.at(0).startsWith(QLatin1Char('-'))) {
         std::fprintf(stderr,
-                     "usage: hollyvane-sign SECRET_KEY_FILE PACKAGE\n"
+                     "usage: hollyvane-sign [--version VERSION] SECRET_KEY_FILE PACKAGE\n"
                      "       hollyvane-sign --verify PUBLIC_KEY PACKAGE\n");
         return 2;
     }
     QByteArray secretKey;
     QString error;
-    if (!PackageSignature::ReadSecretKeyFile(args.at(0), &secretKey, &error)
-        || !PackageSignature::SignPackage(args.at(1), secretKey, &error)) {
+    if (!PackageSignature::ReadSecretKeyFile(rest.at(0), &secretKey, &error)
+        || !PackageSignature::SignPackage(rest.at(1), secretKey, &error, version)) {
         std::fprintf(stderr, "hollyvane-sign: %s\n", qPrintable(error));
         return 1;
     }
-    std::printf("%s: signed with key %s\n", qPrintable(args.at(1)),
-                PackageSignature::KeyId(PackageSignature::PublicKeyOf(secretKey)).constData());
+    std::printf("%s: signed with key %s%s\n", qPrintable(rest.at(1)),
+                PackageSignature::KeyId(PackageSignature::PublicKeyOf(secretKey)).constData(),
+                version.isEmpty() ? ", no version" : qPrintable(QStringLiteral(", version ") + version));
     return 0;
 }
