@@ -23,6 +23,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -31,6 +32,13 @@ const char UpdateInfoPath[] = "/windows/update/updateInfo";
 
 const int OldCopyDeleteAttempts = 10;
 const qint64 DownloadBufferSize = 1024 * 1024;
+// The update-info answer is one small JSON object (the publishing tool writes about a hundred
+// bytes); 64 KiB leaves room for members a server may add, and is all the memory an answer of
+// any size may take.
+const qint64 MaxUpdateInfoSize = 64 * 1024;
+// The download's floor, as curl's --speed-limit: less than this many bytes a second over a
+// whole transfer time limit fails the download.
+const qint64 MinDownloadRate = 1024;
 
 QString UpdateInfoFailure()
 {
@@ -138,8 +146,30 @@ QString BKInstallThread::GetDownloadUrl()
     QNetworkAccessManager manager;
     QNetworkRequest request;
     request.setUrl(QUrl(QStringLiteral("http://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode));
+    // Naming the encoding ourselves keeps the HTTP client from inflating a compressed answer:
+    // the body is the bytes the server sends.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setTransferTimeout(TransferTimeout());
     QNetworkReply *reply = manager.get(request);
+
+    // Bounded in size and in time: an answer (announced or received) beyond the limit is refused
+    // as soon as that shows, and the whole answer must arrive within the transfer time limit,
+    // however it trickles in. The reply never holds more than the limit and one byte.
+    bool tooLarge = false;
+    reply->setReadBufferSize(MaxUpdateInfoSize + 1);
+    connect(
+        reply, &QNetworkReply::downloadProgress, reply,
+        [&](qint64 bytesReceived, qint64 bytesTotal) {
+            if (!tooLarge && (bytesReceived > MaxUpdateInfoSize || bytesTotal > MaxUpdateInfoSize)) {
+                tooLarge = true;
+                reply->abort();
+            }
+        },
+        Qt::DirectConnection);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    deadline.start(TransferTimeout());
 
     QEventLoop loop;
     connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
@@ -154,7 +184,8 @@ QString BKInstallThread::GetDownloadUrl()
     if (reply->error() != QNetworkReply::NoError) {
         HV_TRACE("BKInstallThread::GetDownloadUrl")
             << reply->errorString() << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-        SendFailure(IdUpdateInfo, UpdateInfoFailure(), reply->errorString());
+        SendFailure(IdUpdateInfo, UpdateInfoFailure(),
+                    tooLarge ? QStringLiteral("更新信息过大") : reply->errorString());
     } else {
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
@@ -203,11 +234,31 @@ bool BKInstallThread::DownloadFile(const QString &url)
     QNetworkAccessManager manager;
     QNetworkRequest request;
     request.setUrl(address);
+    // The package is stored as the bytes the server sends, never inflated on the way: a body the
+    // server compressed anyway is no signed package and is refused by the check.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setTransferTimeout(TransferTimeout());
     QNetworkReply *reply = manager.get(request);
     // The HTTP client reads ahead on a thread of its own; bound what it may hold, so that the
     // network waits for the disk instead of the package piling up in memory.
     reply->setReadBufferSize(DownloadBufferSize);
+
+    // A drip cannot hold the download: every transfer time limit it must have brought at least
+    // MinDownloadRate bytes a second, or it fails as a network error.
+    qint64 received = 0;
+    qint64 receivedBefore = 0;
+    connect(
+        reply, &QNetworkReply::downloadProgress, reply, [&](qint64 bytesReceived, qint64) { received = bytesReceived; },
+        Qt::DirectConnection);
+    QTimer floor;
+    connect(&floor, &QTimer::timeout, reply, [&] {
+        if (received - receivedBefore < MinDownloadRate * TransferTimeout() / 1000) {
+            HV_TRACE("BKInstallThread::DownloadFile") << "too slow" << received - receivedBefore << TransferTimeout();
+            reply->abort();
+        }
+        receivedBefore = received;
+    });
+    floor.start(TransferTimeout());
 
     auto failWrite = [&] {
         HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();

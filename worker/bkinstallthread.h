@@ -42,7 +42,9 @@ protected:
     // Settings of the build, overridable by test and benchmark drivers only.
     // The update server, host[:port] (HOLLYVANE_UPDATE_HOST).
     virtual QString UpdateHost() const;
-    // Milliseconds without a byte after which a request fails (30000).
+    // The transfer time limit in milliseconds (30000): a request fails when no byte arrives for
+    // that long, the update-info answer must be complete within it, and the download fails when
+    // it brings less than 1 KiB a second over that long.
     virtual int TransferTimeout() const;
     // The folder the package is written to: the installer's own folder.
     virtual QString DownloadFolder() const;

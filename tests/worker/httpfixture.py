@@ -15,7 +15,9 @@ to a reply:
     mode        "normal": Content-Length and the whole body;
                 "nolength": no Content-Length, the end of the body is the end of the connection;
                 "drop": Content-Length of the whole body, then only `after` bytes and a closed connection;
-                "stall": Content-Length of the whole body, then only `after` bytes and silence
+                "stall": Content-Length of the whole body, then only `after` bytes and silence;
+                "drip": Content-Length of the whole body, `after` bytes, then one byte every
+                `interval` seconds (1)
 Paths not in the routes are served from ROOT_DIR when given, else answered with 404.
 Requests in proxy form (an absolute URL in the request line) are served by their path, so the
 server can stand behind a proxy as its upstream for host names that resolve nowhere.
@@ -60,6 +62,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
 
+        if mode == "drip":
+            self.wfile.write(body[: route.get("after", 0)])
+            self.wfile.flush()
+            for i in range(route.get("after", 0), len(body)):
+                time.sleep(route.get("interval", 1))
+                try:
+                    self.wfile.write(body[i : i + 1])
+                    self.wfile.flush()
+                except OSError:
+                    return
+            return
         if mode in ("drop", "stall"):
             self.wfile.write(body[: route.get("after", 0)])
             self.wfile.flush()

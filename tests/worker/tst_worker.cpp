@@ -181,6 +181,7 @@ private slots:
     void downloadFailures_data();
     void downloadFailures();
     void packageHasNoNameWhileDownloading();
+    void compressedPackageIsStoredAsSent();
     void downloadWriteFailure();
     void redirectIsNotFollowed();
     void verificationFailures_data();
@@ -216,6 +217,9 @@ private:
     TestWorker *newWorker(const QString &installPath, const HttpFixture &fixture, const QString &folder);
 
     QTemporaryDir m_keys;
+    // 1 GiB of zeros in gzip form (about 1 MB), and the gzip form of a valid update-info answer.
+    QString m_gzipBomb;
+    QString m_gzipAnswer;
     QByteArray m_publicKey;
     QString m_secretKeyFile;
     QString m_otherSecretKeyFile;
@@ -242,6 +246,20 @@ void tst_Worker::initTestCase()
     m_otherSecretKeyFile = m_keys.filePath(QStringLiteral("other.key"));
     QVERIFY2(PackageSignature::WriteSecretKeyFile(m_otherSecretKeyFile, otherSecret, "other key", &error),
              qPrintable(error));
+
+    m_gzipBomb = m_keys.filePath(QStringLiteral("bomb.gz"));
+    m_gzipAnswer = m_keys.filePath(QStringLiteral("answer.gz"));
+    QCOMPARE(RunProgram(QStringLiteral("python3"),
+                        {QStringLiteral("-c"),
+                         QStringLiteral("import gzip, sys\n"
+                                        "with gzip.open(sys.argv[1], 'wb', 9) as f:\n"
+                                        "    zeros = bytes(1 << 20)\n"
+                                        "    for _ in range(1024): f.write(zeros)\n"
+                                        "with gzip.open(sys.argv[2], 'wb') as f:\n"
+                                        "    f.write(b'{\"zipUrl\": \"http://127.0.0.1:9/p.zip\"}')\n"),
+                         m_gzipBomb, m_gzipAnswer}),
+             0);
+    QVERIFY(QFileInfo(m_gzipBomb).size() < 2 * 1024 * 1024);
 }
 
 QString tst_Worker::makeClient(const QTemporaryDir &dir, const QByteArray &clientBytes)
@@ -463,6 +481,24 @@ void tst_Worker::updateInfoAnswers_data()
         << QString() << QStringLiteral("Json解析失败");
     QTest::newRow("stalled") << Route(200, answer, QStringLiteral("stall"), 5) << 2000 << QString()
                              << QStringLiteral("~Operation canceled");
+
+    // Bounded input: the answer is taken as the bytes sent, at most 64 KiB of them, complete
+    // within the transfer time limit.
+    const QString padded
+        = QStringLiteral("{\"zipUrl\": \"%1\", \"notes\": \"%2\"}").arg(url, QString(1 << 20, QLatin1Char('n')));
+    QTest::newRow("oversized") << Route(200, padded) << 30000 << QString() << QStringLiteral("更新信息过大");
+    QTest::newRow("oversized without a length")
+        << Route(200, padded, QStringLiteral("nolength")) << 30000 << QString() << QStringLiteral("更新信息过大");
+    QJsonObject drip = Route(200, answer, QStringLiteral("drip"));
+    drip.insert(QStringLiteral("interval"), 0.2);
+    QTest::newRow("dripping") << drip << 2000 << QString() << QStringLiteral("~Operation canceled");
+    const QJsonObject gzip {{QStringLiteral("Content-Encoding"), QStringLiteral("gzip")}};
+    QTest::newRow("compressed answer") << QJsonObject {{QStringLiteral("bodyFile"), m_gzipAnswer},
+                                                       {QStringLiteral("headers"), gzip}}
+                                       << 30000 << QString() << QStringLiteral("Json解析失败");
+    QTest::newRow("compressed bomb") << QJsonObject {{QStringLiteral("bodyFile"), m_gzipBomb},
+                                                     {QStringLiteral("headers"), gzip}}
+                                     << 30000 << QString() << QStringLiteral("更新信息过大");
 }
 
 void tst_Worker::updateInfoAnswers()
@@ -481,7 +517,8 @@ void tst_Worker::updateInfoAnswers()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(worker->GetDownloadUrl(), expectedUrl);
-    QVERIFY(timer.elapsed() < RunTimeout);
+    // Every answer ends within the time limit (and a margin for a busy machine).
+    QVERIFY2(timer.elapsed() < stallLimit + 15000, qPrintable(QString::number(timer.elapsed())));
 
     const QList<ResultMessage> messages = worker->messages();
     if (expectedError.isEmpty()) {
@@ -692,6 +729,10 @@ void tst_Worker::downloadFailures_data()
     QTest::newRow("404") << Route(404, QStringLiteral("no such package")) << QStringLiteral("Not Found") << 30000;
     QTest::newRow("stalled") << Route(200, body, QStringLiteral("stall"), 1000) << QStringLiteral("Operation canceled")
                              << 2000;
+    // 20 bytes a second, under the floor of 1 KiB a second.
+    QJsonObject drip = Route(200, body.left(300), QStringLiteral("drip"));
+    drip.insert(QStringLiteral("interval"), 0.05);
+    QTest::newRow("dripping") << drip << QStringLiteral("Operation canceled") << 2000;
 }
 
 void tst_Worker::downloadFailures()
@@ -758,6 +799,36 @@ void tst_Worker::packageHasNoNameWhileDownloading()
         = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     QVERIFY(worker->wait(RunTimeout));
     QCOMPARE(seen, QStringList());
+}
+
+void tst_Worker::compressedPackageIsStoredAsSent()
+{
+    // 1 GiB of zeros, gzip-compressed to about 1 MB and sent with Content-Encoding: gzip: the file
+    // holds the compressed bytes, which are no signed package.
+    QTemporaryDir dir;
+    HttpFixture server;
+    QVERIFY(server.start({}));
+    const QJsonObject gzip {{QStringLiteral("Content-Encoding"), QStringLiteral("gzip")}};
+    server.setRoutes({{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))},
+                      {QStringLiteral("/pkg.zip"),
+                       QJsonObject {{QStringLiteral("bodyFile"), m_gzipBomb}, {QStringLiteral("headers"), gzip}}}});
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(messages.size() >= 2);
+    const qint64 sent = QFileInfo(m_gzipBomb).size();
+    for (int i = 0; i + 1 < messages.size(); ++i) {
+        QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
+        QVERIFY(messages.at(i).recv() <= sent);
+    }
+    QCOMPARE(messages.at(messages.size() - 2).recv(), sent);
+    QCOMPARE(messages.last().id, 1003);
+    QCOMPARE(messages.last().code(), -1);
+    QCOMPARE(messages.last().message(), PackageMessage);
+    QCOMPARE(messages.last().error(), QStringLiteral("安装包无法打开"));
+    QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 void tst_Worker::downloadWriteFailure()
