@@ -15,6 +15,7 @@ Standard library only.
 
 import ctypes
 import fcntl
+import hashlib
 import os
 import re
 import signal
@@ -28,6 +29,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 SERVE_PY = os.path.join(SOURCE_DIR, "scripts", "demo", "serve.py")
 UPDATE_PORT = 8765
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree(folder):
+    """{relative path: SHA-256 of the file, or None for a folder} of everything below `folder`."""
+    found = {}
+    for top, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = digest(path)
+    return found
 
 
 def wait_until(condition, timeout, interval=0.1, what="condition"):

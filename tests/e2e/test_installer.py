@@ -18,7 +18,6 @@ HOLLYVANE_E2E_KEEP=1 keeps every test's folder, not only those of failed tests.
 """
 
 import configparser
-import hashlib
 import os
 import shutil
 import signal
@@ -76,23 +75,6 @@ def desktop_entry(path):
     with open(path, encoding="utf-8") as f:
         parser.read_file(f)
     return dict(parser["Desktop Entry"])
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def tree(folder):
-    """{relative path: SHA-256 of the file, or None for a folder} of everything below `folder`."""
-    found = {}
-    for top, folders, files in os.walk(folder):
-        for name in folders:
-            found[os.path.relpath(os.path.join(top, name), folder)] = None
-        for name in files:
-            path = os.path.join(top, name)
-            found[os.path.relpath(path, folder)] = digest(path)
-    return found
 
 
 class InstallerTest(unittest.TestCase):
@@ -255,8 +237,8 @@ class InstallerTest(unittest.TestCase):
     def assert_installed(self, install_dir, client, extra=()):
         """The install folder holds exactly the client's files and folders (plus `extra`), the
         programs executable."""
-        installed = tree(install_dir)
-        expected = tree(client)
+        installed = driver.tree(install_dir)
+        expected = driver.tree(client)
         for name in extra:
             self.assertIn(name, sorted(installed))
             installed.pop(name)
@@ -398,7 +380,7 @@ class InstallerTest(unittest.TestCase):
         # The running program could not be written over: it was moved aside and written anew.
         install_dir = sandbox.default_install_dir
         self.assert_installed(install_dir, new, extra=["hollyvane.exe_old"])
-        self.assertEqual(digest(os.path.join(install_dir, "hollyvane.exe_old")), digest(os.path.join(old, "hollyvane.exe")),
+        self.assertEqual(driver.digest(os.path.join(install_dir, "hollyvane.exe_old")), driver.digest(os.path.join(old, "hollyvane.exe")),
                          "hollyvane.exe_old is not the previous client")
         self.assertEqual(driver.pids_running_from(install_dir).get(running),
                          os.path.realpath(os.path.join(install_dir, "hollyvane.exe_old")),
@@ -634,8 +616,8 @@ class InstallerTest(unittest.TestCase):
         process.wait(WAIT)
 
         # Every file is the old or the new one, whole; only our own half-written copies are extra.
-        before, after = tree(old), tree(new)
-        for name, data in tree(install_dir).items():
+        before, after = driver.tree(old), driver.tree(new)
+        for name, data in driver.tree(install_dir).items():
             if name.endswith(".hvnew"):
                 continue
             self.assertIn(data, (before.get(name, "missing"), after.get(name, "missing")),
@@ -677,7 +659,7 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(os.listdir(sandbox.desktop), [])
         self.assertFalse(os.path.exists(os.path.join(sandbox.applications, "Hollyvane")))
         self.assertFalse(os.path.exists(os.path.join(sandbox.default_install_dir, "uninstall.exe")))
-        self.assertEqual([name for name in tree(sandbox.default_install_dir) if name.endswith(".hvnew")], [])
+        self.assertEqual([name for name in driver.tree(sandbox.default_install_dir) if name.endswith(".hvnew")], [])
         self.assert_package_removed()
 
     # ---- Spoiling packages ----

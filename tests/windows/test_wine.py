@@ -21,7 +21,6 @@ Run one test: test_wine.py WineInstallerTest.test_install_then_update_while_clie
 HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
 """
 
-import hashlib
 import os
 import shutil
 import signal
@@ -62,23 +61,6 @@ def tool(variable):
     if not path or not os.path.exists(path):
         raise unittest.SkipTest("%s is not set to a built program" % variable)
     return path
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def tree(folder):
-    """{relative path: SHA-256 of the file, or None for a folder} of everything below `folder`."""
-    found = {}
-    for top, folders, files in os.walk(folder):
-        for name in folders:
-            found[os.path.relpath(os.path.join(top, name), folder)] = None
-        for name in files:
-            path = os.path.join(top, name)
-            found[os.path.relpath(path, folder)] = digest(path)
-    return found
 
 
 class WineInstallerTest(unittest.TestCase):
@@ -251,8 +233,8 @@ class WineInstallerTest(unittest.TestCase):
     # ---- Checks ----
 
     def assert_installed(self, client, extra=()):
-        installed = tree(self.install_dir)
-        expected = tree(client)
+        installed = driver.tree(self.install_dir)
+        expected = driver.tree(client)
         for name in extra:
             self.assertIn(name, sorted(installed))
             installed.pop(name)
@@ -342,7 +324,7 @@ class WineInstallerTest(unittest.TestCase):
         self.wait_finish_page(window)
         self.assert_installed(new, extra=["hollyvane.exe_old", "hollyvane-core.dll_old"])
         for name in ("hollyvane.exe", "hollyvane-core.dll"):
-            self.assertEqual(digest(os.path.join(self.install_dir, name + "_old")), digest(os.path.join(old, name)),
+            self.assertEqual(driver.digest(os.path.join(self.install_dir, name + "_old")), driver.digest(os.path.join(old, name)),
                              name + "_old is not the previous client's")
         self.assertIn(running, self.clients_running(), "the client that was running has ended")
         self.assert_integrated()
@@ -405,9 +387,9 @@ class WineInstallerTest(unittest.TestCase):
         window = self.main_window()
         self.wait_finish_page(window)
 
-        installed = tree(self.install_dir)
+        installed = driver.tree(self.install_dir)
         expected = {name.replace("README.TXT", "readme.txt").replace("Resources", "resources")
-                    .replace("resources/Lang", "resources/lang"): data for name, data in tree(new).items()}
+                    .replace("resources/Lang", "resources/lang"): data for name, data in driver.tree(new).items()}
         self.assertEqual(sorted(installed), sorted(expected))
         for name, data in expected.items():
             self.assertEqual(installed[name], data, "%s does not hold the new package's data" % name)
@@ -447,11 +429,11 @@ class WineInstallerTest(unittest.TestCase):
         process = self.start_setup("update.log")
         window = self.main_window()
         self.wait_finish_page(window)
-        installed = tree(self.install_dir)
-        self.assertEqual(installed.pop("logs/client.log"), digest(os.path.join(old, "logs", "client.log")),
+        installed = driver.tree(self.install_dir)
+        self.assertEqual(installed.pop("logs/client.log"), driver.digest(os.path.join(old, "logs", "client.log")),
                          "the log the client holds open was written over")
         self.assertNotIn("logs/client.log_old", installed)
-        expected = tree(new)
+        expected = driver.tree(new)
         expected.pop("logs/client.log")
         for name in ("hollyvane.exe_old", "hollyvane-core.dll_old"):
             self.assertIn(name, installed)
