@@ -48,6 +48,21 @@ def tree(folder):
     return found
 
 
+def package_in(webroot):
+    """The one package that a published web root holds."""
+    folder = os.path.join(webroot, "windows", "packages")
+    (name,) = os.listdir(folder)
+    return os.path.join(folder, name)
+
+
+def flip_byte(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ 0x5A]))
+
+
 def wait_until(condition, timeout, interval=0.1, what="condition"):
     """Polls `condition` until it returns something true; returns that value. Raises
     TimeoutError with `what` after `timeout` seconds."""

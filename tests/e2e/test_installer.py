@@ -470,7 +470,7 @@ class InstallerTest(unittest.TestCase):
     def test_bad_signature_shows_error_and_ends(self):
         cases = {
             # A package signed with the demo key, then one byte of an item changed.
-            "tampered": lambda package: self.flip_byte(package, 200),
+            "tampered": lambda package: driver.flip_byte(package, 200),
             # The same archive with its signature block taken off (an empty archive comment).
             "unsigned": self.strip_signature,
         }
@@ -478,7 +478,7 @@ class InstallerTest(unittest.TestCase):
             with self.subTest(name):
                 client = self.client_folder("1.0.1")
                 webroot = self.publish(client, os.path.join(self.tmp, "webroot-" + name))
-                package = self.package_in(webroot)
+                package = driver.package_in(webroot)
                 spoil(package)
                 self.serve(webroot)
                 sandbox = self.new_sandbox("sandbox-" + name)
@@ -637,7 +637,7 @@ class InstallerTest(unittest.TestCase):
         # record, shortcuts nor finish page.
         client = self.client_folder("1.0.1")
         webroot = self.publish(client)
-        package = self.package_in(webroot)
+        package = driver.package_in(webroot)
         with open(package, "r+b") as f:
             data = bytearray(f.read())
             name = data.index(b"uninstall.exe")
@@ -673,20 +673,6 @@ class InstallerTest(unittest.TestCase):
         with open(os.path.join(client, "resources", "big.pak"), "wb") as f:
             f.write(block * (mib << 10))
         return mib << 20
-
-    @staticmethod
-    def package_in(webroot):
-        folder = os.path.join(webroot, "windows", "packages")
-        (name,) = os.listdir(folder)
-        return os.path.join(folder, name)
-
-    @staticmethod
-    def flip_byte(path, offset):
-        with open(path, "r+b") as f:
-            f.seek(offset)
-            byte = f.read(1)
-            f.seek(offset)
-            f.write(bytes([byte[0] ^ 0x5A]))
 
     @staticmethod
     def strip_signature(path):

@@ -467,7 +467,7 @@ class WineInstallerTest(unittest.TestCase):
         (name,) = [n for n in os.listdir(self.setup_dir) if n != "hollyvane-setup.exe"]
         package = SETUP_FOLDER + "\\" + name
         package_file = self.machine.unix_path(package)
-        size = os.path.getsize(self.package_in(webroot))
+        size = os.path.getsize(driver.package_in(webroot))
         # Append to the package and rename it while the installer unpacks it.
         commands = ["echo spoiled>>%s" % package, "move /y %s %s.moved" % (package, package)]
         for shell, command in zip(shells, commands):
@@ -495,7 +495,7 @@ class WineInstallerTest(unittest.TestCase):
             # Nothing answers on the update server's address.
             "server down": None,
             # A package signed with the demo key, then one byte of an item changed.
-            "bad signature": lambda package: self.flip_byte(package, 200),
+            "bad signature": lambda package: driver.flip_byte(package, 200),
         }
         for name, spoil in cases.items():
             with self.subTest(name):
@@ -505,7 +505,7 @@ class WineInstallerTest(unittest.TestCase):
                 self.machine.own(self.setup_dir)
                 if spoil:
                     webroot = self.publish(self.client_folder("1.0.1"), os.path.join(self.tmp, "webroot-bad"))
-                    spoil(self.package_in(webroot))
+                    spoil(driver.package_in(webroot))
                     self.serve(webroot)
                 elif self.server:
                     self.server.stop()
@@ -568,20 +568,6 @@ class WineInstallerTest(unittest.TestCase):
             self.machine.set_dpi(96)
 
     # ---- Spoiling packages ----
-
-    @staticmethod
-    def package_in(webroot):
-        folder = os.path.join(webroot, "windows", "packages")
-        (name,) = os.listdir(folder)
-        return os.path.join(folder, name)
-
-    @staticmethod
-    def flip_byte(path, offset):
-        with open(path, "r+b") as f:
-            f.seek(offset)
-            byte = f.read(1)
-            f.seek(offset)
-            f.write(bytes([byte[0] ^ 0x5A]))
 
 
 def main():
