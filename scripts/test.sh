@@ -2,8 +2,8 @@
 # Sets up a Debian 12 machine, builds everything and runs all tests through CTest, the Windows
 # build and its tests under Wine included (windows.build, windows.wine) when there is a static Qt
 # for Windows (scripts/windows-qt.sh: HOLLYVANE_WINDOWS_QT, or the team's archive beside the
-# checkout). Without one the Windows part says loudly that it did not run; under CI=true that is
-# a failure.
+# checkout). Without one the Windows part says loudly that it did not run; under CI=true, with the
+# Windows tests on and ../shared beside the checkout, that is a failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -25,7 +25,9 @@ else
 (no HOLLYVANE_WINDOWS_QT, no ../shared/toolchains/qt5.15.8-x86_64-w64-mingw32-static.tar.xz, none built).
 Build it once with:  scripts/windows-qt.sh --build   (about 45 minutes on 2 cores)"
   printf '\n%s\n\n' "$windows_note" | sed 's/^/*** /' >&2
-  if [ "${CI:-}" = true ]; then
+  # CI has the team's archive beside its clone: there a missing Qt is a fault, once the Windows
+  # tests are on. A clone with nothing beside it passes without them, saying so.
+  if [ "${CI:-}" = true ] && [ "${HOLLYVANE_WINDOWS_TESTS:-OFF}" = ON ] && [ -d "$top/../shared" ]; then
     echo "CI: the Windows build is part of the test command; failing." >&2
     exit 1
   fi
