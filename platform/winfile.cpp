@@ -387,7 +387,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
     return file;
 }
 
-BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED)
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped)
 {
     if (bytesRead != nullptr)
         *bytesRead = 0;
@@ -400,6 +400,29 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
         return TRUE;
     if (buffer == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
+    if (overlapped != nullptr) {
+        // A positioned read touches nothing of the handle's state: neither the pointer nor the windows.
+        const int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+        size_t done = 0;
+        while (done < bytesToRead) {
+            const ssize_t n = pread(file->fd, static_cast<unsigned char *>(buffer) + done, bytesToRead - done,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return Fail(errno == ESPIPE ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno));
+            if (n == 0)
+                break; // end of file
+            done += static_cast<size_t>(n);
+        }
+        // As on Windows, a positioned read that starts at or past the end fails with ERROR_HANDLE_EOF.
+        if (done == 0)
+            return Fail(ERROR_HANDLE_EOF);
+        if (bytesRead != nullptr)
+            *bytesRead = static_cast<DWORD>(done);
+        g_lastError = NO_ERROR;
+        return TRUE;
+    }
     KnowSeekable(file);
 
     unsigned char *out = static_cast<unsigned char *>(buffer);

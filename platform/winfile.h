@@ -35,7 +35,15 @@
 
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
-struct OVERLAPPED;
+// Only the offset of a positioned read is used; the rest is there for the shape of the real one.
+struct OVERLAPPED
+{
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
 typedef OVERLAPPED *LPOVERLAPPED;
 
 // ---- Access, sharing, creation ----
@@ -101,6 +109,10 @@ typedef OVERLAPPED *LPOVERLAPPED;
 // ---- Files by handle ----
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+// With `overlapped`, a positioned read: from the file offset Offset/OffsetHigh, whatever the
+// file pointer, and safe from several threads at once on the same handle. Unlike Windows, which
+// leaves the pointer after the bytes read, the pointer is not moved. A positioned read that
+// starts at or past the end of the file fails with ERROR_HANDLE_EOF.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh, DWORD moveMethod);

@@ -6,6 +6,7 @@
 #include "worker/packagefile.h"
 #include "worker/packagesignature.h"
 #include "worker/trace.h"
+#include "zip/unpackahead.h"
 #include "zip/unzip.h"
 
 #include <QCoreApplication>
@@ -25,6 +26,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace {
 
@@ -382,6 +385,9 @@ bool BKInstallThread::UnZipFile()
             firstFailure = QStringLiteral("%1 %2").arg(item).arg(result);
     };
 
+    // The parts of the files are written on two more threads ahead of this loop, which takes them
+    // in order and does everything else as before.
+    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
     for (int index = 0; index < itemCount; ++index) {
         const ArchiveResult described = GetItemInfo(archive, index, &info);
         if (described != ResultOk) {
@@ -397,6 +403,8 @@ bool BKInstallThread::UnZipFile()
         const QString part = target + QLatin1String(PartSuffix);
         // True once the new file lies whole beside its target.
         bool written = false;
+        ArchiveResult writtenAhead = ResultOk;
+        const bool tookPart = ahead->Take(index, &writtenAhead);
 
         ArchiveResult unzipResult;
         if (folder) {
@@ -410,7 +418,7 @@ bool BKInstallThread::UnZipFile()
             // Written beside the target, then moved over it in one step: the installed file is
             // never cut short, whether the disk fills, the data are damaged or the run is killed.
             const QString partName = name + QLatin1String(PartSuffix);
-            unzipResult = UnzipItem(archive, index, Wide(partName));
+            unzipResult = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
             written = unzipResult == ResultOk;
             if (written && !MoveIntoPlace(part, target))
                 unzipResult = ResultCannotOpen;
@@ -467,6 +475,7 @@ bool BKInstallThread::UnZipFile()
                                 {QStringLiteral("recv"), index + 1}});
     }
 
+    ahead.reset();
     CloseArchive(archive);
     if (failureCount > 0) {
         HV_TRACE("BKInstallThread::UnZipFile") << "failed items" << failureCount << firstFailure;

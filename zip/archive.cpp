@@ -44,15 +44,21 @@ int SetPosition(ArchiveSource *source, uint64_t position)
     return StatusOk;
 }
 
-// Reads up to `size` bytes from the file at the file pointer (a source with windows: at its
-// position, which moves on).
+// Reads up to `size` bytes from the file at the file pointer; a source with windows reads at
+// its own position, which moves on, with a positioned read that leaves the file pointer alone,
+// so that several sources may read one file from several threads at once.
 int ReadFromFile(ArchiveSource *source, void *buffer, uint32_t size, uint32_t *got)
 {
     *got = 0;
-    if (source->windows != nullptr && SetPosition(source, source->position) != StatusOk)
-        return StatusIoError;
+    OVERLAPPED at {};
+    if (source->windows != nullptr) {
+        at.Offset = static_cast<DWORD>(source->position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(source->position >> 32);
+    }
     DWORD n = 0;
-    if (!ReadFile(source->file, buffer, size, &n, nullptr)) {
+    if (!ReadFile(source->file, buffer, size, &n, source->windows != nullptr ? &at : nullptr)) {
+        if (source->windows != nullptr && GetLastError() == ERROR_HANDLE_EOF)
+            return StatusOk; // a positioned read at the end of the file: nothing more to read
         source->error = true;
         return StatusIoError;
     }
@@ -283,6 +289,27 @@ ArchiveDirectory *OpenDirectory(const ArchiveSource &source)
     return directory;
 }
 
+ArchiveDirectory *CopyDirectory(const ArchiveDirectory *original)
+{
+    if (original == nullptr || original->source.windows == nullptr)
+        return nullptr;
+    ArchiveDirectory *directory = new (std::nothrow) ArchiveDirectory;
+    if (directory == nullptr)
+        return nullptr;
+    directory->source.file = original->source.file;
+    directory->source.seekable = original->source.seekable;
+    if (!SetUpSourceWindows(&directory->source)) {
+        delete directory;
+        return nullptr;
+    }
+    directory->entryCount = original->entryCount;
+    directory->bytesBefore = original->bytesBefore;
+    directory->directoryOffset = original->directoryOffset;
+    directory->directorySize = original->directorySize;
+    GoToFirstEntry(directory);
+    return directory;
+}
+
 void CloseDirectory(ArchiveDirectory *directory)
 {
     if (directory == nullptr)
@@ -299,7 +326,6 @@ int ReadDirectoryEntry(ArchiveDirectory *directory, EntryFields *fields, uint32_
 {
     if (directory == nullptr)
         return StatusBadParameter;
-    HoldItemData(directory); // the archive file is ours for now
     ArchiveSource *source = &directory->source;
     if (SeekSource(source, directory->currentOffset + directory->bytesBefore) != StatusOk)
         return StatusIoError;
@@ -409,7 +435,6 @@ int CheckLocalHeader(ArchiveDirectory *directory, uint32_t *extraInfoSize, uint6
 {
     if (directory == nullptr || !directory->currentValid)
         return StatusBadParameter;
-    HoldItemData(directory); // the archive file is ours for now
     ArchiveSource *source = &directory->source;
     const EntryFields &entry = directory->fields;
     if (SeekSource(source, static_cast<uint64_t>(directory->localHeaderOffset) + directory->bytesBefore) != StatusOk)

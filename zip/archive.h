@@ -126,6 +126,11 @@ bool LocateEndRecord(ArchiveSource *source, uint64_t *position);
 // the central directory would not end before the end record. The source stays owned by the
 // caller; the directory takes a copy of it.
 ArchiveDirectory *OpenDirectory(const ArchiveSource &source);
+// A second directory of the same archive, reading the same file with its own position and
+// windows, from the numbers already read: it reads only with positioned reads, so that it and
+// the original may be used from different threads at once. Null without windows (every read of
+// the original moves the file pointer) or without memory.
+ArchiveDirectory *CopyDirectory(const ArchiveDirectory *original);
 // Closes the open item and frees the directory (not the source's file).
 void CloseDirectory(ArchiveDirectory *directory);
 

@@ -1,14 +1,9 @@
 #include "zip/itemdata.h"
 
-#include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <zlib.h>
 
@@ -24,44 +19,8 @@ constexpr uint32_t kEncryptionHeaderSize = 12;
 constexpr uint32_t kStagingSize = 256 * 1024;
 constexpr int kPendingNone = 0;
 constexpr int kPendingEnd = 1;
-// Deflated items larger than this are inflated ahead on a second thread, in blocks of
-// kStagingSize, while the caller writes the pieces of the block before: inflating takes two
-// thirds of the time and writing most of the rest, so both cores work. Below it a thread costs
-// more than it gains.
-constexpr uint32_t kAheadMinimum = 2 * kStagingSize;
-
-// A block of inflated bytes on its way from the inflating thread to the reader: `size` bytes
-// and what ended the block (kPendingNone when it is full and more follow, kPendingEnd, or a
-// failure after its bytes).
-struct InflatedBlock
-{
-    unsigned char *data = nullptr;
-    uint32_t size = 0;
-    int status = kPendingNone;
-    bool ready = false; // filled: the reader's until it hands it back
-};
 
 } // namespace
-
-// The second thread of a large deflated item and the two blocks it fills in turn. The thread
-// alone touches the zlib stream, the input buffer and the archive file while it runs; the
-// blocks' `ready` flags pass each block back and forth under the mutex. Whoever else needs the
-// archive file stops the thread first (HoldItemData); the next read starts it again where it
-// stopped.
-struct InflateAhead
-{
-    std::thread thread;
-    bool running = false; // the thread has been started and not yet joined
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::atomic<bool> stop {false};
-    InflatedBlock blocks[2];
-    unsigned filling = 0; // the block the thread fills (its own)
-    bool finished = false; // the thread has filled its last block (its own)
-    uint32_t unproduced = 0; // uncompressed bytes still to inflate (the thread's own)
-    unsigned reading = 0; // the block the reader hands out (the reader's own)
-    uint32_t readOffset = 0; // bytes of it handed out
-};
 
 struct ItemReader
 {
@@ -84,10 +43,6 @@ struct ItemReader
     uint32_t stagedStart = 0;
     uint32_t stagedEnd = 0;
     int pending = 0;
-
-    // A large deflated item is inflated on a second thread instead (none when its memory or the
-    // thread cannot be had: the staging area then serves).
-    InflateAhead *ahead = nullptr;
 };
 
 namespace {
@@ -114,46 +69,6 @@ void DecryptInPlace(ItemReader *reader, unsigned char *data, uint32_t size)
     reader->keys[0] = k0;
     reader->keys[1] = k1;
     reader->keys[2] = k2;
-}
-
-InflateAhead *NewInflateAhead(uint32_t uncompressedSize)
-{
-    InflateAhead *ahead = new (std::nothrow) InflateAhead;
-    if (ahead == nullptr)
-        return nullptr;
-    for (InflatedBlock &block : ahead->blocks) {
-        block.data = static_cast<unsigned char *>(std::malloc(kStagingSize));
-        if (block.data == nullptr) {
-            std::free(ahead->blocks[0].data);
-            delete ahead;
-            return nullptr;
-        }
-    }
-    ahead->unproduced = uncompressedSize;
-    return ahead;
-}
-
-// Stops the thread at its next step and waits for it; what it has done so far stays.
-void StopInflateAhead(InflateAhead *ahead)
-{
-    if (!ahead->running)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(ahead->mutex);
-        ahead->stop = true;
-    }
-    ahead->changed.notify_all();
-    ahead->thread.join();
-    ahead->running = false;
-    ahead->stop = false;
-}
-
-void FreeInflateAhead(InflateAhead *ahead)
-{
-    StopInflateAhead(ahead);
-    for (InflatedBlock &block : ahead->blocks)
-        std::free(block.data);
-    delete ahead;
 }
 
 } // namespace
@@ -184,9 +99,7 @@ int OpenItemData(ArchiveDirectory *directory)
         reader->inflaterReady = inflateInit2(&reader->stream, -MAX_WBITS) == Z_OK;
     reader->compressedLeft = entry.compressedSize;
     reader->uncompressedLeft = entry.uncompressedSize;
-    if (reader->inflaterReady && reader->uncompressedLeft > kAheadMinimum)
-        reader->ahead = NewInflateAhead(reader->uncompressedLeft);
-    if (reader->ahead == nullptr && reader->inflaterReady && reader->uncompressedLeft > kInputSize) {
+    if (reader->inflaterReady && reader->uncompressedLeft > kInputSize) {
         // Without the staging area (no memory for it) the item is inflated piece by piece.
         reader->stagingSize = reader->uncompressedLeft < kStagingSize ? reader->uncompressedLeft : kStagingSize;
         reader->staging = static_cast<unsigned char *>(std::malloc(reader->stagingSize));
@@ -288,125 +201,6 @@ void Stage(ArchiveDirectory *directory, ItemReader *reader, uint32_t wanted)
     }
 }
 
-// Fills the block the second thread is at (the reader has handed it back), as far as Stage
-// fills the staging area, and hands it to the reader. False when told to stop half-way: the
-// next start goes on with this block.
-bool FillBlock(ArchiveDirectory *directory, ItemReader *reader)
-{
-    InflateAhead &ahead = *reader->ahead;
-    InflatedBlock &block = ahead.blocks[ahead.filling];
-    while (block.status == kPendingNone && block.size < kStagingSize) {
-        if (ahead.stop)
-            return false;
-        uint32_t produced = 0;
-        block.status = InflateStep(directory, reader, block.data + block.size, kStagingSize - block.size,
-                                   ahead.unproduced, &produced);
-        block.size += produced;
-        ahead.unproduced -= produced;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ahead.mutex);
-        block.ready = true;
-        ahead.finished = block.status != kPendingNone;
-        ahead.filling ^= 1;
-    }
-    ahead.changed.notify_all();
-    return true;
-}
-
-// The second thread: fills the two blocks in turn until the item's data end or fail, or it
-// is told to stop.
-void InflateAheadThread(ArchiveDirectory *directory, ItemReader *reader)
-{
-    InflateAhead &ahead = *reader->ahead;
-    while (!ahead.finished) {
-        {
-            // A block is filled again only once the reader has handed all of it out.
-            std::unique_lock<std::mutex> lock(ahead.mutex);
-            const InflatedBlock &block = ahead.blocks[ahead.filling];
-            ahead.changed.wait(lock, [&] { return ahead.stop || !block.ready; });
-            if (ahead.stop)
-                return;
-        }
-        if (!FillBlock(directory, reader))
-            return;
-    }
-}
-
-// Starts the second thread unless it runs or has finished. False when no thread can be had.
-bool StartInflateAhead(ArchiveDirectory *directory, ItemReader *reader)
-{
-    InflateAhead &ahead = *reader->ahead;
-    if (ahead.running || ahead.finished)
-        return true;
-    // std::thread reports a thread that cannot be created by throwing; the item is then
-    // inflated on the caller's thread, as before.
-    try {
-        ahead.thread = std::thread(InflateAheadThread, directory, reader);
-    } catch (const std::system_error &) {
-        return false;
-    }
-    ahead.running = true;
-    return true;
-}
-
-// Hands out up to `size` bytes from the blocks of the second thread, exactly as ReadItemData
-// hands them out from the staging area: the same pieces, the end with the last of them, and a
-// failure in place of the piece in which it occurs.
-int ReadAhead(ArchiveDirectory *directory, ItemReader *reader, unsigned char *buffer, uint32_t size, bool *end)
-{
-    InflateAhead &ahead = *reader->ahead;
-    const uint32_t room = size < reader->uncompressedLeft ? size : reader->uncompressedLeft;
-    uint32_t done = 0;
-    bool ended = false;
-    while (done < room) {
-        InflatedBlock &block = ahead.blocks[ahead.reading];
-        {
-            std::unique_lock<std::mutex> lock(ahead.mutex);
-            if (!block.ready) {
-                lock.unlock();
-                if (StartInflateAhead(directory, reader)) {
-                    lock.lock();
-                    ahead.changed.wait(lock, [&] { return block.ready; });
-                } else {
-                    // No thread: this one fills the block (the thread's next one, as it has not
-                    // filled it) itself.
-                    FillBlock(directory, reader);
-                }
-            }
-        }
-        const uint32_t left = block.size - ahead.readOffset;
-        const uint32_t n = left < room - done ? left : room - done;
-        std::memcpy(buffer + done, block.data + ahead.readOffset, n);
-        done += n;
-        ahead.readOffset += n;
-        if (ahead.readOffset < block.size)
-            break; // the piece is complete
-        if (block.status == kPendingEnd) {
-            ended = true;
-            break;
-        }
-        if (block.status != kPendingNone) {
-            if (done < room)
-                return block.status; // the failure comes in place of the piece it cuts short
-            break;
-        }
-        // A full block, handed out: back to the thread.
-        {
-            std::lock_guard<std::mutex> lock(ahead.mutex);
-            block.ready = false;
-            block.size = 0;
-            ahead.readOffset = 0;
-            ahead.reading ^= 1;
-        }
-        ahead.changed.notify_all();
-    }
-    reader->uncompressedLeft -= done;
-    if (reader->uncompressedLeft == 0 || ended)
-        *end = true;
-    return static_cast<int>(done);
-}
-
 } // namespace
 
 int ReadItemData(ArchiveDirectory *directory, void *buffer, uint32_t size, bool *end)
@@ -426,9 +220,6 @@ int ReadItemData(ArchiveDirectory *directory, void *buffer, uint32_t size, bool 
     }
     if (reader->method == 8 && !reader->inflaterReady)
         return Z_STREAM_ERROR;
-
-    if (reader->ahead != nullptr)
-        return ReadAhead(directory, reader, static_cast<unsigned char *>(buffer), size, end);
 
     // A large deflated item is inflated ahead into the staging area and handed out from there.
     // What the caller sees is what inflating straight into its buffer gives: the same pieces,
@@ -497,18 +288,10 @@ void CloseItemData(ArchiveDirectory *directory)
     if (directory == nullptr || directory->reader == nullptr)
         return;
     ItemReader *reader = directory->reader;
-    if (reader->ahead != nullptr)
-        FreeInflateAhead(reader->ahead); // first: its thread uses the stream
     if (reader->inflaterReady)
         inflateEnd(&reader->stream);
     std::free(reader->staging);
     std::free(reader->input);
     delete reader;
     directory->reader = nullptr;
-}
-
-void HoldItemData(ArchiveDirectory *directory)
-{
-    if (directory != nullptr && directory->reader != nullptr && directory->reader->ahead != nullptr)
-        StopInflateAhead(directory->reader->ahead);
 }

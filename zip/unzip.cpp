@@ -350,6 +350,25 @@ ArchiveHandle OpenArchiveFile(HANDLE file)
     return archive;
 }
 
+ArchiveHandle OpenArchiveReader(ArchiveHandle handle)
+{
+    if (handle == nullptr)
+        return nullptr;
+    ArchiveObject *reader = new (std::nothrow) ArchiveObject;
+    if (reader == nullptr)
+        return nullptr;
+    reader->directory = CopyDirectory(handle->directory);
+    if (reader->directory == nullptr) {
+        delete reader;
+        return nullptr;
+    }
+    std::memcpy(reader->baseFolder, handle->baseFolder, sizeof reader->baseFolder);
+    reader->baseFolderValid = handle->baseFolderValid;
+    reader->ownsFile = false;
+    reader->folders = NewFolderMemory();
+    return reader;
+}
+
 ArchiveResult SetBaseFolder(ArchiveHandle handle, const WCHAR *folder)
 {
     if (handle == nullptr || folder == nullptr)

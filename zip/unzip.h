@@ -5,7 +5,8 @@
 // Archives on one disk with 32-bit sizes and offsets (no ZIP64, no split archives);
 // items stored (method 0) or deflated (method 8); traditional PKWARE encryption under
 // the empty password only. Paths are NUL-terminated UTF-16 strings (WCHAR).
-// A handle is used from one thread at a time; different handles share nothing.
+// A handle is used from one thread at a time; different handles share nothing but, for the
+// readers of OpenArchiveReader, the archive's file, which they read by position.
 
 #include <cstdint>
 
@@ -53,6 +54,14 @@ ArchiveHandle OpenArchive(const WCHAR *path);
 // not use the handle until the archive is closed. Returns null for an invalid handle or a file
 // that is no zip archive this reader accepts.
 ArchiveHandle OpenArchiveFile(HANDLE file);
+
+// Another reader of the archive of `handle`, for another thread: it reads the same file with
+// its own position and buffers (positioned reads), starts with the base folder `handle` has now
+// and shares nothing else with it, so that each of the two may be used from its own thread at
+// the same time. Close it with CloseArchive before `handle`: it does not own the file. Null
+// when memory runs out or `handle` cannot read by position (it then reads every byte at the
+// file pointer).
+ArchiveHandle OpenArchiveReader(ArchiveHandle handle);
 
 // Makes `folder` the base folder below which UnzipItem writes; a backslash is appended unless
 // it ends with "\" or "/" (an empty folder becomes "\"). The folder is not tested for

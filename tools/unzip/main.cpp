@@ -17,6 +17,7 @@
 #include "platform/commandline.h"
 #include "platform/winfile.h"
 #include "platform/wintext.h"
+#include "zip/unpackahead.h"
 #include "zip/unzip.h"
 
 namespace {
@@ -60,19 +61,25 @@ WideText Concatenate(const WCHAR *a, const WCHAR *b, const WCHAR *c)
     return out;
 }
 
-// Extracts one item the way the installer does: a folder in place, a file beside its target and
-// then moved over it. ResultCannotOpen when the whole file cannot take the target's place.
-ArchiveResult ExtractItem(ArchiveHandle archive, int index, const ZipItemInfo &record, const WideText &destination)
+const WCHAR kPartSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
+
+// Extracts one item the way the installer does: a folder in place, a file beside its target
+// (written ahead by `ahead`, or here) and then moved over it. ResultCannotOpen when the whole
+// file cannot take the target's place.
+ArchiveResult ExtractItem(ArchiveHandle archive, UnpackAhead &ahead, int index, const ZipItemInfo &record,
+                          const WideText &destination)
 {
+    ArchiveResult result = ResultOk;
+    const bool tookPart = ahead.Take(index, &result);
     if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return UnzipItem(archive, index, record.name);
-    static const WCHAR kPartSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
     static const WCHAR kSeparator[] = {'/', 0};
     static const WCHAR kNothing[] = {0};
     const WideText partName = Concatenate(record.name, kPartSuffix, kNothing);
     const WideText target = Concatenate(destination.data(), kSeparator, record.name);
     const WideText part = Concatenate(target.data(), kPartSuffix, kNothing);
-    ArchiveResult result = UnzipItem(archive, index, partName.data());
+    if (!tookPart)
+        result = UnzipItem(archive, index, partName.data());
     // Windows refuses to replace a read-only file, Wine does not: the attributes decide alike.
     if (result == ResultOk) {
         const DWORD attributes = GetFileAttributesW(target.data());
@@ -119,18 +126,22 @@ int Run(const std::vector<WideText> &arguments)
     GetItemInfo(archive, -1, &record);
     const int count = record.index;
     bool failed = false;
-    for (int index = 0; index < count; ++index) {
-        ArchiveResult result = GetItemInfo(archive, index, &record);
-        if (result != ResultOk) {
-            failed = true;
+    {
+        // Its threads read the archive's file: they are done before it is closed.
+        UnpackAhead ahead(archive, kPartSuffix);
+        for (int index = 0; index < count; ++index) {
+            ArchiveResult result = GetItemInfo(archive, index, &record);
+            if (result != ResultOk) {
+                failed = true;
+                if (!quiet)
+                    std::printf("#%d\t%u\n", index, static_cast<unsigned>(result));
+                continue;
+            }
+            result = ExtractItem(archive, ahead, index, record, destination);
+            failed = failed || result != ResultOk;
             if (!quiet)
-                std::printf("#%d\t%u\n", index, static_cast<unsigned>(result));
-            continue;
+                std::printf("%s\t%u\n", ToUtf8(record.name).data(), static_cast<unsigned>(result));
         }
-        result = ExtractItem(archive, index, record, destination);
-        failed = failed || result != ResultOk;
-        if (!quiet)
-            std::printf("%s\t%u\n", ToUtf8(record.name).data(), static_cast<unsigned>(result));
     }
     CloseArchive(archive);
     std::fflush(stdout);

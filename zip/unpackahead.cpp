@@ -1,0 +1,238 @@
+#include "zip/unpackahead.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/winfile.h"
+#include "platform/wintext.h"
+#include "zip/itempath.h"
+
+namespace {
+
+// How far the threads may be ahead of the caller, in items: enough to keep both busy behind a
+// large item, few enough that an installation that stops early leaves few parts behind.
+constexpr int kItemsAhead = 64;
+constexpr int kThreads = 2;
+
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+constexpr uint64_t kHashPrime = 1099511628211ull;
+
+inline uint64_t HashStep(uint64_t hash, uint32_t unit)
+{
+    return (hash ^ unit) * kHashPrime;
+}
+
+// A unit as names compare on Windows, or coarser: ASCII letters without case, and every unit of
+// a script with case (and every surrogate) as one and the same unit, so that names that Windows
+// could take for the same name always meet here.
+inline uint32_t Fold(WCHAR unit)
+{
+    if (unit >= 'A' && unit <= 'Z')
+        return unit + ('a' - 'A');
+    if (unit < 0x80)
+        return unit;
+    if ((unit >= 0x00C0 && unit <= 0x058F) || (unit >= 0x10A0 && unit <= 0x10FF) || (unit >= 0x13A0 && unit <= 0x13FF)
+        || (unit >= 0x1C80 && unit <= 0x1CBF) || (unit >= 0x1E00 && unit <= 0x1FFF) || (unit >= 0x2100 && unit <= 0x218F)
+        || (unit >= 0x24B6 && unit <= 0x24E9) || (unit >= 0x2C00 && unit <= 0x2D2F) || (unit >= 0xA640 && unit <= 0xA7FF)
+        || (unit >= 0xAB70 && unit <= 0xABBF) || (unit >= 0xD800 && unit <= 0xDFFF) || (unit >= 0xFF21 && unit <= 0xFF5A))
+        return 0xFFFF;
+    return unit;
+}
+
+} // namespace
+
+UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix)
+{
+    m_stopped = true;
+    ZipItemInfo info {};
+    if (archive == nullptr || suffix == nullptr || GetItemInfo(archive, -1, &info) != ResultOk)
+        return;
+    m_suffix.assign(suffix, suffix + WideLength(suffix) + 1);
+    m_count = info.index;
+    if (std::thread::hardware_concurrency() < 2 || m_count < 2)
+        return;
+    m_describer = OpenArchiveReader(archive);
+    if (m_describer == nullptr)
+        return;
+    m_state.assign(static_cast<size_t>(m_count), Open);
+    m_result.assign(static_cast<size_t>(m_count), ResultOk);
+    m_stopped = false;
+    for (int i = 0; i < kThreads; ++i) {
+        ArchiveHandle reader = OpenArchiveReader(archive);
+        if (reader == nullptr)
+            break;
+        // std::thread reports a thread that cannot be created by throwing.
+        try {
+            m_threads.emplace_back(&UnpackAhead::Run, this, reader);
+        } catch (const std::system_error &) {
+            CloseArchive(reader);
+            break;
+        }
+        m_readers.push_back(reader);
+    }
+    if (m_threads.empty())
+        m_stopped = true;
+}
+
+UnpackAhead::~UnpackAhead()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+    }
+    m_changed.notify_all();
+    for (std::thread &thread : m_threads)
+        thread.join();
+    for (ArchiveHandle reader : m_readers)
+        CloseArchive(reader);
+    if (m_describer != nullptr)
+        CloseArchive(m_describer);
+}
+
+bool UnpackAhead::Take(int index, ArchiveResult *result)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= static_cast<int>(m_state.size()))
+        return false;
+    m_taken = index;
+    if (m_threadsWaiting > 0)
+        m_changed.notify_all();
+    // Items the threads have not come to are the caller's; their names count for the items after.
+    while (!m_stopped && m_next <= index) {
+        const int next = m_next++;
+        ZipItemInfo record;
+        if (GetItemInfo(m_describer, next, &record) == ResultOk && NameMeetsAnother(record)) {
+            m_stopped = true;
+            m_changed.notify_all();
+        }
+        m_state[static_cast<size_t>(next)] = Callers;
+    }
+    while (m_state[static_cast<size_t>(index)] == Working) {
+        m_callerWaits = true;
+        m_changed.wait(lock);
+    }
+    m_callerWaits = false;
+    if (m_state[static_cast<size_t>(index)] != Done)
+        return false;
+    *result = m_result[static_cast<size_t>(index)];
+    return true;
+}
+
+void UnpackAhead::Run(ArchiveHandle reader)
+{
+    WCHAR part[MAX_PATH + 16];
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        int index = 0;
+        ZipItemInfo record;
+        if (!Claim(lock, &index, &record))
+            return;
+        lock.unlock();
+        const size_t length = WideLength(record.name);
+        const size_t suffixLength = m_suffix.size() - 1;
+        ArchiveResult result = ResultCannotOpen; // as for any target path too long to write
+        if (length + suffixLength < sizeof part / sizeof part[0]) {
+            std::copy(record.name, record.name + length, part);
+            std::copy(m_suffix.begin(), m_suffix.end(), part + length);
+            result = UnzipItem(reader, index, part);
+        }
+        lock.lock();
+        m_result[static_cast<size_t>(index)] = result;
+        m_state[static_cast<size_t>(index)] = Done;
+        if (m_callerWaits)
+            m_changed.notify_all();
+    }
+}
+
+bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemInfo *record)
+{
+    for (;;) {
+        if (m_stopped || m_next >= m_count)
+            break;
+        if (m_next > m_taken + kItemsAhead) {
+            ++m_threadsWaiting;
+            m_changed.wait(lock);
+            --m_threadsWaiting;
+            continue;
+        }
+        const int next = m_next++;
+        State &state = m_state[static_cast<size_t>(next)];
+        // An item whose record cannot be read writes nothing: the caller reports it.
+        if (GetItemInfo(m_describer, next, record) != ResultOk) {
+            state = Callers;
+            continue;
+        }
+        if (NameMeetsAnother(*record)) {
+            m_stopped = true;
+            state = Callers;
+            m_changed.notify_all();
+            break;
+        }
+        if ((record->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            state = Callers;
+            continue;
+        }
+        state = Working;
+        *index = next;
+        return true;
+    }
+    return false;
+}
+
+bool UnpackAhead::NameMeetsAnother(const ZipItemInfo &record)
+{
+    const WCHAR *name = record.name;
+    const size_t length = WideLength(name);
+    uint64_t prefixes[MAX_PATH];
+    size_t depth = 0;
+    uint64_t hash = kHashStart;
+    size_t lastStart = 0, lastEnd = 0;
+    for (size_t start = 0; start < length;) {
+        size_t end = start;
+        while (end < length && !IsSeparator(name[end])) {
+            // A stream name, or what could be the short name of another file.
+            if (name[end] == ':' || name[end] == '~')
+                return true;
+            ++end;
+        }
+        // Windows drops dots and spaces at the end of a name: "a." is "a", "." and ".." nothing.
+        size_t kept = end;
+        while (kept > start && (name[kept - 1] == '.' || name[kept - 1] == ' '))
+            --kept;
+        if (kept > start) {
+            if (depth > 0)
+                hash = HashStep(hash, '/');
+            for (size_t i = start; i < kept; ++i)
+                hash = HashStep(hash, Fold(name[i]));
+            prefixes[depth++] = hash;
+            lastStart = start;
+            lastEnd = kept;
+        }
+        start = end + 1;
+    }
+    if (depth == 0)
+        return true;
+
+    // A name that ends like a part is a part of another item's name.
+    const size_t suffixLength = m_suffix.size() - 1;
+    if (lastEnd - lastStart >= suffixLength) {
+        bool same = true;
+        for (size_t i = 0; i < suffixLength && same; ++i)
+            same = Fold(name[lastEnd - suffixLength + i]) == Fold(m_suffix[i]);
+        if (same)
+            return true;
+    }
+
+    const bool folder = (record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    for (size_t i = 0; i + 1 < depth; ++i) {
+        if (m_files.count(prefixes[i]) != 0)
+            return true; // a file of an earlier item on the way
+    }
+    const uint64_t whole = prefixes[depth - 1];
+    if (m_files.count(whole) != 0 || (!folder && m_folders.count(whole) != 0))
+        return true;
+    for (size_t i = 0; i + 1 < depth; ++i)
+        m_folders.insert(prefixes[i]);
+    (folder ? m_folders : m_files).insert(whole);
+    return false;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// Unpacking on more than one core. A caller that walks the items of an archive in order and
+// writes each file item beside its target first (under its name with a suffix, then moves it
+// into place) can leave the writing to UnpackAhead: two threads, each with a reader of its own
+// (OpenArchiveReader), write the part files of the items ahead of the caller's walk, and the
+// caller takes each result when it reaches the item. Everything else stays the caller's, in
+// its order: folder items, moving the parts into place, and whatever it reports.
+//
+// What the caller sees is what writing each part itself, in order, gives: the same part file
+// and the same result for every item. Parts are written ahead only while nothing in the order
+// of the items can matter: from the first item whose name could meet another one's on the file
+// system (the same name up to case, a file used as a folder, a name ending in the suffix, a name
+// Windows would read as another one), every item is left to the caller.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "zip/unzip.h"
+
+class UnpackAhead
+{
+public:
+    // For the items of `archive` (whose base folder is set); parts are named item name + `suffix`.
+    // Starts nothing when the machine has a single core or the readers cannot be had: every
+    // Take then leaves the item to the caller.
+    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix);
+    // Stops the threads after the items they are writing, and closes the readers.
+    ~UnpackAhead();
+    UnpackAhead(const UnpackAhead &) = delete;
+    UnpackAhead &operator=(const UnpackAhead &) = delete;
+
+    // The result of writing the part of item `index`: true and `*result` when it has been
+    // written ahead (waiting for it if need be); false when the caller is to write it itself.
+    // Indices come in increasing order.
+    bool Take(int index, ArchiveResult *result);
+
+private:
+    enum State : uint8_t { Open, Working, Done, Callers };
+
+    void Run(ArchiveHandle reader);
+    // Describes the next items with the describing reader until one is to be written ahead (true,
+    // with its index and record) or none is left to this thread (false); with `lock` held.
+    bool Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemInfo *record);
+    bool NameMeetsAnother(const ZipItemInfo &record);
+
+    ArchiveHandle m_describer = nullptr;
+    std::vector<ArchiveHandle> m_readers;
+    std::vector<std::thread> m_threads;
+    std::vector<WCHAR> m_suffix;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<State> m_state;
+    std::vector<ArchiveResult> m_result;
+    int m_count = 0;
+    int m_next = 0; // the next item to describe
+    int m_taken = -1; // the last item the caller has taken
+    bool m_stopped = false; // no more items are written ahead
+    bool m_callerWaits = false;
+    int m_threadsWaiting = 0;
+    // Folded names seen so far (64-bit hashes): of file items, and of folders (folder items and
+    // the folders on every item's path).
+    std::unordered_set<uint64_t> m_files;
+    std::unordered_set<uint64_t> m_folders;
+};
