@@ -402,7 +402,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
         return Fail(ERROR_INVALID_PARAMETER);
     if (overlapped != nullptr) {
         // A positioned read touches nothing of the handle's state: neither the pointer nor the windows.
-        const int64_t offset = static_cast<int64_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+        const int64_t offset
+            = static_cast<int64_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
         size_t done = 0;
         while (done < bytesToRead) {
             const ssize_t n = pread(file->fd, static_cast<unsigned char *>(buffer) + done, bytesToRead - done,

@@ -32,9 +32,11 @@ inline uint32_t Fold(WCHAR unit)
     if (unit < 0x80)
         return unit;
     if ((unit >= 0x00C0 && unit <= 0x058F) || (unit >= 0x10A0 && unit <= 0x10FF) || (unit >= 0x13A0 && unit <= 0x13FF)
-        || (unit >= 0x1C80 && unit <= 0x1CBF) || (unit >= 0x1E00 && unit <= 0x1FFF) || (unit >= 0x2100 && unit <= 0x218F)
-        || (unit >= 0x24B6 && unit <= 0x24E9) || (unit >= 0x2C00 && unit <= 0x2D2F) || (unit >= 0xA640 && unit <= 0xA7FF)
-        || (unit >= 0xAB70 && unit <= 0xABBF) || (unit >= 0xD800 && unit <= 0xDFFF) || (unit >= 0xFF21 && unit <= 0xFF5A))
+        || (unit >= 0x1C80 && unit <= 0x1CBF) || (unit >= 0x1E00 && unit <= 0x1FFF)
+        || (unit >= 0x2100 && unit <= 0x218F) || (unit >= 0x24B6 && unit <= 0x24E9)
+        || (unit >= 0x2C00 && unit <= 0x2D2F) || (unit >= 0xA640 && unit <= 0xA7FF)
+        || (unit >= 0xAB70 && unit <= 0xABBF) || (unit >= 0xD800 && unit <= 0xDFFF)
+        || (unit >= 0xFF21 && unit <= 0xFF5A))
         return 0xFFFF;
     return unit;
 }

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QProcess>
@@ -328,6 +331,55 @@ private slots:
         QVERIFY(CloseHandle(h));
         QVERIFY(!CloseHandle(INVALID_HANDLE_VALUE));
         QCOMPARE(uint(GetLastError()), uint(ERROR_INVALID_HANDLE));
+    }
+
+    void readsAtAnOffset()
+    {
+        // A read at an offset gives the bytes there, whatever the file pointer, from several
+        // threads at once on one handle (the zip readers of one package do so); one that starts
+        // at the end fails with ERROR_HANDLE_EOF, as on Windows.
+        QByteArray content(300000, 0);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7) ^ (i >> 11));
+        const QString file = path("offset.bin");
+        QVERIFY(WriteFileBytes(file, content));
+        HANDLE h = CreateFileW(W(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        QCOMPARE(SetFilePointer(h, 1000, nullptr, FILE_BEGIN), DWORD(1000));
+
+        const auto readAt = [h](uint64_t offset, QByteArray *out, DWORD size) {
+            OVERLAPPED at {};
+            at.Offset = DWORD(offset & 0xFFFFFFFFu);
+            at.OffsetHigh = DWORD(offset >> 32);
+            out->resize(int(size));
+            DWORD got = 0;
+            const BOOL ok = ReadFile(h, out->data(), size, &got, &at);
+            out->resize(int(got));
+            return ok;
+        };
+        std::atomic<int> wrong {0};
+        const auto reader = [&](int seed) {
+            QByteArray buffer;
+            for (int round = 0; round < 2000; ++round) {
+                const int position = int((uint32_t(seed) * 2654435761u + uint32_t(round) * 40503u) % 299000u);
+                const DWORD size = 1 + DWORD(round % 3000);
+                if (!readAt(uint64_t(position), &buffer, size) || buffer != content.mid(position, int(size)))
+                    ++wrong;
+            }
+        };
+        std::thread first(reader, 1), second(reader, 2);
+        first.join();
+        second.join();
+        QCOMPARE(wrong.load(), 0);
+
+        QByteArray tail;
+        QVERIFY(readAt(uint64_t(content.size() - 10), &tail, 100));
+        QCOMPARE(tail, content.right(10));
+        QVERIFY(!readAt(uint64_t(content.size()), &tail, 100));
+        QCOMPARE(uint(GetLastError()), uint(ERROR_HANDLE_EOF));
+        QVERIFY(!readAt(uint64_t(1) << 32, &tail, 100));
+        QCOMPARE(uint(GetLastError()), uint(ERROR_HANDLE_EOF));
+        QVERIFY(CloseHandle(h));
     }
 
     void fileTimes()

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <thread>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -15,6 +18,7 @@
 #include "tests/zip/ziptestutil.h"
 #include "zip/archive.h"
 #include "zip/itemdata.h"
+#include "zip/unpackahead.h"
 #include "zip/unzip.h"
 
 using namespace ziptest;
@@ -238,9 +242,9 @@ private slots:
 
     void piecesOfDamagedStreams()
     {
-        // Large deflated items are inflated ahead (into a staging area, or on a second thread
-        // above 512 KiB); the pieces, the end and the failures must be exactly those of
-        // inflating straight into each 16384-byte piece, for damaged streams too.
+        // Large deflated items are inflated ahead into a staging area; the pieces, the end and
+        // the failures must be exactly those of inflating straight into each 16384-byte piece,
+        // for damaged streams too.
         struct Step
         {
             int n;
@@ -364,8 +368,8 @@ private slots:
 
     void piecesOfAnySize()
     {
-        // A large item read in pieces of every size, with the directory read between pieces
-        // (which stops the second thread): every byte once, in order, and the end with the last.
+        // A large item read in pieces of every size, with the directory read between pieces:
+        // every byte once, in order, and the end with the last.
         const QByteArray data = HalfCompressible(900000, 31) + QByteArray(700000, 'w') + HalfCompressible(300001, 32);
         Archive archive;
         archive.entries << File("big.bin", data) << File("small.txt", "after");
@@ -1041,6 +1045,128 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         extractAll(handle);
         CloseArchive(handle);
         QVERIFY(ReadAll(folder2 + "/base/build.sh").startsWith("#!/bin/sh"));
+    }
+
+    void unpackAhead_data()
+    {
+        QTest::addColumn<Archive>("archive");
+        QTest::addColumn<QStringList>("existing"); // files in the base folder before
+        QTest::addColumn<bool>("ahead"); // the threads must write some parts
+        const auto of = [](const QList<Entry> &entries) {
+            Archive archive;
+            archive.entries = entries;
+            return archive;
+        };
+
+        QList<Entry> many;
+        for (int i = 0; i < 120; ++i) {
+            // Alternating folders, small and large items, stored and deflated, folder items between.
+            const QByteArray folder = "f" + QByteArray::number(i % 7);
+            if (i % 17 == 0) {
+                Entry f = File(folder + "/sub" + QByteArray::number(i) + "/", QByteArray(), 0);
+                f.externalAttributes = 0x10;
+                many << f;
+            }
+            const int size = i % 40 == 3 ? 1200000 + i : 100 + i * 997 % 70000;
+            many << File(folder + "/item" + QByteArray::number(i) + ".bin", HalfCompressible(size, uint32_t(i)),
+                         i % 5 == 0 ? 0 : 8);
+        }
+        QTest::newRow("many items in alternating folders") << of(many) << QStringList() << true;
+
+        QList<Entry> damaged = many.mid(0, 30);
+        damaged[4].rawCompressed = QByteArray("\xff\xff\xff\xff", 4);
+        damaged[9].localSignature = 0x01020304;
+        damaged[12].method = 14;
+        QTest::newRow("damaged items among good ones") << of(damaged) << QStringList() << false;
+        QTest::newRow("an existing file where a folder is wanted")
+            << of({File("a.txt", "a"), File("blocked/x.txt", "x"), File("c.txt", "c")}) << QStringList({"blocked"})
+            << false;
+
+        // Names that meet another item's on the file system: from there on the order matters.
+        const QList<Entry> before = many.mid(0, 12);
+        const QList<Entry> after = many.mid(12, 12);
+        const auto around = [&](const QList<Entry> &middle) { return of(before + middle + after); };
+        QTest::newRow("the same name twice")
+            << around({File("same.txt", "one"), File("same.txt", "two")}) << QStringList() << false;
+        QTest::newRow("names that differ in case")
+            << around({File("Case.txt", "one"), File("CASE.TXT", "two")}) << QStringList() << false;
+        QTest::newRow("a file, then a folder of that name")
+            << around({File("a", "file"), File("a/b.txt", "inside")}) << QStringList() << false;
+        QTest::newRow("a folder, then a file of that name")
+            << around({File("a/b.txt", "inside"), File("a", "file")}) << QStringList() << false;
+        QTest::newRow("a name that is another's part")
+            << around({File("p.txt", "one"), File("p.txt.hvnew", "two")}) << QStringList() << false;
+        QTest::newRow("a name Windows reads as another")
+            << around({File("dot", "one"), File("dot.", "two")}) << QStringList() << false;
+    }
+
+    void unpackAhead()
+    {
+        // The installer's item loop with its parts written ahead on two more threads gives, item
+        // by item, what writing each part itself gives: the same results and the same tree.
+        QFETCH(Archive, archive);
+        QFETCH(QStringList, existing);
+        QFETCH(bool, ahead);
+        const QByteArray bytes = Build(archive);
+        static const WCHAR kSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
+
+        const auto install = [&](bool withThreads, int *takenAhead) {
+            const QString folder = newFolder();
+            for (const QString &name : existing)
+                WriteFileBytes(folder + "/base/" + name, "in the way");
+            ArchiveHandle handle = open(folder, bytes);
+            QStringList results;
+            if (handle == nullptr)
+                return qMakePair(results, folder);
+            ZipItemInfo record;
+            GetItemInfo(handle, -1, &record);
+            const int count = record.index;
+            std::unique_ptr<UnpackAhead> parts;
+            if (withThreads)
+                parts = std::make_unique<UnpackAhead>(handle, kSuffix);
+            for (int i = 0; i < count; ++i) {
+                if (GetItemInfo(handle, i, &record) != ResultOk) {
+                    results << QString("#%1").arg(i);
+                    continue;
+                }
+                const QString name = FromW(record.name);
+                ArchiveResult result = ResultOk;
+                const bool taken = parts && parts->Take(i, &result);
+                if (taken)
+                    ++*takenAhead;
+                if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    result = UnzipItem(handle, i, record.name);
+                } else {
+                    const QString part = folder + "/base/" + name + ".hvnew";
+                    if (!taken)
+                        result = UnzipItem(handle, i, W(name + ".hvnew"));
+                    if (result == ResultOk
+                        && !MoveFileExW(W(part), W(folder + "/base/" + name), MOVEFILE_REPLACE_EXISTING))
+                        result = ResultCannotOpen;
+                    if (result != ResultOk)
+                        DeleteFileW(W(part));
+                }
+                results << QString("%1 %2").arg(name).arg(result);
+            }
+            parts.reset();
+            CloseArchive(handle);
+            return qMakePair(results, folder);
+        };
+        const auto contents = [](const QString &root) {
+            QStringList list;
+            for (const QString &path : Tree(root))
+                list << path + " " + QString::number(qHash(ReadAll(root + "/" + path)));
+            return list;
+        };
+
+        int unused = 0, takenAhead = 0;
+        const auto alone = install(false, &unused);
+        const auto together = install(true, &takenAhead);
+        QCOMPARE(together.first, alone.first);
+        QCOMPARE(contents(together.second + "/base"), contents(alone.second + "/base"));
+        // With two cores the threads write parts (how many depends on the scheduling).
+        if (ahead && std::thread::hardware_concurrency() >= 2)
+            QVERIFY(takenAhead > 0);
     }
 
     void tool()
