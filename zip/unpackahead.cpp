@@ -59,6 +59,7 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix)
     m_state.assign(static_cast<size_t>(m_count), Open);
     m_result.assign(static_cast<size_t>(m_count), ResultOk);
     m_stopped = false;
+    m_helper = OpenArchiveReader(archive);
     for (int i = 0; i < kThreads; ++i) {
         ArchiveHandle reader = OpenArchiveReader(archive);
         if (reader == nullptr)
@@ -87,6 +88,8 @@ UnpackAhead::~UnpackAhead()
         thread.join();
     for (ArchiveHandle reader : m_readers)
         CloseArchive(reader);
+    if (m_helper != nullptr)
+        CloseArchive(m_helper);
     if (m_describer != nullptr)
         CloseArchive(m_describer);
 }
@@ -109,11 +112,15 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
         }
         m_state[static_cast<size_t>(next)] = Callers;
     }
+    // While a thread writes this item, the caller writes the next one that nobody has taken
+    // rather than wait.
     while (m_state[static_cast<size_t>(index)] == Working) {
+        if (m_helper != nullptr && WriteNext(lock, m_helper, false))
+            continue;
         m_callerWaits = true;
         m_changed.wait(lock);
+        m_callerWaits = false;
     }
-    m_callerWaits = false;
     if (m_state[static_cast<size_t>(index)] != Done)
         return false;
     *result = m_result[static_cast<size_t>(index)];
@@ -122,36 +129,41 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
 
 void UnpackAhead::Run(ArchiveHandle reader)
 {
-    WCHAR part[MAX_PATH + 16];
     std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        int index = 0;
-        ZipItemInfo record;
-        if (!Claim(lock, &index, &record))
-            return;
-        lock.unlock();
-        const size_t length = WideLength(record.name);
-        const size_t suffixLength = m_suffix.size() - 1;
-        ArchiveResult result = ResultCannotOpen; // as for any target path too long to write
-        if (length + suffixLength < sizeof part / sizeof part[0]) {
-            std::copy(record.name, record.name + length, part);
-            std::copy(m_suffix.begin(), m_suffix.end(), part + length);
-            result = UnzipItem(reader, index, part);
-        }
-        lock.lock();
-        m_result[static_cast<size_t>(index)] = result;
-        m_state[static_cast<size_t>(index)] = Done;
-        if (m_callerWaits)
-            m_changed.notify_all();
-    }
+    while (WriteNext(lock, reader, true)) { }
 }
 
-bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemInfo *record)
+bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle reader, bool wait)
+{
+    int index = 0;
+    ZipItemInfo record;
+    if (!Claim(lock, &index, &record, wait))
+        return false;
+    lock.unlock();
+    WCHAR part[MAX_PATH + 16];
+    const size_t length = WideLength(record.name);
+    ArchiveResult result = ResultCannotOpen; // as for any target path too long to write
+    if (length + m_suffix.size() <= sizeof part / sizeof part[0]) {
+        std::copy(record.name, record.name + length, part);
+        std::copy(m_suffix.begin(), m_suffix.end(), part + length);
+        result = UnzipItem(reader, index, part);
+    }
+    lock.lock();
+    m_result[static_cast<size_t>(index)] = result;
+    m_state[static_cast<size_t>(index)] = Done;
+    if (m_callerWaits)
+        m_changed.notify_all();
+    return true;
+}
+
+bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemInfo *record, bool wait)
 {
     for (;;) {
         if (m_stopped || m_next >= m_count)
             break;
         if (m_next > m_taken + kItemsAhead) {
+            if (!wait)
+                break;
             ++m_threadsWaiting;
             m_changed.wait(lock);
             --m_threadsWaiting;

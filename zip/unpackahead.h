@@ -4,7 +4,8 @@
 // writes each file item beside its target first (under its name with a suffix, then moves it
 // into place) can leave the writing to UnpackAhead: two threads, each with a reader of its own
 // (OpenArchiveReader), write the part files of the items ahead of the caller's walk, and the
-// caller takes each result when it reaches the item. Everything else stays the caller's, in
+// caller takes each result when it reaches the item (writing other parts itself while it would
+// wait for one). Everything else stays the caller's, in
 // its order: folder items, moving the parts into place, and whatever it reports.
 //
 // What the caller sees is what writing each part itself, in order, gives: the same part file
@@ -43,12 +44,17 @@ private:
     enum State : uint8_t { Open, Working, Done, Callers };
 
     void Run(ArchiveHandle reader);
+    // Takes the next item to write ahead and writes its part with `reader`: false when there is
+    // none (without `wait`, also when the threads are as far ahead as they may be). With `lock`
+    // held; it is released while the part is written.
+    bool WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle reader, bool wait);
     // Describes the next items with the describing reader until one is to be written ahead (true,
-    // with its index and record) or none is left to this thread (false); with `lock` held.
-    bool Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemInfo *record);
+    // with its index and record) or none is left (false); with `lock` held.
+    bool Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemInfo *record, bool wait);
     bool NameMeetsAnother(const ZipItemInfo &record);
 
     ArchiveHandle m_describer = nullptr;
+    ArchiveHandle m_helper = nullptr; // the caller's, for items it writes while it would wait
     std::vector<ArchiveHandle> m_readers;
     std::vector<std::thread> m_threads;
     std::vector<WCHAR> m_suffix;
