@@ -2,7 +2,7 @@
 # Builds the zip library, its platform layer, hollyvane-unzip and the zip tests with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer (GUI off) in BUILD_DIR, and runs those tests.
 # With HOLLYVANE_SANITIZER=thread in the environment the build uses ThreadSanitizer instead, for
-# the second thread that inflates large items.
+# the threads that write parts ahead and the readers that share one file.
 #   tests/zip/run-sanitized.sh SOURCE_DIR BUILD_DIR [ZIP_CORPUS]
 set -euo pipefail
 src=$1
