@@ -748,7 +748,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     struct stat source, target;
     if (lstat(from.text(), &source) != 0)
         return Fail(ErrorFromErrno(errno, &from));
-    if (lstat(to.text(), &target) == 0) {
+    const bool targetExists = lstat(to.text(), &target) == 0;
+    if (targetExists) {
         const bool same = source.st_dev == target.st_dev && source.st_ino == target.st_ino;
         if (!same) {
             if ((flags & MOVEFILE_REPLACE_EXISTING) == 0)
@@ -759,6 +760,19 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
                 return Fail(ERROR_ACCESS_DENIED);
         }
     }
+#ifdef RENAME_EXCHANGE
+    // A file that takes another file's place swaps names with it, and the old one is removed:
+    // as atomic as a rename over it (the name always holds one whole file), but ext4 writes a
+    // file out at once when it replaces another by a rename (auto_da_alloc), and every later
+    // fdatasync on the file system then waits for those writes; an installation replaces
+    // thousands of files right before it writes its record.
+    if (targetExists && S_ISREG(source.st_mode) && S_ISREG(target.st_mode)
+        && (source.st_dev != target.st_dev || source.st_ino != target.st_ino)
+        && renameat2(AT_FDCWD, from.text(), AT_FDCWD, to.text(), RENAME_EXCHANGE) == 0) {
+        unlink(from.text()); // the old file, now under the source's name
+        return TRUE;
+    }
+#endif
     if (rename(from.text(), to.text()) != 0)
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, &to));
     return TRUE;

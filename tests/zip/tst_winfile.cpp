@@ -3,6 +3,7 @@
 // file times, UTF-8 decoding and bounded path formatting.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -235,9 +236,13 @@ private slots:
         QVERIFY(WriteFileBytes(path("old"), "old"));
         QVERIFY(!MoveFileExW(W(path("new")), W(path("old")), 0));
         QCOMPARE(uint(GetLastError()), uint(ERROR_ALREADY_EXISTS));
+        // The replaced file itself is left alone: another name of it keeps its bytes.
+        QVERIFY(::link(QFile::encodeName(path("old")).constData(), QFile::encodeName(path("old-link")).constData())
+                == 0);
         QVERIFY(MoveFileExW(W(path("new")), W(path("old")), MOVEFILE_REPLACE_EXISTING));
         QCOMPARE(ReadAll(path("old")), QByteArray("new"));
         QVERIFY(!QFileInfo::exists(path("new")));
+        QCOMPARE(ReadAll(path("old-link")), QByteArray("old"));
         QVERIFY(!MoveFileExW(W(path("new")), W(path("old")), MOVEFILE_REPLACE_EXISTING));
         QCOMPARE(uint(GetLastError()), uint(ERROR_FILE_NOT_FOUND));
 
