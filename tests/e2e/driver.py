@@ -354,6 +354,9 @@ class X:
     def focus(self, window):
         self._run("xdotool", "windowfocus", "--sync", str(window), check=False, timeout=10)
 
+    def raise_window(self, window):
+        self._run("xdotool", "windowraise", str(window), check=False, timeout=10)
+
     def key(self, *keys):
         self._run("xdotool", "key", "--delay", "50", *keys)
 

@@ -22,6 +22,7 @@ HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -165,9 +166,10 @@ class WineInstallerTest(unittest.TestCase):
                     f.write(marker)
         return folder
 
-    def publish(self, client, webroot=None):
+    def publish(self, client, webroot=None, version=None):
         webroot = webroot or os.path.join(self.tmp, "webroot")
-        self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url, client, webroot)
+        self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url,
+                      *(["--version", version] if version else []), client, webroot)
         return webroot
 
     def serve(self, webroot, rate=0):
@@ -230,6 +232,23 @@ class WineInstallerTest(unittest.TestCase):
         return {pid: line for pid, line in self.machine.processes().items()
                 if "hollyvane.exe" in line.lower() and "setup" not in line.lower()}
 
+    def button_of_message_box(self, box):
+        """The middle of the only button of a Windows message box: the box of the dark pixels (the
+        button's frame and caption) in its lower half, below the icon and the text."""
+        width, height = self.x.geometry(box)[2:]
+        image = subprocess.run(["import", "-display", self.x.display, "-window", str(box), "-depth", "8", "txt:-"],
+                               capture_output=True, text=True, timeout=60).stdout
+        dark = []
+        for line in image.splitlines():
+            match = re.match(r"(\d+),(\d+): \((\d+),(\d+),(\d+)", line)
+            if match:
+                x, y, r, g, b = map(int, match.groups())
+                if y >= height // 2 and max(r, g, b) < 80:
+                    dark.append((x, y))
+        self.assertTrue(dark, "no button in the message box")
+        xs, ys = [p[0] for p in dark], [p[1] for p in dark]
+        return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
     # ---- Checks ----
 
     def assert_installed(self, client, extra=()):
@@ -266,7 +285,7 @@ class WineInstallerTest(unittest.TestCase):
     def assert_package_removed(self):
         self.assertEqual(sorted(os.listdir(self.setup_dir)), ["hollyvane-setup.exe"], "the package was left behind")
 
-    def answer_error_dialog(self, process):
+    def answer_error_dialog(self, process, shot="error-96"):
         def dialog_or_finish():
             dialogs = self.windows_of_size(DIALOG_SIZE)
             if dialogs:
@@ -277,7 +296,8 @@ class WineInstallerTest(unittest.TestCase):
             return None
         seen, dialog = driver.wait_until(dialog_or_finish, WAIT, 0.3, "the error dialog")
         self.assertEqual(seen, "dialog", "the installer finished the installation instead of reporting an error")
-        self.shoot("error-96", dialog)
+        time.sleep(1)  # the text drawn
+        self.shoot(shot, dialog)
         self.click(dialog, "confirm")
         self.assertEqual(self.wait_exit(process), 0)
 
@@ -397,10 +417,12 @@ class WineInstallerTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(process), 0)
 
     def test_data_file_held_open_by_the_running_client(self):
-        # Windows' share modes: the running client keeps its log open (without sharing delete
-        # access, as Qt opens files), so the update can neither write it nor move it aside. The
-        # log keeps its data, no _old copy is left, and the installation still finishes. (The
-        # Linux layer does not emulate share modes: there the log is written anew.)
+        # Windows' share modes: the running client keeps its log open without sharing delete
+        # access (as Qt opens files), so the update can neither write it nor move it aside. That
+        # item stays uninstalled and fails the installation: the error dialog names it, the
+        # program ends without recording the version or making shortcuts, the log keeps its data
+        # and nothing of the attempt is left beside it; the other items are installed. (The Linux
+        # layer does not emulate share modes: there the log is written anew.)
         def client(version, marker):
             folder = self.client_folder(version, marker)
             with open(os.path.join(folder, "client.ini"), "a") as f:
@@ -411,37 +433,51 @@ class WineInstallerTest(unittest.TestCase):
             return folder
 
         old = client("1.0.1", b"\nrelease 1.0.1\n")
-        webroot = self.publish(old)
+        webroot = self.publish(old, version="1.0.1")
         self.serve(webroot)
         process = self.start_setup()
         window = self.main_window()
         self.tick_agreement(window)
         self.click(window, "install")
         self.wait_finish_page(window)
-        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "version"), WAIT, 1, "the registry record")
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.1")
         self.click(window, "open")
         self.assertEqual(self.wait_exit(process), 0)
         running = driver.wait_until(lambda: next(iter(self.clients_running()), None), WAIT, 0.5, "the client")
         driver.wait_until(lambda: self.x.windows(name="^Hollyvane client 1.0.1"), WAIT, 0.5, "the client's window")
+        # Shortcuts made by the update would show here.
+        os.remove(self.desktop_link)
+        shutil.rmtree(self.menu_folder)
 
         new = client("1.0.2", b"\nrelease 1.0.2\n")
-        self.publish(new, webroot)
+        self.publish(new, webroot, version="1.0.2")
         process = self.start_setup("update.log")
-        window = self.main_window()
-        self.wait_finish_page(window)
+        self.main_window()
+        self.answer_error_dialog(process, "held-96")
+        # The dialog's second line is the first item that failed and its result (the cannot-open
+        # result 512), as the installer's trace reports it.
+        with open(os.path.join(self.tmp, "update.log"), "rb") as f:
+            trace = f.read().decode("utf-8", errors="replace")
+        self.assertIn(r'failed items 1 \"logs/client.log 512\"', trace)
+
         installed = driver.tree(self.install_dir)
         self.assertEqual(installed.pop("logs/client.log"), driver.digest(os.path.join(old, "logs", "client.log")),
                          "the log the client holds open was written over")
-        self.assertNotIn("logs/client.log_old", installed)
         expected = driver.tree(new)
         expected.pop("logs/client.log")
         for name in ("hollyvane.exe_old", "hollyvane-core.dll_old"):
             self.assertIn(name, installed)
             installed.pop(name)
-        self.assertEqual(installed, expected)
+        # No logs/client.log_old and no logs/client.log.hvnew.
+        self.assertEqual(sorted(installed), sorted(expected))
+        for name, data in expected.items():
+            self.assertEqual(installed[name], data, "%s differs from the package's" % name)
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.1", "the failed update was recorded")
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "path"), INSTALL_PATH)
+        self.assertFalse(os.path.lexists(self.desktop_link), "the failed update made shortcuts")
+        self.assertFalse(os.path.exists(self.menu_folder), "the failed update made shortcuts")
         self.assertIn(running, self.clients_running(), "the client that was running has ended")
-        self.click(window, "close")
-        self.assertEqual(self.wait_exit(process), 0)
 
     def test_package_held_against_writers_while_it_is_unpacked(self):
         # From the signature check until the archive is closed the installer holds the package
@@ -528,17 +564,14 @@ class WineInstallerTest(unittest.TestCase):
         time.sleep(2)
         self.assertEqual(self.windows_of_size(MAIN_SIZE), [window])
 
-        refused = None
-        for _ in range(3):  # pressed again should the first key find the box without focus
-            self.x.focus(box)
-            self.x.key("Return")
-            try:
-                refused = driver.wait_until(lambda: next((p for p in (first, second) if p.poll() is not None), None),
-                                            30, 0.3, "the refused copy to end")
-                break
-            except TimeoutError:
-                pass
-        self.assertIsNotNone(refused, "the refused copy did not end")
+        # Its OK button pressed with the mouse (Return reaches the box only when it has the focus,
+        # which without a window manager it does not always get).
+        # Without a window manager the window mapped last lies on top, often the installer window
+        # over the box: a person would bring the box to the front first.
+        self.x.raise_window(box)
+        self.x.click(box, *self.button_of_message_box(box))
+        refused = driver.wait_until(lambda: next((p for p in (first, second) if p.poll() is not None), None),
+                                    WAIT, 0.3, "the refused copy to end")
         self.assertEqual(refused.returncode, 255)  # -1
         kept = second if refused is first else first
         self.assertIsNone(kept.poll())

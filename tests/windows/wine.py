@@ -61,18 +61,26 @@ class WineMachine:
             "HOME": self.home,
             "USER": WINE_USER if self.user else os.environ.get("USER", ""),
             "WINEPREFIX": self.prefix,
-            "WINEDEBUG": "-all",
+            # A program of the GUI subsystem has no standard error on Windows: Qt sends its
+            # messages (the installer's trace lines) to OutputDebugString, which Wine 8 writes to
+            # its own standard error on the channel "seh" (warn:seh:OutputDebugStringA "...";
+            # text beyond the ANSI code page shows as "?").
+            "WINEDEBUG": "-all,warn+seh",
             # No Mono or Gecko installer dialogs in a fresh prefix.
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "DISPLAY": display,
             "LANG": "C.UTF-8",
-            # Qt's messages (the installer's trace lines) on standard error, not the debugger.
-            "QT_FORCE_STDERR_LOGGING": "1",
             "QT_LOGGING_RULES": "*.debug=true\nqt.*.debug=false",
         }
         self.run("wineboot", "--init", timeout=600)
         # Debian's Wine 8 makes a prefix that reports Windows 7 (6.1); the users are on Windows 10.
         self.run("winecfg", "-v", "win10", timeout=300)
+        # The installer's font, Microsoft YaHei UI, comes with Windows but not with Wine, which
+        # would take DejaVu Math TeX Gyre in its place: Latin text in a serif with four times the
+        # line height of the text, so that three lines no longer fit the error dialog. Here, as
+        # on Windows, it is a CJK sans serif with ordinary metrics.
+        self.run("reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", "Microsoft YaHei UI", "/t", "REG_SZ",
+                 "/d", "WenQuanYi Micro Hei", "/f")
         self.wait_idle()
         # Windows 10 makes the folder of the pinned taskbar shortcuts for every user; a new Wine
         # profile has none (Wine has no taskbar pins), and the installer does not create it.
