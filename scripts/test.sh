@@ -4,6 +4,7 @@
 # for Windows (scripts/windows-qt.sh: HOLLYVANE_WINDOWS_QT, or the team's archive beside the
 # checkout). Without one the Windows part says loudly that it did not run; under CI=true, with the
 # Windows tests on and ../shared beside the checkout, that is a failure.
+# HOLLYVANE_WINDOWS_TESTS=OFF leaves the Windows part out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -27,7 +28,7 @@ Build it once with:  scripts/windows-qt.sh --build   (about 45 minutes on 2 core
   printf '\n%s\n\n' "$windows_note" | sed 's/^/*** /' >&2
   # CI has the team's archive beside its clone: there a missing Qt is a fault, once the Windows
   # tests are on. A clone with nothing beside it passes without them, saying so.
-  if [ "${CI:-}" = true ] && [ "${HOLLYVANE_WINDOWS_TESTS:-OFF}" = ON ] && [ -d "$top/../shared" ]; then
+  if [ "${CI:-}" = true ] && [ "${HOLLYVANE_WINDOWS_TESTS:-ON}" = ON ] && [ -d "$top/../shared" ]; then
     echo "CI: the Windows build is part of the test command; failing." >&2
     exit 1
   fi
@@ -37,7 +38,7 @@ timings+=("Windows Qt (scripts/windows-qt.sh)|$((SECONDS - t))")
 build=${BUILD_DIR:-$top/build}
 t=$SECONDS
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLLYVANE_WERROR=ON \
-  -DHOLLYVANE_WINDOWS_QT="${HOLLYVANE_WINDOWS_QT:-}" -DHOLLYVANE_WINDOWS_TESTS="${HOLLYVANE_WINDOWS_TESTS:-OFF}"
+  -DHOLLYVANE_WINDOWS_QT="${HOLLYVANE_WINDOWS_QT:-}" -DHOLLYVANE_WINDOWS_TESTS="${HOLLYVANE_WINDOWS_TESTS:-ON}"
 cmake --build "$build" -j "$(nproc)"
 timings+=("Linux build|$((SECONDS - t))")
 t=$SECONDS
@@ -64,10 +65,10 @@ if [ -f "$log" ]; then
     "$log" | sort
 fi
 lap "total" "$((SECONDS - started))"
-if [ "${HOLLYVANE_WINDOWS_TESTS:-OFF}" != ON ]; then
+if [ "${HOLLYVANE_WINDOWS_TESTS:-ON}" != ON ]; then
   windows_note="${windows_note:+$windows_note
-}THE WINDOWS INSTALLER WAS NOT BUILT OR TESTED: windows.build and windows.wine are switched off for now;
-HOLLYVANE_WINDOWS_TESTS=ON scripts/test.sh runs them."
+}THE WINDOWS INSTALLER WAS NOT BUILT OR TESTED: windows.build and windows.wine were switched off
+with HOLLYVANE_WINDOWS_TESTS=OFF; scripts/test.sh without it runs them."
 fi
 if [ -n "$windows_note" ]; then
   printf '\n%s\n' "$windows_note" | sed 's/^/*** /'
