@@ -488,9 +488,14 @@ class WineInstallerTest(unittest.TestCase):
         webroot = self.publish(client)
         self.serve(webroot)
         # Two cmd.exe, started before and waiting for their command, so that it runs at once.
-        shells = [subprocess.Popen(self.machine.command("cmd"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, env=self.machine.env, cwd=self.machine.home)
-                  for _ in range(2)]
+        # Their output goes to files, not pipes: the first Wine program starts Wine's server and
+        # services, which keep its standard output and error open as long as they run.
+        outputs = [os.path.join(self.tmp, "cmd-%d.log" % n) for n in range(2)]
+        shells = []
+        for output in outputs:
+            with open(output, "wb") as f:
+                shells.append(subprocess.Popen(self.machine.command("cmd"), stdin=subprocess.PIPE, stdout=f,
+                                               stderr=subprocess.STDOUT, env=self.machine.env, cwd=self.machine.home))
         self.processes.extend(shells)
         process = self.start_setup()
         window = self.main_window()
@@ -509,10 +514,12 @@ class WineInstallerTest(unittest.TestCase):
         for shell, command in zip(shells, commands):
             shell.stdin.write((command + "\r\nexit\r\n").encode())
             shell.stdin.close()
-        output = b"".join(shell.stdout.read() for shell in shells)
         for shell in shells:
-            shell.stdout.close()
             shell.wait(120)
+        output = b""
+        for name in outputs:
+            with open(name, "rb") as f:
+                output += f.read()
         moved = os.path.exists(package_file + ".moved")
         size_now = os.path.getsize(package_file) if os.path.exists(package_file) else None
         self.wait_finish_page(window)
