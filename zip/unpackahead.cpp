@@ -11,7 +11,7 @@ namespace {
 
 // How far the threads may be ahead of the caller, in items: enough to keep both busy behind a
 // large item, few enough that an installation that stops early leaves few parts behind.
-constexpr int kItemsAhead = 64;
+constexpr int kItemsAhead = 128;
 constexpr int kThreads = 2;
 
 constexpr uint64_t kHashStart = 14695981039346656037ull;
@@ -100,7 +100,9 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
     if (index < 0 || index >= static_cast<int>(m_state.size()))
         return false;
     m_taken = index;
-    if (m_threadsWaiting > 0)
+    // Threads that are as far ahead as they may be go on once half their lead is taken, not for
+    // every item.
+    if (m_threadsWaiting > 0 && m_next <= m_taken + kItemsAhead / 2)
         m_changed.notify_all();
     // Items the threads have not come to are the caller's; their names count for the items after.
     while (!m_stopped && m_next <= index) {
