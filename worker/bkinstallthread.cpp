@@ -387,7 +387,15 @@ bool BKInstallThread::UnZipFile()
 
     // The parts of the files are written on two more threads ahead of this loop, which takes them
     // in order and does everything else as before.
-    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
+    // A part written ahead is also moved over its target ahead; one that cannot be goes through
+    // the procedure below when its turn comes.
+    const QString installPath = m_strInstallPath;
+    auto ahead = std::make_unique<UnpackAhead>(
+        archive, Wide(QLatin1String(PartSuffix)), [installPath](const ZipItemInfo &record) {
+            const QString target = QStringLiteral("%1/%2").arg(
+                installPath, QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)));
+            return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
+        });
     for (int index = 0; index < itemCount; ++index) {
         const ArchiveResult described = GetItemInfo(archive, index, &info);
         if (described != ResultOk) {
@@ -404,7 +412,8 @@ bool BKInstallThread::UnZipFile()
         // True once the new file lies whole beside its target.
         bool written = false;
         ArchiveResult writtenAhead = ResultOk;
-        const bool tookPart = ahead->Take(index, &writtenAhead);
+        bool placedAhead = false;
+        const bool tookPart = ahead->Take(index, &writtenAhead, &placedAhead);
 
         ArchiveResult unzipResult;
         if (folder) {
@@ -420,7 +429,7 @@ bool BKInstallThread::UnZipFile()
             const QString partName = name + QLatin1String(PartSuffix);
             unzipResult = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
             written = unzipResult == ResultOk;
-            if (written && !MoveIntoPlace(part, target))
+            if (written && !placedAhead && !MoveIntoPlace(part, target))
                 unzipResult = ResultCannotOpen;
         }
         qInfo() << "unzip => " << name << unzipResult;

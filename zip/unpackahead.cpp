@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "platform/winfile.h"
 #include "platform/wintext.h"
@@ -43,7 +44,8 @@ inline uint32_t Fold(WCHAR unit)
 
 } // namespace
 
-UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix)
+UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, PlacePart place)
+    : m_place(std::move(place))
 {
     m_stopped = true;
     ZipItemInfo info {};
@@ -58,6 +60,7 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix)
         return;
     m_state.assign(static_cast<size_t>(m_count), Open);
     m_result.assign(static_cast<size_t>(m_count), ResultOk);
+    m_placed.assign(static_cast<size_t>(m_count), false);
     m_stopped = false;
     m_helper = OpenArchiveReader(archive);
     for (int i = 0; i < kThreads; ++i) {
@@ -94,7 +97,7 @@ UnpackAhead::~UnpackAhead()
         CloseArchive(m_describer);
 }
 
-bool UnpackAhead::Take(int index, ArchiveResult *result)
+bool UnpackAhead::Take(int index, ArchiveResult *result, bool *placed)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (index < 0 || index >= static_cast<int>(m_state.size()))
@@ -126,6 +129,8 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
     if (m_state[static_cast<size_t>(index)] != Done)
         return false;
     *result = m_result[static_cast<size_t>(index)];
+    if (placed != nullptr)
+        *placed = m_placed[static_cast<size_t>(index)];
     return true;
 }
 
@@ -150,7 +155,9 @@ bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle re
         std::copy(m_suffix.begin(), m_suffix.end(), part + length);
         result = UnzipItem(reader, index, part);
     }
+    const bool placed = result == ResultOk && m_place && m_place(record);
     lock.lock();
+    m_placed[static_cast<size_t>(index)] = placed;
     m_result[static_cast<size_t>(index)] = result;
     m_state[static_cast<size_t>(index)] = Done;
     if (m_callerWaits)

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -26,19 +27,24 @@
 class UnpackAhead
 {
 public:
+    // Puts a whole part (of the item `record` describes) in its target's place: true when it
+    // did. Called on the thread that wrote the part.
+    typedef std::function<bool(const ZipItemInfo &record)> PlacePart;
+
     // For the items of `archive` (whose base folder is set); parts are named item name + `suffix`.
-    // Starts nothing when the machine has a single core or the readers cannot be had: every
-    // Take then leaves the item to the caller.
-    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix);
+    // With `place`, each part written ahead is also put in place ahead, as the caller would
+    // after taking it. Starts nothing when the machine has a single core or the readers cannot be
+    // had: every Take then leaves the item to the caller.
+    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, PlacePart place = PlacePart());
     // Stops the threads after the items they are writing, and closes the readers.
     ~UnpackAhead();
     UnpackAhead(const UnpackAhead &) = delete;
     UnpackAhead &operator=(const UnpackAhead &) = delete;
 
     // The result of writing the part of item `index`: true and `*result` when it has been
-    // written ahead (waiting for it if need be); false when the caller is to write it itself.
-    // Indices come in increasing order.
-    bool Take(int index, ArchiveResult *result);
+    // written ahead (waiting for it if need be), with `*placed` when it is in place already;
+    // false when the caller is to write it itself. Indices come in increasing order.
+    bool Take(int index, ArchiveResult *result, bool *placed = nullptr);
 
 private:
     enum State : uint8_t { Open, Working, Done, Callers };
@@ -58,11 +64,13 @@ private:
     std::vector<ArchiveHandle> m_readers;
     std::vector<std::thread> m_threads;
     std::vector<WCHAR> m_suffix;
+    PlacePart m_place;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<State> m_state;
     std::vector<ArchiveResult> m_result;
+    std::vector<bool> m_placed;
     int m_count = 0;
     int m_next = 0; // the next item to describe
     int m_taken = -1; // the last item the caller has taken

@@ -62,31 +62,46 @@ WideText Concatenate(const WCHAR *a, const WCHAR *b, const WCHAR *c)
 }
 
 const WCHAR kPartSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
+const WCHAR kSeparator[] = {'/', 0};
+const WCHAR kNothing[] = {0};
+
+// Moves a whole part over its target. Windows refuses to replace a read-only file, Wine does
+// not: the attributes decide alike.
+bool MoveIntoPlace(const WideText &part, const WideText &target)
+{
+    const DWORD attributes = GetFileAttributesW(target.data());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return false;
+    return MoveFileExW(part.data(), target.data(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+// Puts the part of the item `record` describes in its place below `destination`.
+bool PlacePart(const WideText &destination, const ZipItemInfo &record)
+{
+    const WideText target = Concatenate(destination.data(), kSeparator, record.name);
+    return MoveIntoPlace(Concatenate(target.data(), kPartSuffix, kNothing), target);
+}
 
 // Extracts one item the way the installer does: a folder in place, a file beside its target
-// (written ahead by `ahead`, or here) and then moved over it. ResultCannotOpen when the whole
-// file cannot take the target's place.
+// (written, and usually moved, ahead by `ahead`, or here) and then moved over it.
+// ResultCannotOpen when the whole file cannot take the target's place.
 ArchiveResult ExtractItem(ArchiveHandle archive, UnpackAhead &ahead, int index, const ZipItemInfo &record,
                           const WideText &destination)
 {
     ArchiveResult result = ResultOk;
-    const bool tookPart = ahead.Take(index, &result);
+    bool placed = false;
+    const bool tookPart = ahead.Take(index, &result, &placed);
     if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return UnzipItem(archive, index, record.name);
-    static const WCHAR kSeparator[] = {'/', 0};
-    static const WCHAR kNothing[] = {0};
+    if (tookPart && placed)
+        return result;
     const WideText partName = Concatenate(record.name, kPartSuffix, kNothing);
     const WideText target = Concatenate(destination.data(), kSeparator, record.name);
     const WideText part = Concatenate(target.data(), kPartSuffix, kNothing);
     if (!tookPart)
         result = UnzipItem(archive, index, partName.data());
-    // Windows refuses to replace a read-only file, Wine does not: the attributes decide alike.
-    if (result == ResultOk) {
-        const DWORD attributes = GetFileAttributesW(target.data());
-        if ((attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            || !MoveFileExW(part.data(), target.data(), MOVEFILE_REPLACE_EXISTING))
-            result = ResultCannotOpen;
-    }
+    if (result == ResultOk && !MoveIntoPlace(part, target))
+        result = ResultCannotOpen;
     if (result != ResultOk) {
         SetFileAttributesW(part.data(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(part.data());
@@ -128,7 +143,8 @@ int Run(const std::vector<WideText> &arguments)
     bool failed = false;
     {
         // Its threads read the archive's file: they are done before it is closed.
-        UnpackAhead ahead(archive, kPartSuffix);
+        UnpackAhead ahead(archive, kPartSuffix,
+                          [&destination](const ZipItemInfo &item) { return PlacePart(destination, item); });
         for (int index = 0; index < count; ++index) {
             ArchiveResult result = GetItemInfo(archive, index, &record);
             if (result != ResultOk) {
