@@ -109,12 +109,9 @@ bool UnpackAhead::Take(int index, ArchiveResult *result, bool *placed)
         m_changed.notify_all();
     // Items the threads have not come to are the caller's; their names count for the items after.
     while (!m_stopped && m_next <= index) {
-        const int next = m_next++;
+        int next = 0;
         ZipItemInfo record;
-        if (GetItemInfo(m_describer, next, &record) == ResultOk && NameMeetsAnother(record)) {
-            m_stopped = true;
-            m_changed.notify_all();
-        }
+        DescribeNext(&next, &record);
         m_state[static_cast<size_t>(next)] = Callers;
     }
     // While a thread writes this item, the caller writes the next one that nobody has taken
@@ -178,28 +175,30 @@ bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemI
             --m_threadsWaiting;
             continue;
         }
-        const int next = m_next++;
-        State &state = m_state[static_cast<size_t>(next)];
-        // An item whose record cannot be read writes nothing: the caller reports it.
-        if (GetItemInfo(m_describer, next, record) != ResultOk) {
-            state = Callers;
+        int next = 0;
+        if (!DescribeNext(&next, record)) {
+            m_state[static_cast<size_t>(next)] = Callers;
             continue;
         }
-        if (NameMeetsAnother(*record)) {
-            m_stopped = true;
-            state = Callers;
-            m_changed.notify_all();
-            break;
-        }
-        if ((record->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            state = Callers;
-            continue;
-        }
-        state = Working;
+        m_state[static_cast<size_t>(next)] = Working;
         *index = next;
         return true;
     }
     return false;
+}
+
+bool UnpackAhead::DescribeNext(int *index, ZipItemInfo *record)
+{
+    *index = m_next++;
+    // An item whose record cannot be read writes nothing: the caller reports it.
+    if (GetItemInfo(m_describer, *index, record) != ResultOk)
+        return false;
+    if (NameMeetsAnother(*record)) {
+        m_stopped = true;
+        m_changed.notify_all();
+        return false;
+    }
+    return (record->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool UnpackAhead::NameMeetsAnother(const ZipItemInfo &record)

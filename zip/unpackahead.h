@@ -57,6 +57,10 @@ private:
     // Describes the next items with the describing reader until one is to be written ahead (true,
     // with its index and record) or none is left (false); with `lock` held.
     bool Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemInfo *record, bool wait);
+    // Describes the next item with the describing reader and moves on: true when its part may be
+    // written ahead (a file whose name meets no other's). A name that meets another's stops
+    // writing ahead. With the lock held.
+    bool DescribeNext(int *index, ZipItemInfo *record);
     bool NameMeetsAnother(const ZipItemInfo &record);
 
     ArchiveHandle m_describer = nullptr;
