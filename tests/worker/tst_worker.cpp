@@ -384,9 +384,11 @@ void tst_Worker::installsPackage()
         = QRegularExpression::escape(QStringLiteral("debug|default|========================>    BKInstallThread::"));
     const QString all = trace.lines().join(QLatin1Char('\n'));
     // The package path: a name of the installer's own in the download folder; then the server's name.
-    const QString packagePath
-        = QRegularExpression::escape(Quoted(downloads + QStringLiteral("/hollyvane-package-X.tmp")))
-              .replace(QStringLiteral("X"), QStringLiteral("[0-9a-f]{16}"));
+    // Only the file name's own X is a pattern: the temporary folder's random name may hold an X too.
+    const QString quotedPath = Quoted(downloads + QStringLiteral("/hollyvane-package-X.tmp"));
+    const int x = quotedPath.lastIndexOf(QLatin1Char('X'));
+    const QString packagePath = QRegularExpression::escape(quotedPath.left(x)) + QStringLiteral("[0-9a-f]{16}")
+        + QRegularExpression::escape(quotedPath.mid(x + 1));
     const QString homeAndInstall = Quoted(QDir::homePath()) + QLatin1Char(' ') + Quoted(install);
     QVERIFY2(trace.matching(marker + QStringLiteral("GetDownloadUrl \\d+ \"\\{.*zipUrl.*\"")).size() == 1,
              qPrintable(all));
