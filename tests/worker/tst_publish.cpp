@@ -193,11 +193,16 @@ void tst_Publish::refusesBadInput()
     QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("client/hollyvane.exe")), "x"));
     QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("linked/hollyvane.exe")), "x"));
     QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), dir.filePath(QStringLiteral("linked/secret.txt"))));
+    // A placeholder stands at the start of an argument; the folder it becomes may hold any letters.
+    const QStringList placeholders
+        = {QStringLiteral("CLIENT"), QStringLiteral("LINKED"), QStringLiteral("MISSING"), QStringLiteral("WEB")};
     for (QString &argument : arguments) {
-        argument.replace(QStringLiteral("CLIENT"), dir.filePath(QStringLiteral("client")));
-        argument.replace(QStringLiteral("LINKED"), dir.filePath(QStringLiteral("linked")));
-        argument.replace(QStringLiteral("MISSING"), dir.filePath(QStringLiteral("missing")));
-        argument.replace(QStringLiteral("WEB"), dir.filePath(QStringLiteral("web")));
+        for (const QString &placeholder : placeholders) {
+            if (argument.startsWith(placeholder)) {
+                argument = dir.filePath(placeholder.toLower()) + argument.mid(placeholder.size());
+                break;
+            }
+        }
     }
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL), arguments, &output), exitCode);
