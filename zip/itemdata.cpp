@@ -1,9 +1,13 @@
 #include "zip/itemdata.h"
 
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <zlib.h>
 
@@ -19,12 +23,45 @@ constexpr uint32_t kEncryptionHeaderSize = 12;
 constexpr uint32_t kStagingSize = 256 * 1024;
 constexpr int kPendingNone = 0;
 constexpr int kPendingEnd = 1;
+// A very large deflated item is inflated on a thread of its own into a ring of blocks while the
+// caller writes the pieces of the blocks before: the handing over costs less than the second
+// core gives only for items far larger than a block.
+constexpr uint32_t kAheadBlockSize = 256 * 1024;
+constexpr int kAheadBlocks = 4;
+// The thread reads the archive in larger chunks: fewer system calls on the busier side.
+constexpr uint32_t kAheadInputSize = 128 * 1024;
+uint32_t g_inflateAheadMinimum = 64u * 1024 * 1024;
 
 } // namespace
 
+struct ItemReader;
+
+// The thread that inflates one item ahead, and the ring it fills. The thread alone uses the
+// item's inflater, input and keys, and reads through a source of its own (positioned reads of
+// the same file), so that the caller may read the directory meanwhile. Blocks [released,
+// published) are the caller's to copy from; the others are the thread's to fill.
+struct InflateAhead
+{
+    ArchiveSource source;
+    uint64_t bytesBefore = 0;
+    unsigned char *blocks[kAheadBlocks] = {};
+    uint32_t length[kAheadBlocks] = {};
+    int status[kAheadBlocks] = {}; // kPendingNone (a full block), kPendingEnd, or the failure
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t published = 0;
+    uint64_t released = 0;
+    uint32_t offset = 0; // the caller's position in block `released`
+    bool stop = false;
+    bool threadWaits = false;
+    bool callerWaits = false;
+    std::thread thread;
+};
+
 struct ItemReader
 {
-    unsigned char *input = nullptr; // kInputSize bytes read from the archive
+    unsigned char *input = nullptr; // inputSize bytes read from the archive
+    uint32_t inputSize = kInputSize;
     z_stream stream {}; // next_in/avail_in also serve stored items
     bool inflaterReady = false;
     uint32_t method = 0;
@@ -43,6 +80,8 @@ struct ItemReader
     uint32_t stagedStart = 0;
     uint32_t stagedEnd = 0;
     int pending = 0;
+
+    InflateAhead *ahead = nullptr; // in place of the staging area, for a very large item
 };
 
 namespace {
@@ -73,67 +112,20 @@ void DecryptInPlace(ItemReader *reader, unsigned char *data, uint32_t size)
 
 } // namespace
 
-int OpenItemData(ArchiveDirectory *directory)
-{
-    if (directory == nullptr || !directory->currentValid)
-        return StatusBadParameter;
-    CloseItemData(directory);
-
-    uint32_t extraInfoSize = 0, localExtraSize = 0;
-    uint64_t localExtraOffset = 0;
-    if (CheckLocalHeader(directory, &extraInfoSize, &localExtraOffset, &localExtraSize) != StatusOk)
-        return StatusBadArchive;
-
-    ItemReader *reader = new (std::nothrow) ItemReader;
-    if (reader == nullptr)
-        return StatusOutOfMemory;
-    reader->input = static_cast<unsigned char *>(std::malloc(kInputSize));
-    if (reader->input == nullptr) {
-        delete reader;
-        return StatusOutOfMemory;
-    }
-
-    const EntryFields &entry = directory->fields;
-    reader->method = entry.method;
-    if (reader->method == 8)
-        reader->inflaterReady = inflateInit2(&reader->stream, -MAX_WBITS) == Z_OK;
-    reader->compressedLeft = entry.compressedSize;
-    reader->uncompressedLeft = entry.uncompressedSize;
-    if (reader->inflaterReady && reader->uncompressedLeft > kInputSize) {
-        // Without the staging area (no memory for it) the item is inflated piece by piece.
-        reader->stagingSize = reader->uncompressedLeft < kStagingSize ? reader->uncompressedLeft : kStagingSize;
-        reader->staging = static_cast<unsigned char *>(std::malloc(reader->stagingSize));
-    }
-
-    reader->encrypted = (entry.flags & 0x0001) != 0;
-    reader->headerLeft = reader->encrypted ? kEncryptionHeaderSize : 0;
-    // With a data descriptor the CRC-32 is not known when the header is written: the check
-    // byte is then the high byte of the DOS time word.
-    reader->checkByte = (entry.flags & 0x0008) != 0 ? (entry.dosTime >> 8) & 0xFF : entry.crc32 >> 24;
-    reader->keys[0] = 0x12345678;
-    reader->keys[1] = 0x23456789;
-    reader->keys[2] = 0x34567890;
-
-    reader->dataPosition = static_cast<uint64_t>(directory->localHeaderOffset) + kLocalHeaderFixedSize + extraInfoSize;
-    reader->stream.next_in = reader->input;
-    reader->stream.avail_in = 0;
-    directory->reader = reader;
-    return StatusOk;
-}
-
 namespace {
 
 // Makes compressed bytes available: fills the empty input buffer from the archive while
 // compressed bytes remain (decrypting them), and consumes the encryption header. StatusOk,
 // StatusIoError, StatusCheckByteMismatch, or Z_BUF_ERROR when the data end inside the header.
-int PrepareInput(ArchiveDirectory *directory, ItemReader *reader)
+int PrepareInput(ArchiveSource *source, uint64_t bytesBefore, ItemReader *reader)
 {
     z_stream &stream = reader->stream;
     for (;;) {
         if (stream.avail_in == 0 && reader->compressedLeft > 0) {
-            const uint32_t chunk = reader->compressedLeft < kInputSize ? reader->compressedLeft : kInputSize;
-            if (SeekSource(&directory->source, reader->dataPosition + directory->bytesBefore) != StatusOk
-                || ReadExactly(&directory->source, reader->input, chunk) != StatusOk)
+            const uint32_t chunk
+                = reader->compressedLeft < reader->inputSize ? reader->compressedLeft : reader->inputSize;
+            if (SeekSource(source, reader->dataPosition + bytesBefore) != StatusOk
+                || ReadExactly(source, reader->input, chunk) != StatusOk)
                 return StatusIoError;
             reader->dataPosition += chunk;
             reader->compressedLeft -= chunk;
@@ -163,11 +155,11 @@ int PrepareInput(ArchiveDirectory *directory, ItemReader *reader)
 // inflated yet, as when inflating into the caller's buffer. Gives the bytes produced and
 // returns kPendingNone when more may follow, kPendingEnd when the data are complete, or the
 // failure.
-int InflateStep(ArchiveDirectory *directory, ItemReader *reader, unsigned char *out, uint32_t space,
+int InflateStep(ArchiveSource *source, uint64_t bytesBefore, ItemReader *reader, unsigned char *out, uint32_t space,
                 uint32_t unproduced, uint32_t *produced)
 {
     z_stream &stream = reader->stream;
-    const int prepared = PrepareInput(directory, reader);
+    const int prepared = PrepareInput(source, bytesBefore, reader);
     if (prepared != StatusOk)
         return prepared;
     stream.next_out = out;
@@ -194,14 +186,239 @@ void Stage(ArchiveDirectory *directory, ItemReader *reader, uint32_t wanted)
     }
     while (reader->pending == kPendingNone && reader->stagedEnd < wanted) {
         uint32_t produced = 0;
-        reader->pending = InflateStep(directory, reader, reader->staging + reader->stagedEnd,
-                                      reader->stagingSize - reader->stagedEnd,
+        reader->pending = InflateStep(&directory->source, directory->bytesBefore, reader,
+                                      reader->staging + reader->stagedEnd, reader->stagingSize - reader->stagedEnd,
                                       reader->uncompressedLeft - reader->stagedEnd, &produced);
         reader->stagedEnd += produced;
     }
 }
 
+// The inflating thread: fills the blocks in turn, each up to its end or to the end of the data
+// or the failure, which it keeps with the bytes before it and then stops.
+void InflateAheadRun(ItemReader *reader, InflateAhead *ahead)
+{
+    uint32_t unproduced = reader->uncompressedLeft;
+    for (uint64_t block = 0;; ++block) {
+        {
+            std::unique_lock<std::mutex> lock(ahead->mutex);
+            while (!ahead->stop && block - ahead->released == kAheadBlocks) {
+                ahead->threadWaits = true;
+                ahead->changed.wait(lock);
+            }
+            ahead->threadWaits = false;
+            if (ahead->stop)
+                return;
+        }
+        const int slot = static_cast<int>(block % kAheadBlocks);
+        uint32_t length = 0;
+        int status = kPendingNone;
+        while (status == kPendingNone && length < kAheadBlockSize) {
+            uint32_t produced = 0;
+            status = InflateStep(&ahead->source, ahead->bytesBefore, reader, ahead->blocks[slot] + length,
+                                 kAheadBlockSize - length, unproduced, &produced);
+            length += produced;
+            unproduced -= produced;
+        }
+        {
+            std::lock_guard<std::mutex> lock(ahead->mutex);
+            ahead->length[slot] = length;
+            ahead->status[slot] = status;
+            ahead->published = block + 1;
+            if (ahead->callerWaits)
+                ahead->changed.notify_all();
+        }
+        if (status != kPendingNone)
+            return;
+    }
+}
+
+void FreeInflateAhead(InflateAhead *ahead)
+{
+    FreeSourceWindows(&ahead->source);
+    for (unsigned char *block : ahead->blocks)
+        std::free(block);
+    delete ahead;
+}
+
+// Starts inflating a very large deflated item ahead; false when it is not, or cannot be, done
+// (the item is then staged as any large one).
+bool StartInflateAhead(const ArchiveDirectory *directory, ItemReader *reader)
+{
+    static const unsigned cores = std::thread::hardware_concurrency();
+    // Without windows the directory's reads move the file pointer, which the thread's would race.
+    if (cores < 2 || reader->uncompressedLeft < g_inflateAheadMinimum || directory->source.windows == nullptr)
+        return false;
+    InflateAhead *ahead = new (std::nothrow) InflateAhead;
+    if (ahead == nullptr)
+        return false;
+    ahead->source.file = directory->source.file;
+    ahead->source.seekable = directory->source.seekable;
+    ahead->bytesBefore = directory->bytesBefore;
+    bool ready = SetUpSourceWindows(&ahead->source);
+    unsigned char *input = ready ? static_cast<unsigned char *>(std::malloc(kAheadInputSize)) : nullptr;
+    ready = input != nullptr;
+    for (int i = 0; ready && i < kAheadBlocks; ++i) {
+        ahead->blocks[i] = static_cast<unsigned char *>(std::malloc(kAheadBlockSize));
+        ready = ahead->blocks[i] != nullptr;
+    }
+    if (ready) {
+        std::free(reader->input);
+        reader->input = input;
+        reader->inputSize = kAheadInputSize;
+        reader->stream.next_in = input;
+        try {
+            ahead->thread = std::thread(InflateAheadRun, reader, ahead);
+        } catch (const std::system_error &) {
+            ready = false;
+        }
+    }
+    if (!ready) {
+        if (reader->input != input)
+            std::free(input);
+        FreeInflateAhead(ahead);
+        return false;
+    }
+    reader->ahead = ahead;
+    return true;
+}
+
+// Stops the thread (after the block it is filling) and frees the ring; a failed read of the
+// thread's source counts as one of the directory's.
+void StopInflateAhead(ArchiveDirectory *directory, ItemReader *reader)
+{
+    InflateAhead *ahead = reader->ahead;
+    {
+        std::lock_guard<std::mutex> lock(ahead->mutex);
+        ahead->stop = true;
+        ahead->changed.notify_all();
+    }
+    ahead->thread.join();
+    if (ahead->source.error)
+        directory->source.error = true;
+    FreeInflateAhead(ahead);
+    reader->ahead = nullptr;
+}
+
+// ReadItemData for an item inflated ahead: the same pieces, end and failures as staging gives.
+int TakeInflatedAhead(ItemReader *reader, unsigned char *buffer, uint32_t size, bool *end)
+{
+    InflateAhead &ahead = *reader->ahead;
+    uint32_t room = size < reader->uncompressedLeft ? size : reader->uncompressedLeft;
+    if (room > kAheadBlockSize)
+        room = kAheadBlockSize;
+    // What the published blocks hold from the caller's position: enough for the piece, or up to
+    // the end or the failure.
+    uint32_t available = 0;
+    int status = kPendingNone;
+    {
+        std::unique_lock<std::mutex> lock(ahead.mutex);
+        for (;;) {
+            available = 0;
+            status = kPendingNone;
+            for (uint64_t block = ahead.released; block < ahead.published; ++block) {
+                const int slot = static_cast<int>(block % kAheadBlocks);
+                available += ahead.length[slot] - (block == ahead.released ? ahead.offset : 0);
+                status = ahead.status[slot];
+                if (available >= room || status != kPendingNone)
+                    break;
+            }
+            if (available >= room || status != kPendingNone)
+                break;
+            ahead.callerWaits = true;
+            ahead.changed.wait(lock);
+        }
+        ahead.callerWaits = false;
+    }
+    if (available < room && status != kPendingEnd)
+        return status;
+
+    // Only this thread moves `released` and `offset`; the blocks before `published` are its own.
+    const uint32_t n = available < room ? available : room;
+    uint64_t block = ahead.released;
+    uint32_t offset = ahead.offset;
+    for (uint32_t copied = 0; copied < n;) {
+        const int slot = static_cast<int>(block % kAheadBlocks);
+        const uint32_t left = ahead.length[slot] - offset;
+        const uint32_t take = left < n - copied ? left : n - copied;
+        std::memcpy(buffer + copied, ahead.blocks[slot] + offset, take);
+        copied += take;
+        offset += take;
+        // A full block is handed back; the last one stays, for its end or its failure.
+        if (offset == ahead.length[slot] && ahead.status[slot] == kPendingNone) {
+            ++block;
+            offset = 0;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(ahead.mutex);
+        const bool handedBack = block != ahead.released;
+        ahead.released = block;
+        ahead.offset = offset;
+        if (handedBack && ahead.threadWaits)
+            ahead.changed.notify_all();
+    }
+    reader->uncompressedLeft -= n;
+    if (reader->uncompressedLeft == 0 || (status == kPendingEnd && n == available))
+        *end = true;
+    return static_cast<int>(n);
+}
+
 } // namespace
+
+uint32_t SetInflateAheadMinimum(uint32_t bytes)
+{
+    const uint32_t earlier = g_inflateAheadMinimum;
+    g_inflateAheadMinimum = bytes;
+    return earlier;
+}
+
+int OpenItemData(ArchiveDirectory *directory)
+{
+    if (directory == nullptr || !directory->currentValid)
+        return StatusBadParameter;
+    CloseItemData(directory);
+
+    uint32_t extraInfoSize = 0, localExtraSize = 0;
+    uint64_t localExtraOffset = 0;
+    if (CheckLocalHeader(directory, &extraInfoSize, &localExtraOffset, &localExtraSize) != StatusOk)
+        return StatusBadArchive;
+
+    ItemReader *reader = new (std::nothrow) ItemReader;
+    if (reader == nullptr)
+        return StatusOutOfMemory;
+    reader->input = static_cast<unsigned char *>(std::malloc(kInputSize));
+    if (reader->input == nullptr) {
+        delete reader;
+        return StatusOutOfMemory;
+    }
+
+    const EntryFields &entry = directory->fields;
+    reader->method = entry.method;
+    if (reader->method == 8)
+        reader->inflaterReady = inflateInit2(&reader->stream, -MAX_WBITS) == Z_OK;
+    reader->compressedLeft = entry.compressedSize;
+    reader->uncompressedLeft = entry.uncompressedSize;
+
+    reader->encrypted = (entry.flags & 0x0001) != 0;
+    reader->headerLeft = reader->encrypted ? kEncryptionHeaderSize : 0;
+    // With a data descriptor the CRC-32 is not known when the header is written: the check
+    // byte is then the high byte of the DOS time word.
+    reader->checkByte = (entry.flags & 0x0008) != 0 ? (entry.dosTime >> 8) & 0xFF : entry.crc32 >> 24;
+    reader->keys[0] = 0x12345678;
+    reader->keys[1] = 0x23456789;
+    reader->keys[2] = 0x34567890;
+
+    reader->dataPosition = static_cast<uint64_t>(directory->localHeaderOffset) + kLocalHeaderFixedSize + extraInfoSize;
+    reader->stream.next_in = reader->input;
+    reader->stream.avail_in = 0;
+    if (reader->inflaterReady && reader->uncompressedLeft > kInputSize && !StartInflateAhead(directory, reader)) {
+        // Without the staging area (no memory for it) the item is inflated piece by piece.
+        reader->stagingSize = reader->uncompressedLeft < kStagingSize ? reader->uncompressedLeft : kStagingSize;
+        reader->staging = static_cast<unsigned char *>(std::malloc(reader->stagingSize));
+    }
+    directory->reader = reader;
+    return StatusOk;
+}
 
 int ReadItemData(ArchiveDirectory *directory, void *buffer, uint32_t size, bool *end)
 {
@@ -220,6 +437,9 @@ int ReadItemData(ArchiveDirectory *directory, void *buffer, uint32_t size, bool 
     }
     if (reader->method == 8 && !reader->inflaterReady)
         return Z_STREAM_ERROR;
+
+    if (reader->ahead != nullptr)
+        return TakeInflatedAhead(reader, static_cast<unsigned char *>(buffer), size, end);
 
     // A large deflated item is inflated ahead into the staging area and handed out from there.
     // What the caller sees is what inflating straight into its buffer gives: the same pieces,
@@ -247,7 +467,7 @@ int ReadItemData(ArchiveDirectory *directory, void *buffer, uint32_t size, bool 
     stream.avail_out = size < reader->uncompressedLeft ? size : reader->uncompressedLeft;
     int delivered = 0;
     while (stream.avail_out > 0) {
-        const int prepared = PrepareInput(directory, reader);
+        const int prepared = PrepareInput(&directory->source, directory->bytesBefore, reader);
         if (prepared != StatusOk)
             return prepared;
 
@@ -288,6 +508,8 @@ void CloseItemData(ArchiveDirectory *directory)
     if (directory == nullptr || directory->reader == nullptr)
         return;
     ItemReader *reader = directory->reader;
+    if (reader->ahead != nullptr)
+        StopInflateAhead(directory, reader);
     if (reader->inflaterReady)
         inflateEnd(&reader->stream);
     std::free(reader->staging);

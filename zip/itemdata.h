@@ -20,3 +20,9 @@ int ReadItemData(ArchiveDirectory *directory, void *buffer, uint32_t size, bool 
 
 // Releases the open item, if there is one.
 void CloseItemData(ArchiveDirectory *directory);
+
+// Deflated items of at least `bytes` uncompressed bytes (64 MiB unless set) are inflated on a
+// thread of their own ahead of the reads, where the directory's source reads with positioned
+// reads and the machine has two cores; what the reads give is the same. Returns the value
+// before; tests lower it to take that path with small items.
+uint32_t SetInflateAheadMinimum(uint32_t bytes);

@@ -95,6 +95,22 @@ bool Run(const QString &program, const QStringList &arguments, const QString &fo
 
 } // namespace
 
+// Sets the size from which deflated items are inflated on a thread of their own, for one test:
+// from just above one piece, or never (the staging area).
+class InflateAheadFrom
+{
+public:
+    explicit InflateAheadFrom(bool ahead)
+        : m_earlier(SetInflateAheadMinimum(ahead ? 16385 : UINT32_MAX))
+    { }
+    ~InflateAheadFrom() { SetInflateAheadMinimum(m_earlier); }
+    InflateAheadFrom(const InflateAheadFrom &) = delete;
+    InflateAheadFrom &operator=(const InflateAheadFrom &) = delete;
+
+private:
+    uint32_t m_earlier;
+};
+
 class tst_ZipExtract : public QObject
 {
     Q_OBJECT
@@ -188,9 +204,12 @@ private slots:
     {
         QTest::addColumn<int>("method");
         QTest::addColumn<bool>("encrypted");
-        QTest::newRow("deflated") << 8 << false;
-        QTest::newRow("stored") << 0 << false;
-        QTest::newRow("deflated, encrypted") << 8 << true;
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("deflated") << 8 << false << false;
+        QTest::newRow("stored") << 0 << false << false;
+        QTest::newRow("deflated, encrypted") << 8 << true << false;
+        QTest::newRow("deflated, on a thread") << 8 << false << true;
+        QTest::newRow("deflated, encrypted, on a thread") << 8 << true << true;
     }
 
     void pieces()
@@ -198,6 +217,8 @@ private slots:
         // An item of 100000 bytes comes in seven pieces of at most 16384 bytes, the last of 1696.
         QFETCH(int, method);
         QFETCH(bool, encrypted);
+        QFETCH(bool, ahead);
+        const InflateAheadFrom from(ahead);
         const QString folder = newFolder();
         Entry e = File("piece.bin", HalfCompressible(100000, 11), method);
         e.encrypt = encrypted;
@@ -240,11 +261,20 @@ private slots:
         CloseHandle(source.file);
     }
 
+    void piecesOfDamagedStreams_data()
+    {
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("staged") << false;
+        QTest::newRow("on a thread") << true;
+    }
+
     void piecesOfDamagedStreams()
     {
-        // Large deflated items are inflated ahead into a staging area; the pieces, the end and
-        // the failures must be exactly those of inflating straight into each 16384-byte piece,
-        // for damaged streams too.
+        // Large deflated items are inflated ahead into a staging area, or on a thread of their
+        // own into a ring of blocks; the pieces, the end and the failures must be exactly those
+        // of inflating straight into each 16384-byte piece, for damaged streams too.
+        QFETCH(bool, ahead);
+        const InflateAheadFrom from(ahead);
         struct Step
         {
             int n;
@@ -366,10 +396,14 @@ private slots:
         }
     }
 
+    void piecesOfAnySize_data() { piecesOfDamagedStreams_data(); }
+
     void piecesOfAnySize()
     {
         // A large item read in pieces of every size, with the directory read between pieces:
         // every byte once, in order, and the end with the last.
+        QFETCH(bool, ahead);
+        const InflateAheadFrom from(ahead);
         const QByteArray data = HalfCompressible(900000, 31) + QByteArray(700000, 'w') + HalfCompressible(300001, 32);
         Archive archive;
         archive.entries << File("big.bin", data) << File("small.txt", "after");
@@ -402,6 +436,17 @@ private slots:
         QVERIFY(end);
         QCOMPARE(got.size(), data.size());
         QVERIFY(got == data);
+
+        // Closed after one piece, while the item is still being inflated ahead (or waits for
+        // room): the next item reads as if the first had been read to its end.
+        QCOMPARE(OpenItemData(directory), int(StatusOk));
+        QCOMPARE(ReadItemData(directory, piece.data(), 16384, &end), 16384);
+        QVERIFY(piece.left(16384) == data.left(16384));
+        QCOMPARE(GoToNextEntry(directory), int(StatusOk));
+        QCOMPARE(OpenItemData(directory), int(StatusOk));
+        QCOMPARE(ReadItemData(directory, piece.data(), 16384, &end), 5);
+        QVERIFY(end);
+        QCOMPARE(piece.left(5), QByteArray("after"));
         CloseItemData(directory);
         CloseDirectory(directory);
         CloseHandle(source.file);
@@ -600,37 +645,48 @@ private slots:
         QTest::addColumn<ziptest::Archive>("archive");
         QTest::addColumn<uint>("result");
         QTest::addColumn<int>("written"); // bytes left in the file, -1: the file must not exist
+        QTest::addColumn<bool>("ahead"); // inflated on a thread of its own
 
         const QByteArray data = HalfCompressible(100000, 3);
         Entry cut = File("cut.bin", data);
         cut.rawCompressed = RawDeflate(data).left(20000);
         cut.crc = Crc32(data);
-        QTest::newRow("deflated data cut short") << OneEntry(cut) << uint(ResultDataFailed) << 16384;
+        QTest::newRow("deflated data cut short") << OneEntry(cut) << uint(ResultDataFailed) << 16384 << false;
+        QTest::newRow("deflated data cut short, on a thread")
+            << OneEntry(cut) << uint(ResultDataFailed) << 16384 << true;
         Entry garbage = File("garbage.bin", data);
         garbage.rawCompressed = QByteArray(5000, '\xff');
-        QTest::newRow("not deflate data") << OneEntry(garbage) << uint(ResultDataFailed) << 0;
+        QTest::newRow("not deflate data") << OneEntry(garbage) << uint(ResultDataFailed) << 0 << false;
+        QTest::newRow("not deflate data, on a thread") << OneEntry(garbage) << uint(ResultDataFailed) << 0 << true;
         Entry crc = File("crc.bin", data);
         crc.crc = 0x12345678;
-        QTest::newRow("wrong CRC-32 is not checked") << OneEntry(crc) << uint(ResultOk) << data.size();
+        QTest::newRow("wrong CRC-32 is not checked") << OneEntry(crc) << uint(ResultOk) << data.size() << false;
         Entry shortStored = File("short.bin", data.left(1000), 0);
         shortStored.centralUncompressedSize = 5000;
         shortStored.localUncompressedSize = 5000;
-        QTest::newRow("stored item shorter than its size") << OneEntry(shortStored) << uint(ResultDataFailed) << 1000;
+        QTest::newRow("stored item shorter than its size")
+            << OneEntry(shortStored) << uint(ResultDataFailed) << 1000 << false;
         Entry longer = File("longer.bin", data);
         longer.centralUncompressedSize = 100;
         longer.localUncompressedSize = 100;
-        QTest::newRow("deflated item longer than its size") << OneEntry(longer) << uint(ResultOk) << 100;
+        QTest::newRow("deflated item longer than its size") << OneEntry(longer) << uint(ResultOk) << 100 << false;
+        Entry longerAhead = File("longer.bin", data);
+        longerAhead.centralUncompressedSize = 50000;
+        longerAhead.localUncompressedSize = 50000;
+        QTest::newRow("deflated item longer than its size, on a thread")
+            << OneEntry(longerAhead) << uint(ResultOk) << 50000 << true;
         Entry method14 = File("m14.bin", "x", 14);
-        QTest::newRow("method 14") << OneEntry(method14) << uint(ResultItemDamaged) << -1;
+        QTest::newRow("method 14") << OneEntry(method14) << uint(ResultItemDamaged) << -1 << false;
         Entry localDiffers = File("local.bin", data);
         localDiffers.localCrc = 0;
-        QTest::newRow("local header differs") << OneEntry(localDiffers) << uint(ResultItemDamaged) << -1;
+        QTest::newRow("local header differs") << OneEntry(localDiffers) << uint(ResultItemDamaged) << -1 << false;
         // Compressed size past the end of the file.
         Entry past = File("past.bin", data, 0);
         past.centralCompressedSize = 0x7FFFFFF0;
         past.localCompressedSize = 0x7FFFFFF0;
         // Whole 16384-byte chunks are read until one reaches past the end of the file.
-        QTest::newRow("compressed size past the end of the file") << OneEntry(past) << uint(ResultDataFailed) << 98304;
+        QTest::newRow("compressed size past the end of the file")
+            << OneEntry(past) << uint(ResultDataFailed) << 98304 << false;
     }
 
     void damagedData()
@@ -638,6 +694,8 @@ private slots:
         QFETCH(ziptest::Archive, archive);
         QFETCH(uint, result);
         QFETCH(int, written);
+        QFETCH(bool, ahead);
+        const InflateAheadFrom from(ahead);
         const QString folder = newFolder();
         ArchiveHandle handle = open(folder, Build(archive));
         QVERIFY(handle);
