@@ -7,6 +7,17 @@ BOOL SetFileExecuteBits(HANDLE, DWORD)
     return TRUE; // Windows attributes have no execute permission
 }
 
+BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
+{
+    // For Wine: the attributes decide, as Windows itself would.
+    const DWORD attributes = GetFileAttributesW(target);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING);
+}
+
 #else
 
 #include <cerrno>
@@ -776,6 +787,11 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (rename(from.text(), to.text()) != 0)
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, &to));
     return TRUE;
+}
+
+BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
+{
+    return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING); // refuses a read-only target itself
 }
 
 BOOL SetFileExecuteBits(HANDLE handle, DWORD unixMode)

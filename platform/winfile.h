@@ -140,3 +140,8 @@ void SetLastError(DWORD errorCode);
 // group's and others' execute bits of `unixMode`, each kept only where the file is readable).
 // Windows attributes cannot carry them; on Windows this does nothing and returns TRUE.
 BOOL SetFileExecuteBits(HANDLE file, DWORD unixMode);
+
+// Moves a whole new file over its target (or to its name), as MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING does, but refuses a read-only target with ERROR_ACCESS_DENIED
+// everywhere: Windows and this layer refuse it themselves, Wine replaces it.
+BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target);

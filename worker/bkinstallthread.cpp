@@ -93,16 +93,10 @@ bool RemoveOwnFile(const QString &path)
     return DeleteFileW(Wide(path));
 }
 
-// Moves a whole new file over its target. Windows refuses to replace a read-only file, Wine
-// does not: the target's attributes decide alike everywhere.
+// Moves a whole new file over its target; a read-only target is refused.
 bool MoveIntoPlace(const QString &part, const QString &target)
 {
-    const DWORD attributes = GetFileAttributesW(Wide(target));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    return MoveFileExW(Wide(part), Wide(target), MOVEFILE_REPLACE_EXISTING);
+    return MoveIntoPlaceW(Wide(part), Wide(target));
 }
 
 // The package's file name: the last segment of the address's path, percent-escapes decoded.

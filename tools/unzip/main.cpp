@@ -65,14 +65,10 @@ const WCHAR kPartSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
 const WCHAR kSeparator[] = {'/', 0};
 const WCHAR kNothing[] = {0};
 
-// Moves a whole part over its target. Windows refuses to replace a read-only file, Wine does
-// not: the attributes decide alike.
+// Moves a whole part over its target; a read-only target is refused.
 bool MoveIntoPlace(const WideText &part, const WideText &target)
 {
-    const DWORD attributes = GetFileAttributesW(target.data());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return false;
-    return MoveFileExW(part.data(), target.data(), MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveIntoPlaceW(part.data(), target.data()) != 0;
 }
 
 // Puts the part of the item `record` describes in its place below `destination`.
