@@ -137,6 +137,15 @@ void FreeSourceWindows(ArchiveSource *source)
     source->windows = nullptr;
 }
 
+bool ShareSource(const ArchiveSource &original, ArchiveSource *copy)
+{
+    if (original.windows == nullptr)
+        return false;
+    copy->file = original.file;
+    copy->seekable = original.seekable;
+    return SetUpSourceWindows(copy);
+}
+
 int SeekSource(ArchiveSource *source, uint64_t position)
 {
     if (!source->seekable)
@@ -296,9 +305,7 @@ ArchiveDirectory *CopyDirectory(const ArchiveDirectory *original)
     ArchiveDirectory *directory = new (std::nothrow) ArchiveDirectory;
     if (directory == nullptr)
         return nullptr;
-    directory->source.file = original->source.file;
-    directory->source.seekable = original->source.seekable;
-    if (!SetUpSourceWindows(&directory->source)) {
+    if (!ShareSource(original->source, &directory->source)) {
         delete directory;
         return nullptr;
     }

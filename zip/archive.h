@@ -64,6 +64,10 @@ constexpr uint32_t kSourceDirectReadSize = 16 * 1024;
 // Gives the source its two windows (false when there is no memory for them), and frees them.
 bool SetUpSourceWindows(ArchiveSource *source);
 void FreeSourceWindows(ArchiveSource *source);
+// Makes `copy` another source of the file that `original` reads, with windows of its own: both
+// then read only with positioned reads, so that they may be used from different threads at once.
+// False when `original` has no windows (its reads move the file pointer) or without memory.
+bool ShareSource(const ArchiveSource &original, ArchiveSource *copy);
 
 // Positions the source at a file position. StatusIoError when it is not seekable or the move fails.
 int SeekSource(ArchiveSource *source, uint64_t position);

@@ -245,16 +245,14 @@ void FreeInflateAhead(InflateAhead *ahead)
 bool StartInflateAhead(const ArchiveDirectory *directory, ItemReader *reader)
 {
     static const unsigned cores = std::thread::hardware_concurrency();
-    // Without windows the directory's reads move the file pointer, which the thread's would race.
-    if (cores < 2 || reader->uncompressedLeft < g_inflateAheadMinimum || directory->source.windows == nullptr)
+    if (cores < 2 || reader->uncompressedLeft < g_inflateAheadMinimum)
         return false;
     InflateAhead *ahead = new (std::nothrow) InflateAhead;
     if (ahead == nullptr)
         return false;
-    ahead->source.file = directory->source.file;
-    ahead->source.seekable = directory->source.seekable;
     ahead->bytesBefore = directory->bytesBefore;
-    bool ready = SetUpSourceWindows(&ahead->source);
+    // A directory without windows moves the file pointer, which the thread's reads would race.
+    bool ready = ShareSource(directory->source, &ahead->source);
     unsigned char *input = ready ? static_cast<unsigned char *>(std::malloc(kAheadInputSize)) : nullptr;
     ready = input != nullptr;
     for (int i = 0; ready && i < kAheadBlocks; ++i) {
