@@ -24,8 +24,8 @@ constexpr uint32_t kStagingSize = 256 * 1024;
 constexpr int kPendingNone = 0;
 constexpr int kPendingEnd = 1;
 // A very large deflated item is inflated on a thread of its own into a ring of blocks while the
-// caller writes the pieces of the blocks before: the handing over costs less than the second
-// core gives only for items far larger than a block.
+// caller copies out and writes the pieces of the blocks before. Handing blocks over pays only
+// for items far larger than a block; packages of smaller items keep both cores busy with items.
 constexpr uint32_t kAheadBlockSize = 256 * 1024;
 constexpr int kAheadBlocks = 4;
 // The thread reads the archive in larger chunks: fewer system calls on the busier side.
@@ -33,8 +33,6 @@ constexpr uint32_t kAheadInputSize = 128 * 1024;
 uint32_t g_inflateAheadMinimum = 64u * 1024 * 1024;
 
 } // namespace
-
-struct ItemReader;
 
 // The thread that inflates one item ahead, and the ring it fills. The thread alone uses the
 // item's inflater, input and keys, and reads through a source of its own (positioned reads of
