@@ -20,6 +20,14 @@ fi
 build=${1:-$top/build-windows}
 status=0
 
+# A build folder first configured with other compilers (the win32 thread model, which has no
+# std::thread) keeps them in its cache whatever the toolchain says now: configure it afresh.
+if compilers=$(cat "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null) \
+  && ! grep -q 'set(CMAKE_CXX_COMPILER ".*-posix")' <<<"$compilers"; then
+  echo "cross-windows: $build was configured with other compilers; configuring it afresh"
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+
 if [ "$zip_only" = 0 ]; then
   if qt=$("$top/scripts/windows-qt.sh"); then
     sodium=$("$top/scripts/windows-sodium.sh")
