@@ -154,14 +154,26 @@ QString BKInstallThread::GetDownloadUrl()
     // however it trickles in. The reply never holds more than the limit and one byte.
     bool tooLarge = false;
     reply->setReadBufferSize(MaxUpdateInfoSize + 1);
+    const auto refuseBeyondLimit = [&](qint64 size) {
+        if (!tooLarge && size > MaxUpdateInfoSize) {
+            tooLarge = true;
+            reply->abort();
+        }
+    };
+    // The announced length shows with the headers, what has arrived with each piece of it. (The
+    // progress signal is held back while pieces come quickly; once the read buffer is full no
+    // piece comes, and it would not show before the time limit.)
     connect(
-        reply, &QNetworkReply::downloadProgress, reply,
-        [&](qint64 bytesReceived, qint64 bytesTotal) {
-            if (!tooLarge && (bytesReceived > MaxUpdateInfoSize || bytesTotal > MaxUpdateInfoSize)) {
-                tooLarge = true;
-                reply->abort();
-            }
+        reply, &QNetworkReply::metaDataChanged, reply,
+        [&]() {
+            bool announced = false;
+            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+            if (announced)
+                refuseBeyondLimit(length);
         },
+        Qt::DirectConnection);
+    connect(
+        reply, &QIODevice::readyRead, reply, [&]() { refuseBeyondLimit(reply->bytesAvailable()); },
         Qt::DirectConnection);
     QTimer deadline;
     deadline.setSingleShot(true);

@@ -519,8 +519,11 @@ void tst_Worker::updateInfoAnswers()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(worker->GetDownloadUrl(), expectedUrl);
-    // Every answer ends within the time limit (and a margin for a busy machine).
+    // Every answer ends within the time limit (and a margin for a busy machine); one refused for
+    // its size ends as soon as the size shows, long before the limit.
     QVERIFY2(timer.elapsed() < stallLimit + 15000, qPrintable(QString::number(timer.elapsed())));
+    if (expectedError == QStringLiteral("更新信息过大"))
+        QVERIFY2(timer.elapsed() < stallLimit / 3, qPrintable(QString::number(timer.elapsed())));
 
     const QList<ResultMessage> messages = worker->messages();
     if (expectedError.isEmpty()) {
