@@ -95,6 +95,34 @@ bool Run(const QString &program, const QStringList &arguments, const QString &fo
 
 } // namespace
 
+// The directory of an archive file, read as the library reads its own; closed (the directory,
+// then the file) when it goes.
+class DirectoryOfFile
+{
+public:
+    explicit DirectoryOfFile(const QString &path)
+    {
+        m_source.file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        m_source.seekable = m_source.file != INVALID_HANDLE_VALUE;
+        if (m_source.seekable)
+            m_directory = OpenDirectory(m_source);
+    }
+    ~DirectoryOfFile()
+    {
+        CloseDirectory(m_directory);
+        if (m_source.seekable)
+            CloseHandle(m_source.file);
+    }
+    DirectoryOfFile(const DirectoryOfFile &) = delete;
+    DirectoryOfFile &operator=(const DirectoryOfFile &) = delete;
+
+    ArchiveDirectory *get() const { return m_directory; }
+
+private:
+    ArchiveSource m_source;
+    ArchiveDirectory *m_directory = nullptr;
+};
+
 // Sets the size from which deflated items are inflated on a thread of their own, for one test:
 // from just above one piece, or never (the staging area).
 class InflateAheadFrom
@@ -224,11 +252,8 @@ private slots:
         e.encrypt = encrypted;
         const QString path = folder + "/archive.zip";
         QVERIFY(WriteFileBytes(path, Build(OneEntry(e))));
-        ArchiveSource source;
-        source.file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        QVERIFY(source.file != INVALID_HANDLE_VALUE);
-        source.seekable = true;
-        ArchiveDirectory *directory = OpenDirectory(source);
+        const DirectoryOfFile opened(path);
+        ArchiveDirectory *directory = opened.get();
         QVERIFY(directory);
         QVERIFY(directory->currentValid);
 
@@ -257,8 +282,6 @@ private slots:
         QVERIFY(end);
         CloseItemData(directory);
         QCOMPARE(ReadItemData(directory, buffer, sizeof buffer, &end), int(StatusBadParameter));
-        CloseDirectory(directory);
-        CloseHandle(source.file);
     }
 
     void piecesOfDamagedStreams_data()
@@ -368,10 +391,8 @@ private slots:
             e.centralUncompressedSize = size;
             e.localUncompressedSize = size;
             QVERIFY(WriteFileBytes(path, Build(OneEntry(e))));
-            ArchiveSource source;
-            source.file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-            source.seekable = true;
-            ArchiveDirectory *directory = OpenDirectory(source);
+            const DirectoryOfFile opened(path);
+            ArchiveDirectory *directory = opened.get();
             QVERIFY(directory);
             QCOMPARE(OpenItemData(directory), int(StatusOk));
             QList<Step> got;
@@ -384,8 +405,6 @@ private slots:
                     break;
             }
             CloseItemData(directory);
-            CloseDirectory(directory);
-            CloseHandle(source.file);
             QVERIFY2(got == expected,
                      qPrintable(QString("round %1: %2 pieces, expected %3; last %4, expected %5")
                                     .arg(round)
@@ -409,10 +428,8 @@ private slots:
         archive.entries << File("big.bin", data) << File("small.txt", "after");
         const QString path = m_work.filePath("anysize.zip");
         QVERIFY(WriteFileBytes(path, Build(archive)));
-        ArchiveSource source;
-        source.file = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        source.seekable = true;
-        ArchiveDirectory *directory = OpenDirectory(source);
+        const DirectoryOfFile opened(path);
+        ArchiveDirectory *directory = opened.get();
         QVERIFY(directory);
         QCOMPARE(OpenItemData(directory), int(StatusOk));
         const uint32_t sizes[] = {1, 5000, 16384, 300000, 262144, 262145, 7, 700001};
@@ -447,9 +464,6 @@ private slots:
         QCOMPARE(ReadItemData(directory, piece.data(), 16384, &end), 5);
         QVERIFY(end);
         QCOMPARE(piece.left(5), QByteArray("after"));
-        CloseItemData(directory);
-        CloseDirectory(directory);
-        CloseHandle(source.file);
     }
 
     void foldersAndTimes()
