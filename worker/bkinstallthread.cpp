@@ -396,12 +396,14 @@ bool BKInstallThread::UnZipFile()
     // A part written ahead is also moved over its target ahead; one that cannot be goes through
     // the procedure below when its turn comes.
     const QString installPath = m_strInstallPath;
-    auto ahead = std::make_unique<UnpackAhead>(
-        archive, Wide(QLatin1String(PartSuffix)), [installPath](const ZipItemInfo &record) {
-            const QString target = QStringLiteral("%1/%2").arg(
-                installPath, QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)));
-            return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
-        });
+    const auto nameOf
+        = [](const ZipItemInfo &record) { return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)); };
+    const auto targetOf = [installPath](const QString &name) { return QStringLiteral("%1/%2").arg(installPath, name); };
+    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)),
+                                               [nameOf, targetOf](const ZipItemInfo &record) {
+                                                   const QString target = targetOf(nameOf(record));
+                                                   return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
+                                               });
     for (int index = 0; index < itemCount; ++index) {
         const ArchiveResult described = GetItemInfo(archive, index, &info);
         if (described != ResultOk) {
@@ -411,8 +413,8 @@ bool BKInstallThread::UnZipFile()
             noteFailure(QStringLiteral("#%1").arg(index), described);
             continue;
         }
-        const QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
-        const QString target = QStringLiteral("%1/%2").arg(m_strInstallPath, name);
+        const QString name = nameOf(info);
+        const QString target = targetOf(name);
         const bool folder = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         const QString part = target + QLatin1String(PartSuffix);
         // True once the new file lies whole beside its target.
@@ -442,7 +444,7 @@ bool BKInstallThread::UnZipFile()
 
         if (unzipResult != ResultOk && written) {
             // Typically a file in use: move it aside under its "_old" name and move the new one in.
-            QString oldCopy = QStringLiteral("%1/%2_old").arg(m_strInstallPath, name);
+            QString oldCopy = target + QStringLiteral("_old");
             qInfo() << " want " << target << " => " << oldCopy;
 
             for (int attempt = 0; attempt < OldCopyDeleteAttempts; ++attempt) {

@@ -65,17 +65,11 @@ const WCHAR kPartSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
 const WCHAR kSeparator[] = {'/', 0};
 const WCHAR kNothing[] = {0};
 
-// Moves a whole part over its target; a read-only target is refused.
-bool MoveIntoPlace(const WideText &part, const WideText &target)
-{
-    return MoveIntoPlaceW(part.data(), target.data()) != 0;
-}
-
 // Puts the part of the item `record` describes in its place below `destination`.
 bool PlacePart(const WideText &destination, const ZipItemInfo &record)
 {
     const WideText target = Concatenate(destination.data(), kSeparator, record.name);
-    return MoveIntoPlace(Concatenate(target.data(), kPartSuffix, kNothing), target);
+    return MoveIntoPlaceW(Concatenate(target.data(), kPartSuffix, kNothing).data(), target.data()) != 0;
 }
 
 // Extracts one item the way the installer does: a folder in place, a file beside its target
@@ -96,7 +90,8 @@ ArchiveResult ExtractItem(ArchiveHandle archive, UnpackAhead &ahead, int index, 
     const WideText part = Concatenate(target.data(), kPartSuffix, kNothing);
     if (!tookPart)
         result = UnzipItem(archive, index, partName.data());
-    if (result == ResultOk && !MoveIntoPlace(part, target))
+    // A read-only target is refused.
+    if (result == ResultOk && !MoveIntoPlaceW(part.data(), target.data()))
         result = ResultCannotOpen;
     if (result != ResultOk) {
         SetFileAttributesW(part.data(), FILE_ATTRIBUTE_NORMAL);
