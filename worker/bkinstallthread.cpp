@@ -3,6 +3,7 @@
 #include "hollyvane/config.h"
 #include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
+#include "worker/installedlist.h"
 #include "worker/packagefile.h"
 #include "worker/packagesignature.h"
 #include "worker/trace.h"
@@ -493,6 +494,9 @@ bool BKInstallThread::UnZipFile()
     }
 
     ahead.reset();
+    // Only a whole installation replaces the list of what the folder holds from us.
+    if (failureCount == 0)
+        UpdateInstalledList(archive, m_strInstallPath);
     CloseArchive(archive);
     if (failureCount > 0) {
         HV_TRACE("BKInstallThread::UnZipFile") << "failed items" << failureCount << firstFailure;

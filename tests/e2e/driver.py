@@ -36,13 +36,20 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+# The installer's list of what it installed, in the install folder beside the client's files.
+INSTALLED_LIST = "hollyvane-installed.txt"
+
+
 def tree(folder):
-    """{relative path: SHA-256 of the file, or None for a folder} of everything below `folder`."""
+    """{relative path: SHA-256 of the file, or None for a folder} of everything below `folder`,
+    without the installer's list of what it installed."""
     found = {}
     for top, folders, files in os.walk(folder):
         for name in folders:
             found[os.path.relpath(os.path.join(top, name), folder)] = None
         for name in files:
+            if top == folder and name == INSTALLED_LIST:
+                continue
             path = os.path.join(top, name)
             found[os.path.relpath(path, folder)] = digest(path)
     return found

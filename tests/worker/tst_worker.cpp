@@ -22,6 +22,7 @@
 
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
+#include "worker/installedlist.h"
 #include "worker/packagesignature.h"
 #include "workertestsupport.h"
 
@@ -137,6 +138,9 @@ QString OldOrNewFault(const QString &install, const Installation &oldFiles, cons
     while (it.hasNext()) {
         const QString path = it.next();
         const QString name = QDir(install).relativeFilePath(path);
+        // The installer's list of what it installed is no file of the client's.
+        if (name == QLatin1String(InstalledList::FileName))
+            continue;
         const QByteArray bytes = ReadTestFile(path);
         if (!(oldFiles.contains(name) && oldFiles.value(name) == bytes)
             && !(newFiles.contains(name) && newFiles.value(name) == bytes))
@@ -201,6 +205,10 @@ private slots:
     void leftoversOfInterruptedRunAreRemoved();
     void refusesOlderPackage_data();
     void refusesOlderPackage();
+    void droppedItemsGoAfterUpdate_data();
+    void droppedItemsGoAfterUpdate();
+    void droppedRunningProgramGoesAside();
+    void hostileListTouchesNothingOutside();
 
 private:
     // A client folder: hollyvane.exe (executable), uninstall.exe, data/readme.txt with an old
@@ -214,6 +222,10 @@ private:
     bool resign(const QString &package);
     // Runs the whole worker and waits for its end.
     bool runToEnd(TestWorker &worker);
+    // Publishes `files` (executable when the bytes start with "#!" or "\x7fELF") as a release on
+    // a server of its own and installs it into `install` with the whole worker; its messages.
+    QList<ResultMessage> installRelease(const QTemporaryDir &dir, const QString &release, const Installation &files,
+                                        const QString &install);
     TestWorker *newWorker(const QString &installPath, const HttpFixture &fixture, const QString &folder);
 
     QTemporaryDir m_keys;
@@ -1492,6 +1504,177 @@ void tst_Worker::refusesOlderPackage()
              QStringList {QStringLiteral("hollyvane.exe")});
     QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("installed client\n"));
     QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
+}
+
+QList<ResultMessage> tst_Worker::installRelease(const QTemporaryDir &dir, const QString &release,
+                                                const Installation &files, const QString &install)
+{
+    const QString client = dir.filePath(release + QStringLiteral("/client/"));
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (it.key().endsWith(QLatin1Char('/'))) {
+            QDir().mkpath(client + it.key());
+            continue;
+        }
+        WriteTestFile(client + it.key(), it.value());
+        if (it.value().startsWith("#!")
+            || it.value().startsWith("\x7f"
+                                     "ELF"))
+            QFile::setPermissions(client + it.key(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString webRoot = dir.filePath(release + QStringLiteral("/web"));
+    HttpFixture server;
+    if (!server.start({}, webRoot) || publish(client, webRoot, server).isEmpty())
+        return {};
+    TestWorker *worker = newWorker(install, server, dir.filePath(release + QStringLiteral("/dl")));
+    if (!runToEnd(*worker))
+        return {};
+    return worker->messages();
+}
+
+// Release 1 installs files and folders; the client writes beside them, the user changes one;
+// release 2 drops some. What goes depends on the list release 1 left.
+void tst_Worker::droppedItemsGoAfterUpdate_data()
+{
+    QTest::addColumn<QString>("list"); // "intact", "damaged", "missing"
+    QTest::newRow("list of release 1") << QStringLiteral("intact");
+    QTest::newRow("damaged list: nothing goes") << QStringLiteral("damaged");
+    QTest::newRow("no list, foreign files in the folder: nothing goes") << QStringLiteral("missing");
+}
+
+void tst_Worker::droppedItemsGoAfterUpdate()
+{
+    QFETCH(QString, list);
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall\n"},
+                                   {QStringLiteral("gone.dll"), "dropped file\n"},
+                                   {QStringLiteral("plugins/a.dll"), "dropped folder\n"},
+                                   {QStringLiteral("plugins/sub/b.dll"), "dropped folder\n"},
+                                   {QStringLiteral("plugins/empty/"), QByteArray()},
+                                   {QStringLiteral("skins/old.png"), "dropped, beside the client's\n"},
+                                   {QStringLiteral("settings.ini"), "default settings\n"},
+                                   {QStringLiteral("logs/"), QByteArray()}};
+    QList<ResultMessage> messages = installRelease(dir, QStringLiteral("r1"), release1, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    QVERIFY(QFileInfo::exists(install + QLatin1String(InstalledList::FileName)));
+
+    // The client's and the user's: a log, a file beside a dropped one, a changed dropped file.
+    WriteInstallation(install,
+                      {{QStringLiteral("logs/client.log"), "log\n"},
+                       {QStringLiteral("skins/mine.png"), "the user's skin\n"},
+                       {QStringLiteral("settings.ini"), "the user's settings\n"}});
+    if (list == QLatin1String("damaged")) {
+        QFile file(install + QLatin1String(InstalledList::FileName));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(file.size() / 2));
+    } else if (list == QLatin1String("missing")) {
+        QVERIFY(QFile::remove(install + QLatin1String(InstalledList::FileName)));
+    }
+
+    const Installation release2 = {{QStringLiteral("hollyvane.exe"), "client 2\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall\n"},
+                                   {QStringLiteral("logs/"), QByteArray()}};
+    TraceCapture trace;
+    messages = installRelease(dir, QStringLiteral("r2"), release2, install);
+    QVERIFY(!messages.isEmpty());
+    // The messages are those of any update: downloads, one per item, the end.
+    QStringList ids;
+    for (const ResultMessage &m : messages) {
+        QCOMPARE(m.code(), 0);
+        if (m.id != BKInstallThread::IdDownload)
+            ids << QStringLiteral("%1:%2").arg(m.id).arg(m.recv());
+    }
+    QCOMPARE(ids.join(QLatin1Char(' ')), QStringLiteral("1003:1 1003:2 1003:3 1004:-99"));
+
+    Installation expected = {{QStringLiteral("hollyvane.exe"), "client 2\n"},
+                             {QStringLiteral("uninstall.exe"), "uninstall\n"},
+                             {QStringLiteral("logs/client.log"), "log\n"},
+                             {QStringLiteral("skins/mine.png"), "the user's skin\n"},
+                             {QStringLiteral("settings.ini"), "the user's settings\n"}};
+    if (list != QLatin1String("intact")) {
+        for (auto it = release1.cbegin(); it != release1.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')) && !expected.contains(it.key()))
+                expected.insert(it.key(), it.value());
+        }
+    }
+    QCOMPARE(OldOrNewFault(install, Installation(), expected), QString());
+    for (const QString &name : expected.keys())
+        QVERIFY2(QFileInfo::exists(install + name), qPrintable(name));
+    QCOMPARE(QFileInfo::exists(install + QStringLiteral("plugins")), list != QLatin1String("intact"));
+    QCOMPARE(QFileInfo::exists(install + QStringLiteral("plugins/empty")), list != QLatin1String("intact"));
+    QVERIFY(QFileInfo(install + QStringLiteral("logs")).isDir());
+
+    // The list now holds release 2, whatever the list before.
+    InstalledList now;
+    QString error;
+    QVERIFY2(now.Load(install, &error), qPrintable(error));
+    QStringList listed;
+    for (const InstalledList::Entry &entry : now.Entries())
+        listed << entry.name;
+    listed.sort();
+    QCOMPARE(listed,
+             QStringList({QStringLiteral("hollyvane.exe"), QStringLiteral("logs"), QStringLiteral("uninstall.exe")}));
+    QCOMPARE(now.Entries().first().digest, ContentDigest::OfBytes("client 2\n"));
+    if (list == QLatin1String("damaged"))
+        QVERIFY2(!trace.matching(QStringLiteral(".*UpdateInstalledList.*no previous list.*")).isEmpty(),
+                 qPrintable(trace.lines().join(QLatin1Char('\n'))));
+}
+
+// A dropped program that runs cannot be deleted: it goes aside as a replaced one does.
+void tst_Worker::droppedRunningProgramGoesAside()
+{
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const QByteArray sleep = ReadTestFile(QStringLiteral("/bin/sleep"));
+    QList<ResultMessage> messages = installRelease(
+        dir, QStringLiteral("r1"),
+        {{QStringLiteral("hollyvane.exe"), "client 1\n"}, {QStringLiteral("tools/helper.exe"), sleep}}, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    const QString helper = install + QStringLiteral("tools/helper.exe");
+    QVERIFY(WriteTestFile(helper + QStringLiteral("_old"), "an earlier copy"));
+
+    QProcess running;
+    running.start(helper, {QStringLiteral("300")});
+    QVERIFY(running.waitForStarted(30000));
+    messages = installRelease(dir, QStringLiteral("r2"), {{QStringLiteral("hollyvane.exe"), "client 2\n"}}, install);
+    running.kill();
+    running.waitForFinished(10000);
+
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    QVERIFY(!QFileInfo::exists(helper));
+    QCOMPARE(ReadTestFile(helper + QStringLiteral("_old")), sleep);
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("client 2\n"));
+}
+
+// A list someone else wrote names things outside the folder, and through links out of it.
+void tst_Worker::hostileListTouchesNothingOutside()
+{
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QByteArray victim = "someone else's file\n";
+    QVERIFY(WriteTestFile(outside + QStringLiteral("/victim.txt"), victim));
+    QVERIFY(WriteTestFile(install + QStringLiteral("hollyvane.exe"), "client 1\n"));
+    QVERIFY(QFile::link(outside, install + QStringLiteral("link")));
+
+    const QByteArray digest = ContentDigest::OfBytes(victim).toHex();
+    const QByteArray text = "hollyvane-installed 1 blake2b-256\n"
+                            "f "
+        + digest + " ../outside/victim.txt\nf " + digest + ' ' + QFile::encodeName(outside) + "/victim.txt\nf " + digest
+        + " link/victim.txt\nd link\nd ..\nend 5\n";
+    QVERIFY(WriteTestFile(install + QLatin1String(InstalledList::FileName), text));
+
+    const QList<ResultMessage> messages
+        = installRelease(dir, QStringLiteral("r2"), {{QStringLiteral("hollyvane.exe"), "client 2\n"}}, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    QCOMPARE(ReadTestFile(outside + QStringLiteral("/victim.txt")), victim);
+    QVERIFY(QFileInfo(install + QStringLiteral("link")).isSymLink());
+    QVERIFY(QFileInfo(outside).isDir());
 }
 
 int main(int argc, char *argv[])

@@ -6,7 +6,13 @@
 //   - the desktop entry "Hollyvane" and the applications-menu folder "Hollyvane", when they
 //     start the client of this folder (another installation's entries stay);
 //   - the install-folder record, when it names this folder;
-//   - the folder's contents and the folder itself.
+//   - what the installer installed, by the list it keeps in the folder ("hollyvane-installed.txt"):
+//     each listed file whose content is still what was installed, the "_old" copies the
+//     installer made of listed files, then each listed folder that is empty by then, the list,
+//     and the folder itself when it is empty. What the client or the user put there, and files
+//     changed since they were installed, stay (each printed as kept);
+//   - without a list (an installation by an earlier installer) or with a damaged one: the
+//     folder's contents and the folder itself.
 // Without --yes it asks first in a message box. --dry-run prints what would go and touches
 // nothing. A folder without both "hollyvane.exe" and "uninstall.exe" is not an installation
 // and is left alone (exit status 1).
@@ -24,6 +30,7 @@
 
 #include "platform/desktop/installrecord.h"
 #include "platform/desktop/shell.h"
+#include "worker/installedlist.h"
 
 namespace {
 
@@ -53,6 +60,62 @@ void RemoveFolder(const QString &path)
     Say(path + QLatin1Char('/'));
     if (!g_dryRun)
         QDir(path).removeRecursively();
+}
+
+void Keep(const QString &path, const char *why)
+{
+    std::printf("keeping (%s): %s\n", why, qPrintable(path));
+    std::fflush(stdout);
+}
+
+// Removes a file the installer wrote, read-only or not.
+void RemoveInstalledFile(const QString &path)
+{
+    Say(path);
+    if (!g_dryRun) {
+        QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteOwner);
+        QFile::remove(path);
+    }
+}
+
+// Removes only what `list` names, as the installer installed it.
+void RemoveListed(const QString &folder, const InstalledList &list)
+{
+    const QList<DroppedItem> plan = PlanDroppedItems(folder, list, InstalledList());
+    // The copies the installer moved aside when it replaced a listed file in use.
+    for (const DroppedItem &item : plan) {
+        const QFileInfo oldCopy(item.path + QStringLiteral("_old"));
+        if (item.action != DroppedItem::Action::KeepUnsafe && !item.folder && oldCopy.isFile() && !oldCopy.isSymLink())
+            RemoveInstalledFile(oldCopy.filePath());
+    }
+    for (const DroppedItem &item : plan) {
+        switch (item.action) {
+        case DroppedItem::Action::KeepChanged:
+            Keep(item.path, "changed since it was installed");
+            break;
+        case DroppedItem::Action::KeepUnsafe:
+            Keep(item.name, "not a name inside the folder");
+            break;
+        case DroppedItem::Action::Remove:
+            if (!item.folder) {
+                RemoveInstalledFile(item.path);
+            } else if (g_dryRun
+                       || QDir(item.path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
+                                                  | QDir::System)) {
+                Say(item.path + QLatin1Char('/'));
+                if (!g_dryRun)
+                    QDir().rmdir(item.path);
+            } else {
+                Keep(item.path + QLatin1Char('/'), "holds files of the client or the user");
+            }
+            break;
+        }
+    }
+    RemoveInstalledFile(folder + QLatin1Char('/') + QLatin1String(InstalledList::FileName));
+    if (g_dryRun || QDir().rmdir(folder))
+        Say(folder + QLatin1Char('/'));
+    else
+        Keep(folder + QLatin1Char('/'), "holds files of the client or the user");
 }
 
 } // namespace
@@ -97,6 +160,11 @@ int main(int argc, char **argv)
             RemoveInstallPath();
     }
 
-    RemoveFolder(folder);
+    InstalledList list;
+    QString error;
+    if (list.Load(folder, &error))
+        RemoveListed(folder, list);
+    else
+        RemoveFolder(folder);
     return 0;
 }

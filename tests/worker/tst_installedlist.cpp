@@ -1,0 +1,272 @@
+// The list of installed files alone: its text form, its name checks, and what an update removes
+// from a real folder.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "testfiles.h"
+#include "worker/installedlist.h"
+
+namespace {
+
+QStringList Names(const QList<DroppedItem> &plan, DroppedItem::Action action)
+{
+    QStringList names;
+    for (const DroppedItem &item : plan) {
+        if (item.action == action)
+            names << item.name;
+    }
+    return names;
+}
+
+QByteArray ValidText()
+{
+    InstalledList list;
+    list.AddFile(QStringLiteral("data/readme.txt"), ContentDigest::OfBytes("read me\n"));
+    return list.ToText();
+}
+
+} // namespace
+
+class tst_InstalledList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void digestsOfFileAndBytesAgree();
+    void textRoundTrip();
+    void damagedTextIsRefusedWhole_data();
+    void damagedTextIsRefusedWhole();
+    void unsafeNames_data();
+    void unsafeNames();
+    void saveReplacesTheList();
+    void updateRemovesOnlyWhatWasInstalledAndDropped();
+    void hostileEntriesTouchNothingOutside();
+};
+
+void tst_InstalledList::digestsOfFileAndBytesAgree()
+{
+    QTemporaryDir dir;
+    const QByteArray bytes = QByteArray(700 * 1024, 'x') + "tail";
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("f")), bytes));
+    QCOMPARE(ContentDigest::OfFile(dir.filePath(QStringLiteral("f"))), ContentDigest::OfBytes(bytes));
+    QCOMPARE(ContentDigest::OfBytes(bytes).size(), ContentDigest::Size);
+    QVERIFY(ContentDigest::OfBytes(bytes) != ContentDigest::OfBytes(bytes + '!'));
+    // BLAKE2b-256 of the empty input, as RFC 7693's reference code gives it.
+    QCOMPARE(ContentDigest::OfBytes(QByteArray()).toHex(),
+             QByteArray("0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"));
+    QVERIFY(ContentDigest::OfFile(dir.filePath(QStringLiteral("missing"))).isEmpty());
+}
+
+void tst_InstalledList::textRoundTrip()
+{
+    InstalledList list;
+    // Names as packages hold them, with the characters the text form must escape.
+    const QStringList files = {QStringLiteral("hollyvane.exe"), QStringLiteral("资源/语言/中文.qm"),
+                               QStringLiteral("data/100% sure.txt"), QStringLiteral("odd\nname")};
+    for (const QString &name : files)
+        list.AddFile(name, ContentDigest::OfBytes(name.toUtf8()));
+    list.AddFolder(QStringLiteral("logs"));
+
+    InstalledList back;
+    QString error;
+    QVERIFY2(back.FromText(list.ToText(), &error), qPrintable(error));
+    QCOMPARE(back.Entries().size(), list.Entries().size());
+    for (int i = 0; i < list.Entries().size(); ++i) {
+        QCOMPARE(back.Entries().at(i).name, list.Entries().at(i).name);
+        QCOMPARE(back.Entries().at(i).folder, list.Entries().at(i).folder);
+        QCOMPARE(back.Entries().at(i).digest, list.Entries().at(i).digest);
+    }
+    // The folders of every file are listed, and names compare as Windows compares them.
+    QVERIFY(back.Contains(QStringLiteral("资源/语言")));
+    QVERIFY(back.Contains(QStringLiteral("DATA")));
+    QVERIFY(back.Contains(QStringLiteral("HollyVane.EXE")));
+    QVERIFY(!back.Contains(QStringLiteral("data/100")));
+    QVERIFY(!list.ToText().contains("odd\nname"));
+}
+
+void tst_InstalledList::damagedTextIsRefusedWhole_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    const QByteArray valid = ValidText();
+    const QByteArray header = valid.left(valid.indexOf('\n') + 1);
+    const QByteArray fileLine
+        = valid.mid(valid.indexOf("f "), valid.indexOf('\n', valid.indexOf("f ")) + 1 - valid.indexOf("f "));
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("cut short before its end line") << valid.left(valid.indexOf("end "));
+    QTest::newRow("cut inside a line") << valid.left(valid.size() - 10);
+    QTest::newRow("no final line break") << valid.left(valid.size() - 1);
+    QTest::newRow("end line counts other entries") << QByteArray(valid).replace("end 2", "end 3");
+    QTest::newRow("a later format version") << QByteArray(valid).replace("installed 1 ", "installed 2 ");
+    QTest::newRow("another digest") << QByteArray(valid).replace("blake2b-256", "sha256");
+    QTest::newRow("digest not hex") << QByteArray(valid).replace(fileLine.mid(2, 4), "zz00");
+    QTest::newRow("digest too short") << header + "f abcd data/readme.txt\nend 1\n";
+    QTest::newRow("unknown kind") << header + "x data\nend 1\n";
+    QTest::newRow("empty name") << header + "d \nend 1\n";
+    QTest::newRow("broken escape") << header + "d a%2\nend 1\n";
+    QTest::newRow("escape to invalid UTF-8") << header + "d a%FF\nend 1\n";
+    QTest::newRow("name listed twice") << header + "d data\nd DATA\nend 2\n";
+    QTest::newRow("binary") << QByteArray("PK\x03\x04\x00\x00garbage\n", 16);
+}
+
+void tst_InstalledList::damagedTextIsRefusedWhole()
+{
+    QFETCH(QByteArray, text);
+    InstalledList list;
+    list.AddFolder(QStringLiteral("left over"));
+    QString error;
+    QVERIFY(!list.FromText(text, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(list.Entries().isEmpty());
+}
+
+void tst_InstalledList::unsafeNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("safe");
+    QTest::newRow("file") << QStringLiteral("hollyvane.exe") << true;
+    QTest::newRow("nested, not ASCII") << QStringLiteral("资源/语言/中文.qm") << true;
+    QTest::newRow("dots inside a name") << QStringLiteral("a..b/c.d") << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("absolute") << QStringLiteral("/etc/passwd") << false;
+    QTest::newRow("up") << QStringLiteral("../outside.txt") << false;
+    QTest::newRow("up inside") << QStringLiteral("data/../../outside.txt") << false;
+    QTest::newRow("dot") << QStringLiteral("./a") << false;
+    QTest::newRow("empty segment") << QStringLiteral("a//b") << false;
+    QTest::newRow("trailing slash") << QStringLiteral("a/") << false;
+    QTest::newRow("drive") << QStringLiteral("C:/Windows/win.ini") << false;
+    QTest::newRow("drive-relative") << QStringLiteral("c:win.ini") << false;
+    QTest::newRow("stream") << QStringLiteral("a.txt:hidden") << false;
+    QTest::newRow("backslash") << QStringLiteral("a\\..\\..\\b") << false;
+    QTest::newRow("UNC") << QStringLiteral("//server/share/x") << false;
+    QTest::newRow("device") << QStringLiteral("data/NUL.txt") << false;
+    QTest::newRow("trailing dot, another name on Windows") << QStringLiteral("hollyvane.exe.") << false;
+    QTest::newRow("trailing blank") << QStringLiteral("data /x") << false;
+    QTest::newRow("control character") << QStringLiteral("a\tb") << false;
+    QTest::newRow("wildcard") << QStringLiteral("*.exe") << false;
+    QTest::newRow("the list itself") << QStringLiteral("Hollyvane-Installed.txt") << false;
+}
+
+void tst_InstalledList::unsafeNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, safe);
+    QCOMPARE(InstalledList::IsSafeName(name), safe);
+}
+
+void tst_InstalledList::saveReplacesTheList()
+{
+    QTemporaryDir dir;
+    InstalledList first;
+    first.AddFile(QStringLiteral("a"), ContentDigest::OfBytes("a"));
+    QString error;
+    QVERIFY2(first.Save(dir.path(), &error), qPrintable(error));
+    InstalledList second;
+    second.AddFile(QStringLiteral("b/c"), ContentDigest::OfBytes("c"));
+    QVERIFY2(second.Save(dir.path(), &error), qPrintable(error));
+
+    InstalledList loaded;
+    QVERIFY2(loaded.Load(dir.path(), &error), qPrintable(error));
+    QCOMPARE(loaded.ToText(), second.ToText());
+    // Nothing written beside it is left over.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList {QLatin1String(InstalledList::FileName)});
+
+    QVERIFY(!InstalledList().Load(dir.filePath(QStringLiteral("none")), &error));
+}
+
+void tst_InstalledList::updateRemovesOnlyWhatWasInstalledAndDropped()
+{
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QMap<QString, QByteArray> installed = {
+        {QStringLiteral("hollyvane.exe"), "client"},  {QStringLiteral("gone.dll"), "gone"},
+        {QStringLiteral("old/one.txt"), "one"},       {QStringLiteral("old/deep/two.txt"), "two"},
+        {QStringLiteral("mixed/three.txt"), "three"}, {QStringLiteral("changed.ini"), "as installed"},
+        {QStringLiteral("Lang/en.qm"), "en"},
+    };
+    InstalledList previous;
+    for (auto it = installed.cbegin(); it != installed.cend(); ++it) {
+        QVERIFY(WriteTestFile(install + QLatin1Char('/') + it.key(), it.value()));
+        previous.AddFile(it.key(), ContentDigest::OfBytes(it.value()));
+    }
+    previous.AddFolder(QStringLiteral("empty"));
+    QDir().mkpath(install + QStringLiteral("/empty"));
+    // Since then: the client wrote a file into a folder of ours, the user changed a file.
+    QVERIFY(WriteTestFile(install + QStringLiteral("/mixed/client.log"), "log"));
+    QVERIFY(WriteTestFile(install + QStringLiteral("/changed.ini"), "the user's"));
+
+    // The new release keeps the client, and the language file under a name differing in case.
+    InstalledList current;
+    current.AddFile(QStringLiteral("hollyvane.exe"), ContentDigest::OfBytes("client 2"));
+    current.AddFile(QStringLiteral("lang/EN.qm"), ContentDigest::OfBytes("en"));
+
+    const QList<DroppedItem> plan = PlanDroppedItems(install, previous, current);
+    QCOMPARE(Names(plan, DroppedItem::Action::KeepChanged), QStringList {QStringLiteral("changed.ini")});
+    QCOMPARE(Names(plan, DroppedItem::Action::KeepUnsafe), QStringList());
+    const DropReport report = RemoveDroppedItems(plan);
+    QStringList removed = report.removed;
+    removed.sort();
+    QCOMPARE(removed,
+             QStringList({QStringLiteral("empty"), QStringLiteral("gone.dll"), QStringLiteral("mixed/three.txt"),
+                          QStringLiteral("old"), QStringLiteral("old/deep"), QStringLiteral("old/deep/two.txt"),
+                          QStringLiteral("old/one.txt")}));
+    QCOMPARE(report.movedAside, QStringList());
+
+    QStringList left;
+    QDirIterator it(install, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        left << QDir(install).relativeFilePath(it.next());
+    left.sort();
+    QCOMPARE(
+        left,
+        QStringList({QStringLiteral("Lang"), QStringLiteral("Lang/en.qm"), QStringLiteral("changed.ini"),
+                     QStringLiteral("hollyvane.exe"), QStringLiteral("mixed"), QStringLiteral("mixed/client.log")}));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("/changed.ini")), QByteArray("the user's"));
+}
+
+void tst_InstalledList::hostileEntriesTouchNothingOutside()
+{
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QByteArray victimBytes = "not the installer's";
+    QVERIFY(WriteTestFile(outside + QStringLiteral("/victim.txt"), victimBytes));
+    QVERIFY(WriteTestFile(outside + QStringLiteral("/folder/inner.txt"), victimBytes));
+    QDir().mkpath(install);
+    // Links the installer never made, into the folder outside and to a file there.
+    QVERIFY(QFile::link(outside, install + QStringLiteral("/link")));
+    QVERIFY(QFile::link(outside + QStringLiteral("/victim.txt"), install + QStringLiteral("/victim.txt")));
+
+    // Every entry's digest is the victim's, so only the names keep it safe.
+    const QByteArray digest = ContentDigest::OfBytes(victimBytes);
+    QByteArray text = "hollyvane-installed 1 blake2b-256\n";
+    const QList<QByteArray> names = {"../outside/victim.txt",
+                                     QFile::encodeName(outside) + "/victim.txt",
+                                     "link/victim.txt",
+                                     "link/folder/inner.txt",
+                                     "victim.txt",
+                                     "sub/../../outside/victim.txt"};
+    for (const QByteArray &name : names)
+        text += "f " + digest.toHex() + ' ' + name + '\n';
+    text += "d link/folder\nd link\nd ../outside/folder\n";
+    text += "end " + QByteArray::number(names.size() + 3) + '\n';
+    InstalledList previous;
+    QString error;
+    QVERIFY2(previous.FromText(text, &error), qPrintable(error));
+
+    const QList<DroppedItem> plan = PlanDroppedItems(install, previous, InstalledList());
+    QCOMPARE(Names(plan, DroppedItem::Action::Remove), QStringList());
+    RemoveDroppedItems(plan);
+    QCOMPARE(ReadTestFile(outside + QStringLiteral("/victim.txt")), victimBytes);
+    QCOMPARE(ReadTestFile(outside + QStringLiteral("/folder/inner.txt")), victimBytes);
+    QVERIFY(QFileInfo(install + QStringLiteral("/link")).isSymLink());
+    QVERIFY(QFileInfo(install + QStringLiteral("/victim.txt")).isSymLink());
+}
+
+QTEST_APPLESS_MAIN(tst_InstalledList)
+#include "tst_installedlist.moc"

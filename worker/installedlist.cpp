@@ -1,0 +1,485 @@
+#include "worker/installedlist.h"
+
+#include "platform/winfile.h"
+#include "worker/trace.h"
+
+#include <sodium.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+
+#include <algorithm>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+// ---- Content digests ----
+
+const char ContentDigest::AlgorithmName[] = "blake2b-256";
+
+struct ContentDigest::State
+{
+    crypto_generichash_state hash;
+};
+
+ContentDigest::ContentDigest()
+    : m_state(new State)
+{
+    // sodium_init picks the fastest BLAKE2b for this processor; the portable one works without it.
+    static const bool initialised = sodium_init() >= 0;
+    Q_UNUSED(initialised);
+    crypto_generichash_init(&m_state->hash, nullptr, 0, Size);
+}
+
+ContentDigest::~ContentDigest()
+{
+    delete m_state;
+}
+
+void ContentDigest::Add(const char *data, qint64 size)
+{
+    crypto_generichash_update(&m_state->hash, reinterpret_cast<const unsigned char *>(data),
+                              static_cast<unsigned long long>(size));
+}
+
+QByteArray ContentDigest::Final()
+{
+    QByteArray digest(Size, '\0');
+    crypto_generichash_final(&m_state->hash, reinterpret_cast<unsigned char *>(digest.data()), Size);
+    return digest;
+}
+
+QByteArray ContentDigest::OfBytes(const QByteArray &bytes)
+{
+    ContentDigest digest;
+    digest.Add(bytes.constData(), bytes.size());
+    return digest.Final();
+}
+
+QByteArray ContentDigest::OfFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    ContentDigest digest;
+    QByteArray buffer(256 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return QByteArray();
+        if (read == 0)
+            break;
+        digest.Add(buffer.constData(), read);
+    }
+    return digest.Final();
+}
+
+// ---- The list ----
+
+const char InstalledList::FileName[] = "hollyvane-installed.txt";
+
+namespace {
+
+const char Magic[] = "hollyvane-installed";
+const int FormatVersion = 1;
+// Far beyond any package (the zip format without its 64-bit extension holds 65535 items), and
+// all the memory a damaged or hostile list may take.
+const qint64 MaxListSize = 64 * 1024 * 1024;
+
+// Names as Windows compares them.
+QString Folded(const QString &name)
+{
+    return name.toCaseFolded();
+}
+
+// A name in a line: UTF-8, with "%", control characters and DEL as %XX.
+QByteArray Escaped(const QString &name)
+{
+    QByteArray out;
+    for (const char c : name.toUtf8()) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '%')
+            out += '%' + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool Unescaped(const QByteArray &text, QString *name)
+{
+    QByteArray bytes;
+    for (int i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text.at(i));
+        if (u < 0x20 || u == 0x7f)
+            return false;
+        if (text.at(i) != '%') {
+            bytes += text.at(i);
+            continue;
+        }
+        bool ok = false;
+        const int value = text.mid(i + 1, 2).toInt(&ok, 16);
+        if (!ok || i + 2 >= text.size())
+            return false;
+        bytes += static_cast<char>(value);
+        i += 2;
+    }
+    // Only valid UTF-8 comes back as it went.
+    *name = QString::fromUtf8(bytes);
+    return name->toUtf8() == bytes;
+}
+
+bool IsDeviceName(QString segment)
+{
+    segment = segment.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+    static const QStringList devices = {QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
+                                        QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
+    if (devices.contains(segment))
+        return true;
+    return segment.size() == 4 && (segment.startsWith(QLatin1String("COM")) || segment.startsWith(QLatin1String("LPT")))
+        && segment.at(3) >= QLatin1Char('0') && segment.at(3) <= QLatin1Char('9');
+}
+
+// The folders of `name`, outermost first: "a/b/c" gives "a", "a/b".
+QStringList ParentsOf(const QString &name)
+{
+    QStringList parents;
+    for (int slash = name.indexOf(QLatin1Char('/')); slash > 0; slash = name.indexOf(QLatin1Char('/'), slash + 1))
+        parents << name.left(slash);
+    return parents;
+}
+
+const WCHAR *Wide(const QString &text)
+{
+    return reinterpret_cast<const WCHAR *>(text.utf16());
+}
+
+// Whether some folder between `installFolder` and `name` (or `name` itself) is a link: a
+// symbolic link, a junction or a Windows shortcut file. Nothing is followed out of the folder.
+bool GoesThroughLink(const QString &installFolder, const QString &name)
+{
+    QString path = installFolder;
+    for (const QString &segment : name.split(QLatin1Char('/'))) {
+        path += QLatin1Char('/') + segment;
+        const QFileInfo info(path);
+        if (info.isSymLink() || info.isJunction())
+            return true;
+    }
+    return false;
+}
+
+// The install folder as Qt's file classes take it on every platform: "/" separators (the worker
+// keeps its paths in backslash form, which the platform layer takes too), no trailing one.
+QString QtFolder(const QString &installFolder)
+{
+    QString folder = installFolder;
+    folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    return folder;
+}
+
+// Flushes the folder's own entry list (the rename of the list into it) to the disk.
+void FlushFolder(const QString &folder)
+{
+#ifdef _WIN32
+    // NTFS logs the rename itself; MoveFileEx needs nothing more.
+    Q_UNUSED(folder);
+#else
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#endif
+}
+
+} // namespace
+
+bool InstalledList::IsSafeName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+        || name.contains(QLatin1Char(':')) || name.compare(QLatin1String(FileName), Qt::CaseInsensitive) == 0)
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || QStringLiteral("<>\"|?*").contains(c))
+            return false;
+    }
+    for (const QString &segment : name.split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")
+            || segment.endsWith(QLatin1Char('.')) || segment.endsWith(QLatin1Char(' ')) || IsDeviceName(segment))
+            return false;
+    }
+    return true;
+}
+
+void InstalledList::AddFile(const QString &name, const QByteArray &digest)
+{
+    for (const QString &parent : ParentsOf(name))
+        AddFolder(parent);
+    const QString folded = Folded(name);
+    const auto found = m_index.constFind(folded);
+    if (found != m_index.cend()) {
+        m_entries[found.value()] = Entry {name, false, digest};
+        return;
+    }
+    m_index.insert(folded, m_entries.size());
+    m_entries.append(Entry {name, false, digest});
+}
+
+void InstalledList::AddFolder(const QString &name)
+{
+    for (const QString &parent : ParentsOf(name)) {
+        if (!Contains(parent)) {
+            m_index.insert(Folded(parent), m_entries.size());
+            m_entries.append(Entry {parent, true, QByteArray()});
+        }
+    }
+    if (!Contains(name)) {
+        m_index.insert(Folded(name), m_entries.size());
+        m_entries.append(Entry {name, true, QByteArray()});
+    }
+}
+
+bool InstalledList::Contains(const QString &name) const
+{
+    return m_index.contains(Folded(name));
+}
+
+QByteArray InstalledList::ToText() const
+{
+    QByteArray text = QByteArray(Magic) + ' ' + QByteArray::number(FormatVersion) + ' '
+        + QByteArray(ContentDigest::AlgorithmName) + '\n';
+    for (const Entry &entry : m_entries) {
+        if (entry.folder)
+            text += "d " + Escaped(entry.name) + '\n';
+        else
+            // A file that could not be read when it was listed gets a digest no content has.
+            text += "f "
+                + (entry.digest.size() == ContentDigest::Size ? entry.digest : QByteArray(ContentDigest::Size, '\0'))
+                      .toHex()
+                + ' ' + Escaped(entry.name) + '\n';
+    }
+    text += "end " + QByteArray::number(m_entries.size()) + '\n';
+    return text;
+}
+
+bool InstalledList::FromText(const QByteArray &text, QString *error)
+{
+    m_entries.clear();
+    m_index.clear();
+    const auto fail = [&](const QString &reason) {
+        m_entries.clear();
+        m_index.clear();
+        *error = reason;
+        return false;
+    };
+    if (!text.endsWith('\n'))
+        return fail(QStringLiteral("no end of line at the end"));
+    const QList<QByteArray> lines = text.left(text.size() - 1).split('\n');
+    const QByteArray header
+        = QByteArray(Magic) + ' ' + QByteArray::number(FormatVersion) + ' ' + QByteArray(ContentDigest::AlgorithmName);
+    if (lines.first() != header)
+        return fail(QStringLiteral("unknown header"));
+    if (lines.size() < 2 || lines.last() != "end " + QByteArray::number(lines.size() - 2))
+        return fail(QStringLiteral("no end line for its entries"));
+
+    for (int i = 1; i + 1 < lines.size(); ++i) {
+        const QByteArray &line = lines.at(i);
+        Entry entry;
+        QByteArray name;
+        if (line.startsWith("d ")) {
+            entry.folder = true;
+            name = line.mid(2);
+        } else if (line.startsWith("f ") && line.size() > 2 + 2 * ContentDigest::Size + 1
+                   && line.at(2 + 2 * ContentDigest::Size) == ' ') {
+            const QByteArray hex = line.mid(2, 2 * ContentDigest::Size);
+            if (!std::all_of(hex.cbegin(), hex.cend(),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+                return fail(QStringLiteral("line %1: digest out of form").arg(i + 1));
+            entry.digest = QByteArray::fromHex(hex);
+            name = line.mid(3 + 2 * ContentDigest::Size);
+        } else {
+            return fail(QStringLiteral("line %1 out of form").arg(i + 1));
+        }
+        if (!Unescaped(name, &entry.name) || entry.name.isEmpty())
+            return fail(QStringLiteral("line %1: name out of form").arg(i + 1));
+        // A name listed twice is a list no installer wrote.
+        if (Contains(entry.name))
+            return fail(QStringLiteral("line %1: name listed twice").arg(i + 1));
+        m_index.insert(Folded(entry.name), m_entries.size());
+        m_entries.append(entry);
+    }
+    return true;
+}
+
+bool InstalledList::Load(const QString &installFolder, QString *error)
+{
+    m_entries.clear();
+    m_index.clear();
+    const QString path = installFolder + QLatin1Char('/') + QLatin1String(FileName);
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        *error = QStringLiteral("none");
+        return false;
+    }
+    if (info.isSymLink() || !info.isFile() || info.size() > MaxListSize) {
+        *error = QStringLiteral("not a list file");
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    return FromText(file.read(MaxListSize + 1), error);
+}
+
+bool InstalledList::Save(const QString &installFolder, QString *error) const
+{
+    const QString path = installFolder + QLatin1Char('/') + QLatin1String(FileName);
+    // QSaveFile writes beside the target, flushes the file to the disk and renames it over
+    // the target.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    const QByteArray text = ToText();
+    if (file.write(text) != text.size() || !file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    FlushFolder(installFolder);
+    return true;
+}
+
+// ---- What goes after an update ----
+
+QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const InstalledList &previous,
+                                    const InstalledList &current)
+{
+    const QString folder = QtFolder(installFolder);
+
+    QList<DroppedItem> files;
+    QList<DroppedItem> folders;
+    for (const InstalledList::Entry &entry : previous.Entries()) {
+        if (current.Contains(entry.name))
+            continue;
+        DroppedItem item;
+        item.name = entry.name;
+        item.folder = entry.folder;
+        if (!InstalledList::IsSafeName(entry.name) || GoesThroughLink(folder, entry.name)) {
+            item.action = DroppedItem::Action::KeepUnsafe;
+            (entry.folder ? folders : files).append(item);
+            continue;
+        }
+        item.path = folder + QLatin1Char('/') + entry.name;
+        const QFileInfo info(item.path);
+        if (!info.exists() || info.isDir() != entry.folder)
+            continue; // gone already, or something else lies there now
+        if (!entry.folder && ContentDigest::OfFile(item.path) != entry.digest)
+            item.action = DroppedItem::Action::KeepChanged;
+        (entry.folder ? folders : files).append(item);
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const DroppedItem &a, const DroppedItem &b) {
+        return a.name.count(QLatin1Char('/')) > b.name.count(QLatin1Char('/'));
+    });
+    return files + folders;
+}
+
+DropReport RemoveDroppedItems(const QList<DroppedItem> &plan)
+{
+    DropReport report;
+    for (const DroppedItem &item : plan) {
+        if (item.action != DroppedItem::Action::Remove) {
+            HV_TRACE("RemoveDroppedItems")
+                << "kept" << item.name << (item.action == DroppedItem::Action::KeepChanged ? "changed" : "unsafe");
+            report.kept << item.name;
+            continue;
+        }
+        if (item.folder) {
+            // Only an empty folder goes: whatever else lies in it (the client's, the user's) stays.
+            if (QDir().rmdir(item.path)) {
+                report.removed << item.name;
+            } else {
+                HV_TRACE("RemoveDroppedItems") << "not empty" << item.path;
+                report.kept << item.name;
+            }
+            continue;
+        }
+        // The installer wrote it, read-only or not.
+        const DWORD attributes = GetFileAttributesW(Wide(item.path));
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            SetFileAttributesW(Wide(item.path), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (DeleteFileW(Wide(item.path))) {
+            report.removed << item.name;
+            continue;
+        }
+        HV_TRACE("RemoveDroppedItems") << item.path << GetLastError();
+
+        // In use, typically a running program: it goes aside as a replaced file would.
+        const QString oldCopy = item.path + QStringLiteral("_old");
+        for (int attempt = 0; attempt < 10 && QFileInfo::exists(oldCopy); ++attempt) {
+            const DWORD oldAttributes = GetFileAttributesW(Wide(oldCopy));
+            if (oldAttributes != INVALID_FILE_ATTRIBUTES && (oldAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+                && (oldAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+                SetFileAttributesW(Wide(oldCopy), oldAttributes & ~FILE_ATTRIBUTE_READONLY);
+            if (DeleteFileW(Wide(oldCopy)))
+                break;
+            HV_TRACE("RemoveDroppedItems") << oldCopy << GetLastError();
+        }
+        if (MoveFileExW(Wide(item.path), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING)) {
+            report.movedAside << item.name;
+        } else {
+            HV_TRACE("RemoveDroppedItems") << "MoveFileExW" << item.path << oldCopy << GetLastError();
+            report.kept << item.name;
+        }
+    }
+    return report;
+}
+
+void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
+{
+    const QString folder = QtFolder(installFolder);
+
+    // What this package installed, each file's digest taken from the file as it lies now.
+    InstalledList current;
+    ZipItemInfo info {};
+    GetItemInfo(archive, -1, &info);
+    const int itemCount = info.index;
+    for (int index = 0; index < itemCount; ++index) {
+        if (GetItemInfo(archive, index, &info) != ResultOk)
+            continue;
+        QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
+        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        while (name.endsWith(QLatin1Char('/')))
+            name.chop(1);
+        if (name.isEmpty() || name.compare(QLatin1String(InstalledList::FileName), Qt::CaseInsensitive) == 0)
+            continue;
+        if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            current.AddFolder(name);
+        else
+            current.AddFile(name, ContentDigest::OfFile(folder + QLatin1Char('/') + name));
+    }
+
+    // A folder without a list (a first installation, one by an earlier installer) or with a
+    // damaged one: nothing is known to be ours, so nothing goes.
+    InstalledList previous;
+    QString error;
+    if (previous.Load(folder, &error)) {
+        const DropReport report = RemoveDroppedItems(PlanDroppedItems(folder, previous, current));
+        HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
+                                        << report.kept;
+    } else {
+        HV_TRACE("UpdateInstalledList") << "no previous list" << error;
+    }
+
+    if (!current.Save(folder, &error))
+        HV_TRACE("UpdateInstalledList") << "list not written" << error;
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "zip/unzip.h"
+
+// ---- Content digests ----
+// The digest of a file's content that the installer records for what it installed and compares
+// installed files by: BLAKE2b with a 32-byte output (libsodium's crypto_generichash, no key).
+class ContentDigest final
+{
+public:
+    static constexpr int Size = 32;
+    // The name the installed list gives the algorithm.
+    static const char AlgorithmName[];
+
+    ContentDigest();
+    ~ContentDigest();
+    Q_DISABLE_COPY(ContentDigest)
+
+    void Add(const char *data, qint64 size);
+    // The digest of everything added; the object is spent afterwards.
+    QByteArray Final();
+
+    // The digest of `bytes` (an item's content in memory).
+    static QByteArray OfBytes(const QByteArray &bytes);
+    // The digest of the file at `path` (an installed file), read in 256 KiB pieces; empty when it
+    // cannot be opened or read whole. Links are followed: callers check the path first.
+    static QByteArray OfFile(const QString &path);
+
+private:
+    struct State;
+    State *m_state;
+};
+
+// ---- The list of what an installation installed ----
+// Kept in the install folder as the text file FileName (docs/installed-list.md): each installed
+// item's name (relative, "/"-separated, as the package names it) and, for a file, the digest of
+// the content it was installed with. Folders that hold installed items are listed too, whether
+// or not the package names them.
+class InstalledList final
+{
+public:
+    static const char FileName[];
+
+    struct Entry
+    {
+        QString name;
+        bool folder = false;
+        QByteArray digest; // files only: ContentDigest::Size bytes
+    };
+
+    // A file entry for `name` and its folders. A name already listed is replaced.
+    void AddFile(const QString &name, const QByteArray &digest);
+    // A folder entry for `name` and its folders.
+    void AddFolder(const QString &name);
+    const QList<Entry> &Entries() const { return m_entries; }
+    // Whether `name` is listed, compared as Windows compares names (without regard to case).
+    bool Contains(const QString &name) const;
+
+    // The list as the text of its file, and back. FromText takes all of a text or nothing: any
+    // line out of form, an unknown version or algorithm, a missing end line or an entry count
+    // that does not match leaves the list empty and returns false with the reason in `error`.
+    QByteArray ToText() const;
+    bool FromText(const QByteArray &text, QString *error);
+
+    // Reads the list of the installation in `installFolder`; false (and an empty list) when there
+    // is none or it is damaged, with the reason in `error`.
+    bool Load(const QString &installFolder, QString *error);
+    // Writes the list into `installFolder`: beside its file, flushed to the disk, then moved over
+    // it, so the folder always holds one whole list, the old or the new one.
+    bool Save(const QString &installFolder, QString *error) const;
+
+    // Whether a name from a list may be acted on: relative, "/"-separated, no empty, "." or ".."
+    // segment, nothing Windows reads differently (":", "\", control characters, a segment ending
+    // in a dot or blank, a device name). The list's own file is never an item.
+    static bool IsSafeName(const QString &name);
+
+private:
+    QList<Entry> m_entries;
+    // Each entry's position, by its name as Windows compares names.
+    QHash<QString, int> m_index;
+};
+
+// ---- What goes after an update ----
+// One item of the previous list that the new installation no longer holds, and what is done
+// with it.
+struct DroppedItem
+{
+    enum class Action {
+        Remove, // a file as installed, or a folder (removed only when it is empty then)
+        KeepChanged, // a file whose content is no longer what was installed: the user's or the client's now
+        KeepUnsafe, // a name that is hostile, or whose path goes through a link
+    };
+    QString name;
+    QString path; // the install folder and the name; empty for an unsafe name
+    bool folder = false;
+    Action action = Action::Remove;
+};
+
+// The items of `previous` that `current` does not hold and that still lie in `installFolder`,
+// files first, then folders deepest first, each with what is to be done. Nothing is changed.
+QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const InstalledList &previous,
+                                    const InstalledList &current);
+
+// What became of the items of a plan.
+struct DropReport
+{
+    QStringList removed;
+    QStringList movedAside; // in use: moved to its "_old" name
+    QStringList kept; // changed, unsafe, a folder that is not empty, or a failure (traced)
+};
+
+// Carries out a plan: a file is deleted; one that cannot be (in use) is moved aside to its name
+// with "_old" appended, an earlier "_old" copy deleted first; a folder is removed when empty.
+// Failures are only traced.
+DropReport RemoveDroppedItems(const QList<DroppedItem> &plan);
+
+// After every item of `archive` was installed into `installFolder`: lists them with the digests
+// of the installed files, removes what the folder's previous list held and this package no
+// longer holds, and writes the new list. A folder without a list, or with a damaged one, loses
+// nothing. Failures are only traced: the installation stands.
+void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder);
