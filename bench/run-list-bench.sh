@@ -37,7 +37,9 @@ for run in $(seq 1 "$runs"); do
     start=$(date +%s.%N)
     (cd "$tree" && find . -type f -print0 | xargs -0 b2sum >/dev/null)
     b2sum_s=$(echo "$(date +%s.%N) - $start" | bc)
-    read -r _ first _ update < <("$tool" "$work/p1.zip" "$tree" | tr '\n' ' ')
+    times=$(QT_LOGGING_RULES="default.debug=false" "$tool" "$work/p1.zip" "$tree")
+    first=$(echo "$times" | awk '$1 == "first" { print $2 }')
+    update=$(echo "$times" | awk '$1 == "update" { print $2 }')
     printf '%s\t%.3f\t%.3f\t%.3f\t%.3f\n' "$run" "$bsdtar_s" "$b2sum_s" "$first" "$update" | tee -a "$rows"
 done
 
@@ -47,7 +49,7 @@ b2sum_m=$(cut -f3 "$rows" | median)
 first_m=$(cut -f4 "$rows" | median)
 update_m=$(cut -f5 "$rows" | median)
 {
-    echo "Installed list on P1 ($(ls -l "$work/p1.zip" | awk '{ print $5 }') bytes), median of $runs runs"
+    echo "Installed list on P1 ($(stat -L -c %s "$work/p1.zip") bytes), median of $runs runs"
     echo
     echo "$(machine_line)"
     echo

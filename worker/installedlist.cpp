@@ -12,6 +12,9 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -448,8 +451,13 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
 {
     const QString folder = QtFolder(installFolder);
 
-    // What this package installed, each file's digest taken from the file as it lies now.
-    InstalledList current;
+    // What this package installed.
+    struct Item
+    {
+        QString name;
+        bool folder;
+    };
+    std::vector<Item> items;
     ZipItemInfo info {};
     GetItemInfo(archive, -1, &info);
     const int itemCount = info.index;
@@ -462,10 +470,33 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
             name.chop(1);
         if (name.isEmpty() || name.compare(QLatin1String(InstalledList::FileName), Qt::CaseInsensitive) == 0)
             continue;
-        if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            current.AddFolder(name);
+        items.push_back(Item {name, (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    }
+
+    // Each file's digest, taken from the file as it lies now (just written, so from the page
+    // cache), on every core: the items are read and hashed in any order.
+    std::vector<QByteArray> digests(items.size());
+    std::atomic<size_t> next {0};
+    const auto hash = [&] {
+        for (size_t i = next++; i < items.size(); i = next++) {
+            if (!items[i].folder)
+                digests[i] = ContentDigest::OfFile(folder + QLatin1Char('/') + items[i].name);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 1; i < cores; ++i)
+        helpers.emplace_back(hash);
+    hash();
+    for (std::thread &helper : helpers)
+        helper.join();
+
+    InstalledList current;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].folder)
+            current.AddFolder(items[i].name);
         else
-            current.AddFile(name, ContentDigest::OfFile(folder + QLatin1Char('/') + name));
+            current.AddFile(items[i].name, digests[i]);
     }
 
     // A folder without a list (a first installation, one by an earlier installer) or with a

@@ -322,9 +322,15 @@ class InstallerTest(unittest.TestCase):
         self.open_client(process, window, sandbox.default_install_dir)
         self.shoot("3-client")
 
-        # The packaged uninstaller takes all of it away again.
+        # The packaged uninstaller takes away all it installed, by the installer's list; a file
+        # of the user's stays, and with it its folder.
+        mine = os.path.join(sandbox.default_install_dir, "resources", "mine.txt")
+        with open(mine, "w") as f:
+            f.write("the user's\n")
         self.run_tool(os.path.join(sandbox.default_install_dir, "uninstall.exe"), "--yes", env=sandbox.env())
-        self.assertFalse(os.path.exists(sandbox.default_install_dir))
+        self.assertEqual(driver.tree(sandbox.default_install_dir),
+                         {"resources": None, "resources/mine.txt": driver.digest(mine)})
+        self.assertFalse(os.path.exists(os.path.join(sandbox.default_install_dir, driver.INSTALLED_LIST)))
         self.assertFalse(os.path.exists(os.path.join(sandbox.desktop, "Hollyvane.desktop")))
         self.assertFalse(os.path.exists(os.path.join(sandbox.applications, "Hollyvane")))
         self.assertIsNone(sandbox.recorded_path())

@@ -382,6 +382,58 @@ class WineInstallerTest(unittest.TestCase):
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
+    def test_update_removes_what_the_new_release_dropped(self):
+        # Release 1.0.1 has a plugin and a theme folder that 1.0.2 no longer has. Since the first
+        # installation the client wrote its log, the user changed a dropped file and put a file
+        # of their own into the plugins folder. The update removes the dropped file and folder,
+        # by the installer's list, and nothing else.
+        def client(version, extra):
+            folder = self.client_folder(version, ("\nrelease %s\n" % version).encode())
+            for name, text in extra.items():
+                path = os.path.join(folder, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(text)
+            return folder
+
+        old = client("1.0.1", {"plugins/old.dll": "dropped plugin\n",
+                               "resources/themes/classic/style.qss": "dropped theme\n",
+                               "notes.txt": "dropped, then changed by the user\n"})
+        webroot = self.publish(old, version="1.0.1")
+        self.serve(webroot)
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "version"), WAIT, 1, "the registry record")
+        self.assertTrue(os.path.isfile(os.path.join(self.install_dir, driver.INSTALLED_LIST)))
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+        foreign = {"logs/client.log": "the client's log\n", "plugins/mine.dll": "the user's plugin\n",
+                   "notes.txt": "the user's notes\n"}
+        for name, text in foreign.items():
+            path = os.path.join(self.install_dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        self.machine.own(self.install_dir)
+
+        new = client("1.0.2", {})
+        self.publish(new, webroot, version="1.0.2")
+        process = self.start_setup("update.log")
+        window = self.main_window()
+        self.wait_finish_page(window)
+        self.assert_installed(new, extra=["logs", "logs/client.log", "plugins/mine.dll", "notes.txt"])
+        for name, text in foreign.items():
+            with open(os.path.join(self.install_dir, name)) as f:
+                self.assertEqual(f.read(), text, name)
+        self.assertFalse(os.path.exists(os.path.join(self.install_dir, "resources", "themes", "classic")))
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.2")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
     def test_names_differing_in_case_reuse_the_installed_items(self):
         # Windows' file system ignores case: an item whose name differs from an installed file
         # or folder only in case writes into that file or folder, which keep their names. (The
