@@ -1,14 +1,13 @@
-// The installed list's cost after an installation: opens a package, and over a folder that holds
-// its items (unpacked by any tool) runs what the worker runs after the last item, once without a
-// list (a first installation) and once with the list the first run wrote (an update that drops
-// nothing). Prints one line per run: "first SECONDS" and "update SECONDS".
+// The installed list's cost after an installation: opens a package and, over a folder that holds
+// its items (unpacked by any tool), runs once what the worker runs after the last item: the
+// digests of the installed files, the removal against the folder's previous list when it has
+// one (an update; a first installation when it has none), and the new list written.
 //
 //     hollyvane-list-bench PACKAGE.zip FOLDER
 
 #include <cstdio>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 
@@ -22,19 +21,12 @@ int main(int argc, char **argv)
         return 2;
     }
     const QString package = QFile::decodeName(argv[1]);
-    const QString folder = QFile::decodeName(argv[2]);
     ArchiveHandle archive = OpenArchive(reinterpret_cast<const WCHAR *>(package.utf16()));
     if (!archive) {
         std::fprintf(stderr, "hollyvane-list-bench: %s is no archive\n", argv[1]);
         return 1;
     }
-    QFile::remove(folder + QLatin1Char('/') + QLatin1String(InstalledList::FileName));
-    for (const char *run : {"first", "update"}) {
-        QElapsedTimer timer;
-        timer.start();
-        UpdateInstalledList(archive, folder);
-        std::printf("%s %.3f\n", run, static_cast<double>(timer.nsecsElapsed()) / 1e9);
-    }
+    UpdateInstalledList(archive, QFile::decodeName(argv[2]));
     CloseArchive(archive);
     return 0;
 }
