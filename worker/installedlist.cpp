@@ -221,18 +221,19 @@ bool InstalledList::IsSafeName(const QString &name)
     return true;
 }
 
-void InstalledList::AddFile(const QString &name, const QByteArray &digest)
+void InstalledList::AddFile(const QString &name, const QByteArray &digest, quint64 itemSize, quint64 itemTime)
 {
     for (const QString &parent : ParentsOf(name))
         AddFolder(parent);
+    const Entry entry {name, false, digest, itemSize, itemTime};
     const QString folded = Folded(name);
     const auto found = m_index.constFind(folded);
     if (found != m_index.cend()) {
-        m_entries[found.value()] = Entry {name, false, digest};
+        m_entries[found.value()] = entry;
         return;
     }
     m_index.insert(folded, m_entries.size());
-    m_entries.append(Entry {name, false, digest});
+    m_entries.append(entry);
 }
 
 void InstalledList::AddFolder(const QString &name)
@@ -240,18 +241,24 @@ void InstalledList::AddFolder(const QString &name)
     for (const QString &parent : ParentsOf(name)) {
         if (!Contains(parent)) {
             m_index.insert(Folded(parent), m_entries.size());
-            m_entries.append(Entry {parent, true, QByteArray()});
+            m_entries.append(Entry {parent, true, QByteArray(), 0, 0});
         }
     }
     if (!Contains(name)) {
         m_index.insert(Folded(name), m_entries.size());
-        m_entries.append(Entry {name, true, QByteArray()});
+        m_entries.append(Entry {name, true, QByteArray(), 0, 0});
     }
 }
 
 bool InstalledList::Contains(const QString &name) const
 {
     return m_index.contains(Folded(name));
+}
+
+const InstalledList::Entry *InstalledList::Find(const QString &name) const
+{
+    const auto found = m_index.constFind(Folded(name));
+    return found == m_index.cend() ? nullptr : &m_entries.at(found.value());
 }
 
 QByteArray InstalledList::ToText() const
@@ -266,7 +273,8 @@ QByteArray InstalledList::ToText() const
             text += "f "
                 + (entry.digest.size() == ContentDigest::Size ? entry.digest : QByteArray(ContentDigest::Size, '\0'))
                       .toHex()
-                + ' ' + Escaped(entry.name) + '\n';
+                + ' ' + QByteArray::number(entry.itemSize) + ' ' + QByteArray::number(entry.itemTime) + ' '
+                + Escaped(entry.name) + '\n';
     }
     text += "end " + QByteArray::number(m_entries.size()) + '\n';
     return text;
@@ -306,7 +314,17 @@ bool InstalledList::FromText(const QByteArray &text, QString *error)
                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
                 return fail(QStringLiteral("line %1: digest out of form").arg(i + 1));
             entry.digest = QByteArray::fromHex(hex);
-            name = line.mid(3 + 2 * ContentDigest::Size);
+            // Size and time: decimal numbers, each followed by a blank.
+            const QList<QByteArray> fields = line.mid(3 + 2 * ContentDigest::Size).split(' ');
+            if (fields.size() < 3)
+                return fail(QStringLiteral("line %1 out of form").arg(i + 1));
+            bool sizeOk = false;
+            bool timeOk = false;
+            entry.itemSize = fields.at(0).toULongLong(&sizeOk);
+            entry.itemTime = fields.at(1).toULongLong(&timeOk);
+            if (!sizeOk || !timeOk || fields.at(0).startsWith('+') || fields.at(1).startsWith('+'))
+                return fail(QStringLiteral("line %1: size or time out of form").arg(i + 1));
+            name = line.mid(3 + 2 * ContentDigest::Size + fields.at(0).size() + 1 + fields.at(1).size() + 1);
         } else {
             return fail(QStringLiteral("line %1 out of form").arg(i + 1));
         }
@@ -451,11 +469,21 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
 {
     const QString folder = QtFolder(installFolder);
 
+    // A folder without a list (a first installation, one by an earlier installer) or with a
+    // damaged one: nothing is known to be ours, so nothing goes.
+    InstalledList previous;
+    QString error;
+    const bool hasPrevious = previous.Load(folder, &error);
+    if (!hasPrevious)
+        HV_TRACE("UpdateInstalledList") << "no previous list" << error;
+
     // What this package installed.
     struct Item
     {
         QString name;
         bool folder;
+        quint64 size;
+        quint64 time;
     };
     std::vector<Item> items;
     ZipItemInfo info {};
@@ -470,16 +498,28 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
             name.chop(1);
         if (name.isEmpty() || name.compare(QLatin1String(InstalledList::FileName), Qt::CaseInsensitive) == 0)
             continue;
-        items.push_back(Item {name, (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+        const quint64 time
+            = (static_cast<quint64>(info.modificationTime.dwHighDateTime) << 32) | info.modificationTime.dwLowDateTime;
+        items.push_back(Item {name, (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                              static_cast<quint32>(info.uncompressedSize), time});
     }
 
-    // Each file's digest, taken from the file as it lies now (just written, so from the page
-    // cache), on every core: the items are read and hashed in any order.
+    // Each file's digest. An item of the size and time the previous list gives it was that
+    // content then and was written again now: its listed digest stands. (Were the content
+    // different after all, the digest would match no file, and the file would only ever be
+    // kept.) Every other file is read as it lies now (just written, so from the page cache), on
+    // every core, in any order.
     std::vector<QByteArray> digests(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const InstalledList::Entry *listed = hasPrevious ? previous.Find(items[i].name) : nullptr;
+        if (!items[i].folder && listed != nullptr && !listed->folder && listed->itemSize == items[i].size
+            && listed->itemTime == items[i].time && listed->digest.size() == ContentDigest::Size)
+            digests[i] = listed->digest;
+    }
     std::atomic<size_t> next {0};
     const auto hash = [&] {
         for (size_t i = next++; i < items.size(); i = next++) {
-            if (!items[i].folder)
+            if (!items[i].folder && digests[i].isEmpty())
                 digests[i] = ContentDigest::OfFile(folder + QLatin1Char('/') + items[i].name);
         }
     };
@@ -496,19 +536,13 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
         if (items[i].folder)
             current.AddFolder(items[i].name);
         else
-            current.AddFile(items[i].name, digests[i]);
+            current.AddFile(items[i].name, digests[i], items[i].size, items[i].time);
     }
 
-    // A folder without a list (a first installation, one by an earlier installer) or with a
-    // damaged one: nothing is known to be ours, so nothing goes.
-    InstalledList previous;
-    QString error;
-    if (previous.Load(folder, &error)) {
+    if (hasPrevious) {
         const DropReport report = RemoveDroppedItems(PlanDroppedItems(folder, previous, current));
         HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
                                         << report.kept;
-    } else {
-        HV_TRACE("UpdateInstalledList") << "no previous list" << error;
     }
 
     if (!current.Save(folder, &error))

@@ -51,16 +51,22 @@ public:
     {
         QString name;
         bool folder = false;
-        QByteArray digest; // files only: ContentDigest::Size bytes
+        // Files only: the digest of the content (ContentDigest::Size bytes), and the item's size
+        // and modification time (Windows FILETIME ticks, UTC) as the package gave them.
+        QByteArray digest;
+        quint64 itemSize = 0;
+        quint64 itemTime = 0;
     };
 
     // A file entry for `name` and its folders. A name already listed is replaced.
-    void AddFile(const QString &name, const QByteArray &digest);
+    void AddFile(const QString &name, const QByteArray &digest, quint64 itemSize = 0, quint64 itemTime = 0);
     // A folder entry for `name` and its folders.
     void AddFolder(const QString &name);
     const QList<Entry> &Entries() const { return m_entries; }
     // Whether `name` is listed, compared as Windows compares names (without regard to case).
     bool Contains(const QString &name) const;
+    // The entry of `name`, compared the same way; null when it is not listed.
+    const Entry *Find(const QString &name) const;
 
     // The list as the text of its file, and back. FromText takes all of a text or nothing: any
     // line out of form, an unknown version or algorithm, a missing end line or an entry count
@@ -121,7 +127,8 @@ struct DropReport
 DropReport RemoveDroppedItems(const QList<DroppedItem> &plan);
 
 // After every item of `archive` was installed into `installFolder`: lists them with the digests
-// of the installed files, removes what the folder's previous list held and this package no
-// longer holds, and writes the new list. A folder without a list, or with a damaged one, loses
-// nothing. Failures are only traced: the installation stands.
+// of the installed files (a file whose item has the size and time the previous list gives it
+// keeps the digest listed there, unread: it was just written with that content), removes what the folder's previous
+// list held and this package no longer holds, and writes the new list. A folder without a list, or with a damaged one,
+// loses nothing. Failures are only traced: the installation stands.
 void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder);

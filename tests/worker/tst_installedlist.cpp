@@ -25,7 +25,7 @@ QStringList Names(const QList<DroppedItem> &plan, DroppedItem::Action action)
 QByteArray ValidText()
 {
     InstalledList list;
-    list.AddFile(QStringLiteral("data/readme.txt"), ContentDigest::OfBytes("read me\n"));
+    list.AddFile(QStringLiteral("data/readme.txt"), ContentDigest::OfBytes("read me\n"), 8, 0);
     return list.ToText();
 }
 
@@ -68,7 +68,7 @@ void tst_InstalledList::textRoundTrip()
     const QStringList files = {QStringLiteral("hollyvane.exe"), QStringLiteral("资源/语言/中文.qm"),
                                QStringLiteral("data/100% sure.txt"), QStringLiteral("odd\nname")};
     for (const QString &name : files)
-        list.AddFile(name, ContentDigest::OfBytes(name.toUtf8()));
+        list.AddFile(name, ContentDigest::OfBytes(name.toUtf8()), name.size(), 133000000000000000u + name.size());
     list.AddFolder(QStringLiteral("logs"));
 
     InstalledList back;
@@ -79,6 +79,8 @@ void tst_InstalledList::textRoundTrip()
         QCOMPARE(back.Entries().at(i).name, list.Entries().at(i).name);
         QCOMPARE(back.Entries().at(i).folder, list.Entries().at(i).folder);
         QCOMPARE(back.Entries().at(i).digest, list.Entries().at(i).digest);
+        QCOMPARE(back.Entries().at(i).itemSize, list.Entries().at(i).itemSize);
+        QCOMPARE(back.Entries().at(i).itemTime, list.Entries().at(i).itemTime);
     }
     // The folders of every file are listed, and names compare as Windows compares them.
     QVERIFY(back.Contains(QStringLiteral("资源/语言")));
@@ -105,6 +107,9 @@ void tst_InstalledList::damagedTextIsRefusedWhole_data()
     QTest::newRow("another digest") << QByteArray(valid).replace("blake2b-256", "sha256");
     QTest::newRow("digest not hex") << QByteArray(valid).replace(fileLine.mid(2, 4), "zz00");
     QTest::newRow("digest too short") << header + "f abcd data/readme.txt\nend 1\n";
+    QTest::newRow("no size and time") << QByteArray(valid).replace(" 8 0 data/", " data/");
+    QTest::newRow("size not a number") << QByteArray(valid).replace(" 8 0 data/", " 8x 0 data/");
+    QTest::newRow("negative time") << QByteArray(valid).replace(" 8 0 data/", " 8 -1 data/");
     QTest::newRow("unknown kind") << header + "x data\nend 1\n";
     QTest::newRow("empty name") << header + "d \nend 1\n";
     QTest::newRow("broken escape") << header + "d a%2\nend 1\n";
@@ -252,7 +257,7 @@ void tst_InstalledList::hostileEntriesTouchNothingOutside()
                                      "victim.txt",
                                      "sub/../../outside/victim.txt"};
     for (const QByteArray &name : names)
-        text += "f " + digest.toHex() + ' ' + name + '\n';
+        text += "f " + digest.toHex() + " 19 0 " + name + '\n';
     text += "d link/folder\nd link\nd ../outside/folder\n";
     text += "end " + QByteArray::number(names.size() + 3) + '\n';
     InstalledList previous;

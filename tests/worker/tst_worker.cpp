@@ -1664,8 +1664,8 @@ void tst_Worker::hostileListTouchesNothingOutside()
     const QByteArray digest = ContentDigest::OfBytes(victim).toHex();
     const QByteArray text = "hollyvane-installed 1 blake2b-256\n"
                             "f "
-        + digest + " ../outside/victim.txt\nf " + digest + ' ' + QFile::encodeName(outside) + "/victim.txt\nf " + digest
-        + " link/victim.txt\nd link\nd ..\nend 5\n";
+        + digest + " 20 0 ../outside/victim.txt\nf " + digest + " 20 0 " + QFile::encodeName(outside)
+        + "/victim.txt\nf " + digest + " 20 0 link/victim.txt\nd link\nd ..\nend 5\n";
     QVERIFY(WriteTestFile(install + QLatin1String(InstalledList::FileName), text));
 
     const QList<ResultMessage> messages
