@@ -45,6 +45,7 @@ private slots:
     void saveReplacesTheList();
     void updateRemovesOnlyWhatWasInstalledAndDropped();
     void hostileEntriesTouchNothingOutside();
+    void updateReadsOnlyChangedItems();
 };
 
 void tst_InstalledList::digestsOfFileAndBytesAgree()
@@ -271,6 +272,55 @@ void tst_InstalledList::hostileEntriesTouchNothingOutside()
     QCOMPARE(ReadTestFile(outside + QStringLiteral("/folder/inner.txt")), victimBytes);
     QVERIFY(QFileInfo(install + QStringLiteral("/link")).isSymLink());
     QVERIFY(QFileInfo(install + QStringLiteral("/victim.txt")).isSymLink());
+}
+
+// Two releases zipped by Python's zipfile: "same.txt" keeps its size and time, "changed.txt"
+// keeps its size but not its time or content. The folder holds what each installed.
+void tst_InstalledList::updateReadsOnlyChangedItems()
+{
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const auto release = [&](const QString &zip, const QByteArray &changed, int year) {
+        return RunProgram(
+                   QStringLiteral("python3"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                   "    z.writestr(zipfile.ZipInfo('same.txt', (2020, 1, 2, 3, 4, 6)), b'same')\n"
+                                   "    z.writestr(zipfile.ZipInfo('changed.txt', (int(sys.argv[3]), 1, 1, 0, 0, 0)),"
+                                   " sys.argv[2].encode())\n"),
+                    zip, QString::fromLatin1(changed), QString::number(year)})
+            == 0;
+    };
+    const auto digestOf = [&](const QString &name) {
+        InstalledList list;
+        QString error;
+        const InstalledList::Entry *entry = list.Load(install, &error) ? list.Find(name) : nullptr;
+        return entry != nullptr ? entry->digest : QByteArray("<not listed>");
+    };
+    const auto installRelease = [&](const QString &zip) {
+        const QString path = dir.filePath(zip);
+        ArchiveHandle archive = OpenArchive(reinterpret_cast<const WCHAR *>(path.utf16()));
+        QVERIFY(archive != nullptr);
+        UpdateInstalledList(archive, install);
+        CloseArchive(archive);
+    };
+    QVERIFY(release(dir.filePath(QStringLiteral("1.zip")), "old", 2020));
+    QVERIFY(release(dir.filePath(QStringLiteral("2.zip")), "new", 2021));
+
+    QVERIFY(WriteTestFile(install + QStringLiteral("/same.txt"), "same"));
+    QVERIFY(WriteTestFile(install + QStringLiteral("/changed.txt"), "old"));
+    installRelease(QStringLiteral("1.zip"));
+    QCOMPARE(digestOf(QStringLiteral("same.txt")), ContentDigest::OfBytes("same"));
+    QCOMPARE(digestOf(QStringLiteral("changed.txt")), ContentDigest::OfBytes("old"));
+
+    // Release 2 installed: the changed item is read again, the same one keeps its digest
+    // (the file is not read: what lies there now does not matter).
+    QVERIFY(WriteTestFile(install + QStringLiteral("/same.txt"), "SAME"));
+    QVERIFY(WriteTestFile(install + QStringLiteral("/changed.txt"), "new"));
+    installRelease(QStringLiteral("2.zip"));
+    QCOMPARE(digestOf(QStringLiteral("same.txt")), ContentDigest::OfBytes("same"));
+    QCOMPARE(digestOf(QStringLiteral("changed.txt")), ContentDigest::OfBytes("new"));
 }
 
 QTEST_APPLESS_MAIN(tst_InstalledList)
