@@ -459,6 +459,8 @@ DropReport RemoveDroppedItems(const QList<DroppedItem> &plan)
             report.movedAside << item.name;
         } else {
             HV_TRACE("RemoveDroppedItems") << "MoveFileExW" << item.path << oldCopy << GetLastError();
+            if (attributes != INVALID_FILE_ATTRIBUTES)
+                SetFileAttributesW(Wide(item.path), attributes); // it stays as it was
             report.kept << item.name;
         }
     }
