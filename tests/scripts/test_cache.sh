@@ -85,7 +85,7 @@ make_entry() {
   echo "build $$" >>"$BUILD_LOG"
   mkdir "$out"
   echo one >"$out/part1"
-  sleep "${BUILD_HOLD:-2}"
+  sleep "${BUILD_HOLD:-3}"
   [ -z "${BUILD_FAIL:-}" ] || false
   echo two >"$out/part2"
   touch "$out/.built"
