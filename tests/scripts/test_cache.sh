@@ -130,9 +130,11 @@ compgen -G "$cache/.demo.tmp.*/demo/part1" >/dev/null || fail "the run to be kil
   kill -KILL -- "-$killed"
   wait "$killed" || true
 } 2>/dev/null
-fill "$cache" "$log" >"$work/killed.out" 2>"$work/killed.err" || fail "cache_entry after a killed run failed: $(cat "$work/killed.err")"
+fill "$cache" "$log" >"$work/killed.out" 2>"$work/killed.err" \
+  || fail "cache_entry after a killed run failed: $(cat "$work/killed.err")"
 [ "$(cat "$work/killed.out")" = "$(printf 'one\ntwo')" ] || fail "after a killed run: read '$(cat "$work/killed.out")'"
-grep -q "removing .*/.demo.tmp.*interrupted run" "$work/killed.err" || fail "the killed run's folder was not removed: $(cat "$work/killed.err")"
+grep -q "removing .*/.demo.tmp.*interrupted run" "$work/killed.err" \
+  || fail "the killed run's folder was not removed: $(cat "$work/killed.err")"
 [ "$(entries "$cache")" = "demo " ] || fail "left after a killed run: $(entries "$cache")"
 
 # A failed build publishes nothing, leaves nothing and lets the next run build.

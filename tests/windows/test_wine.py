@@ -21,6 +21,7 @@ Run one test: test_wine.py WineInstallerTest.test_install_then_update_while_clie
 HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
 """
 
+import http.server
 import os
 import re
 import shutil
@@ -28,6 +29,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -49,6 +51,7 @@ OPEN_BUTTON_PROBE = (228, 294)
 AGREE_PROBE = (33, 386)
 DIALOG_SIZE = (340, 300)
 DIALOG = {"cancel": (95, 257), "confirm": (245, 257)}
+PROGRESS_BAR = (60, 388, 480, 8)  # x, y, width, height at 96 DPI
 
 INSTALL_PATH = "C:\\Program Files\\Hollyvane\\"
 RECORD_KEY = r"HKLM\SOFTWARE\Hollyvane"
@@ -62,6 +65,63 @@ def tool(variable):
     if not path or not os.path.exists(path):
         raise unittest.SkipTest("%s is not set to a built program" % variable)
     return path
+
+
+class StagedServer:
+    """A web server on 127.0.0.1:`port` that serves `webroot` and sends the package in stages:
+    its first `stops[0]` bytes, then, when the test says so, up to `stops[1]`, and so on, and
+    the rest at the end. Each stop's last byte follows the others after a pause, so that the
+    download's progress report (which Qt holds back while pieces come quickly) names the stop
+    exactly."""
+
+    def __init__(self, webroot, package, stops, port):
+        self.reached = [threading.Event() for _ in stops]
+        self.go = [threading.Event() for _ in stops]
+        self.stopped = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                path = os.path.join(webroot, self.path.lstrip("/"))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if os.path.abspath(path) != os.path.abspath(package):
+                    self.wfile.write(body)
+                    return
+                sent = 0
+                for stop, reached, go in zip(stops, outer.reached, outer.go):
+                    self.wfile.write(body[sent:stop - 1])
+                    self.wfile.flush()
+                    time.sleep(0.5)
+                    self.wfile.write(body[stop - 1:stop])
+                    self.wfile.flush()
+                    sent = stop
+                    reached.set()
+                    while not go.wait(0.2):
+                        if outer.stopped.is_set():
+                            return
+                self.wfile.write(body[sent:])
+
+            def log_message(self, format, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopped.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 class WineInstallerTest(unittest.TestCase):
@@ -220,6 +280,23 @@ class WineInstallerTest(unittest.TestCase):
         r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
         return r > 200 and g < 170 and b < 170
 
+    def drawn_chunk_width(self, window):
+        """The yellow part of the progress bar as the screen shows it: the run of chunk-coloured
+        pixels from the bar's left end along its middle row."""
+        x, y, width, height = PROGRESS_BAR
+        out = subprocess.run(["import", "-display", self.x.display, "-window", str(window), "-crop",
+                              "%dx1+%d+%d" % (width, x, y + height // 2), "-depth", "8", "txt:-"],
+                             capture_output=True, text=True, timeout=60).stdout
+        drawn = 0
+        for line in out.splitlines()[1:]:
+            colour = next((t for t in line.split() if t.startswith("#")), None)
+            r, b = int(colour[1:3], 16), int(colour[5:7], 16)
+            # #F9DD4A, and its blend with the groove's #EBEBEB at the anti-aliased end.
+            if r < 0xD0 or b > 0xB0:
+                break
+            drawn += 1
+        return drawn
+
     def tick_agreement(self, window):
         self.click(window, "agree")
         driver.wait_until(lambda: self.is_red(window, AGREE_PROBE), WAIT, 0.3, "the ticked agreement box")
@@ -365,20 +442,55 @@ class WineInstallerTest(unittest.TestCase):
         self.run_tool(self.sign_program, DEMO_KEY, package)
         with open(os.path.join(webroot, "windows", "update", "updateInfo"), "w") as f:
             f.write('{"zipUrl": "%s/client-zip.zip"}' % self.base_url)
-        # Slowly, so that the progress can be seen (and photographed) on the way.
-        self.serve(webroot, rate=max(1 << 20, os.path.getsize(package) // 8))
+        self.serve(webroot)
 
         process = self.start_setup()
         window = self.main_window()
         self.tick_agreement(window)
         self.click(window, "install")
-        time.sleep(3)
-        self.shoot("progress-96", window)
         self.wait_finish_page(window)
         driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
         self.assert_installed(client)
         self.assert_integrated()
         self.assert_package_removed()
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_progress_bar_drawn_at_its_value(self):
+        # The download stops at 41 % (the label's 20%) and at 43 % (21%), one step of the label:
+        # at each stop the yellow part is as wide as the label says, within the anti-aliased end.
+        client = self.client_folder("1.0.1", payload_mib=2)
+        webroot = self.publish(client)
+        package = driver.package_in(webroot)
+        size = os.path.getsize(package)
+        values = (20, 21)
+        stops = [(2 * value + 1) * size // 100 for value in values]
+        self.server = StagedServer(webroot, package, stops, driver.UPDATE_PORT)
+
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        for value, reached, go in zip(values, self.server.reached, self.server.go):
+            self.assertTrue(reached.wait(WAIT), "the download did not reach %d %%" % (2 * value))
+            expected = PROGRESS_BAR[2] * value // 100
+            drawn = []
+
+            def drawn_as_expected():
+                drawn.append(self.drawn_chunk_width(window))
+                return abs(drawn[-1] - expected) <= 2
+
+            try:
+                driver.wait_until(drawn_as_expected, 10, 0.5)
+            except TimeoutError:
+                self.fail("at %d%% the bar shows %d px of %d, drawn %d px"
+                          % (value, expected, PROGRESS_BAR[2], drawn[-1]))
+            if value == 20:
+                self.shoot("progress-96", window)
+            go.set()
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.assert_installed(client)
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
