@@ -169,7 +169,7 @@ class WineInstallerTest(unittest.TestCase):
     def publish(self, client, webroot=None, version=None):
         webroot = webroot or os.path.join(self.tmp, "webroot")
         self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url,
-                      *(["--version", version] if version else []), client, webroot)
+                      *(["--version", version] if version else ["--unversioned"]), client, webroot)
         return webroot
 
     def serve(self, webroot, rate=0):
