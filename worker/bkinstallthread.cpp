@@ -357,7 +357,7 @@ bool BKInstallThread::UnZipFile()
     m_strInstallPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
     m_strPackagePath.replace(QLatin1Char('/'), QLatin1Char('\\'));
 
-    // Only a package signed with the trusted key is unpacked. Its prehash was taken from the
+    // Only a package signed with a trusted key is unpacked. Its prehash was taken from the
     // bytes as they were written, and the archive is read through the handle that has held the
     // file since its first byte: nothing else can have written, renamed or replaced it since.
     const PackageSignature::Verdict verdict = m_package ? m_package->Verify(TrustedPublicKeys(), &m_strPackageVersion)
