@@ -229,7 +229,7 @@ class WineInstallerTest(unittest.TestCase):
     def publish(self, client, webroot=None, version=None):
         webroot = webroot or os.path.join(self.tmp, "webroot")
         self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url,
-                      *(["--version", version] if version else []), client, webroot)
+                      *(["--version", version] if version else ["--unversioned"]), client, webroot)
         return webroot
 
     def serve(self, webroot, rate=0):
@@ -672,6 +672,53 @@ class WineInstallerTest(unittest.TestCase):
                 self.answer_error_dialog(process)
                 self.assert_nothing_installed()
                 self.assert_package_removed()
+
+    def test_log_file_after_a_failed_and_a_successful_run(self):
+        # A GUI program on Windows has no console: the log in the user's temporary folder is the
+        # trace a user can send. The first run finds no server, the second installs; the second
+        # keeps the first's log as .log.1.
+        if self.server:
+            self.server.stop()
+            self.server = None
+        process = self.start_setup("failed.log")
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.answer_error_dialog(process)
+
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client, version="1.0.1"))
+        process = self.start_setup("installed.log")
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+        # %TEMP% of the Wine user: C:\users\<user>\AppData\Local\Temp (Temp on older prefixes).
+        logs = [os.path.join(folder, "hollyvane-setup.log") for folder, _, files in os.walk(self.machine.profile)
+                if "hollyvane-setup.log" in files]
+        self.assertEqual(len(logs), 1, "one hollyvane-setup.log in the user's folders: %s" % logs)
+        self.assertIn("temp", logs[0].lower())
+        with open(logs[0] + ".1", encoding="utf-8") as f:
+            failed = f.read()
+        with open(logs[0], encoding="utf-8") as f:
+            succeeded = f.read()
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
+        for log in (failed, succeeded):
+            self.assertRegex(log.splitlines()[0], "^" + stamp + r"start Hollyvane installer 1\.0\.0\.25 "
+                             r"\(HollyvaneSetup/1\.0\.0\.25\).*Windows")
+        address = "%s/windows/update/updateInfo" % self.base_url
+        self.assertRegex(failed, stamp + r"debug ========================>    BKInstallThread::GetDownloadUrl \d+ "
+                         r'"[^"]*\(' + re.escape(address) + r'\)" \w+Error')
+        self.assertRegex(failed, stamp + "result failure 1001: 获取更新信息错误，请联系客服！ \\| .*"
+                         + re.escape("(%s)" % address))
+        for step in ("GetDownloadUrl", "DownloadFile", "UnZipFile"):
+            self.assertRegex(succeeded, stamp + "debug ========================>    BKInstallThread::%s " % step)
+        self.assertRegex(succeeded, stamp + r"result installed into C:\\Program Files\\Hollyvane\\, version 1\.0\.1")
+        self.assertNotIn("result failure", succeeded)
 
     def test_two_copies_started_at_once(self):
         first = self.start_setup("setup-1.log")
