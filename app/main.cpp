@@ -3,9 +3,11 @@
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
 #include "window/stylesheet.h"
+#include "worker/tracelog.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QMessageBox>
 
 int main(int argc, char **argv)
@@ -21,6 +23,9 @@ int main(int argc, char **argv)
         qDebug() << "重复运行退出";
         return -1;
     }
+
+    // Only the one running installer writes the log: a second copy would push its log aside.
+    TraceLog::Install(QDir::tempPath());
 
     const DpiScale scale(QGuiApplication::primaryScreen());
     InstallApplicationStyle(&app, scale);

@@ -21,6 +21,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # apt-get makes a second apt-get fail at once; runs on one machine (two checkouts testing
+  # together) wait for each other on this lock instead, and for any other apt on dpkg's lock.
+  apt_lock=/var/lock/hollyvane-apt.lock
+  $sudo flock "$apt_lock" apt-get update -q
+  $sudo flock "$apt_lock" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi

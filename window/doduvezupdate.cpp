@@ -314,6 +314,11 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
         if (!ProgressValue(type, ReadInt(message, "total"), ReadInt(message, "recv"), &value))
             return;
         m_pPbDownload->setValue(value);
+        // QProgressBar repaints itself for a new value only once the value has moved by more
+        // than the style's chunk width (9 px on Linux, the theme's chunk under Windows), but the
+        // style sheet's chunk is drawn exactly as wide as the value: without this the bar
+        // trails the label.
+        m_pPbDownload->update();
         m_pLbProgress->setText(QStringLiteral("%1%").arg(value));
         return;
     }

@@ -4,9 +4,12 @@
 #include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
 #include "worker/installedlist.h"
+#include "worker/keyfile.h"
+#include "worker/netdiagnostics.h"
 #include "worker/packagefile.h"
 #include "worker/packagesignature.h"
 #include "worker/trace.h"
+#include "worker/tracelog.h"
 #include "zip/unpackahead.h"
 #include "zip/unzip.h"
 
@@ -56,9 +59,15 @@ QString WriteFailed()
 {
     return QStringLiteral("写文件失败");
 }
+// A package that arrived damaged or cannot be read: another download may bring it whole.
 QString PackageFailure()
 {
     return QStringLiteral("安装包校验失败，请重新运行安装程序！");
+}
+// A package whose signature is not the trusted one: downloading it again brings the same bytes.
+QString SignatureFailure()
+{
+    return QStringLiteral("安装包签名无效，请联系客服！");
 }
 QString InstallFailure()
 {
@@ -72,6 +81,10 @@ const char PartSuffix[] = ".hvnew";
 QString RollbackFailure()
 {
     return QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
+}
+QString UnversionedFailure()
+{
+    return QStringLiteral("安装包没有版本号，请联系客服！");
 }
 
 // The worker keeps its paths in backslash form once extraction starts; the platform layer
@@ -131,6 +144,9 @@ void BKInstallThread::run()
         if (!m_strPackageVersion.isEmpty())
             finished.insert(QStringLiteral("version"), m_strPackageVersion);
         SendResult(IdFinished, finished);
+        TraceLog::Note(
+            QStringLiteral("installed into %1, version %2")
+                .arg(m_strInstallPath, m_strPackageVersion.isEmpty() ? QStringLiteral("none") : m_strPackageVersion));
     }
     // Closing the package removes it. Never by its path: by now that may name another file.
     m_package.reset();
@@ -144,6 +160,7 @@ QString BKInstallThread::GetDownloadUrl()
     QNetworkAccessManager manager;
     QNetworkRequest request;
     request.setUrl(QUrl(QStringLiteral("http://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::UserAgentHeader, UserAgent());
     // Naming the encoding ourselves keeps the HTTP client from inflating a compressed answer:
     // the body is the bytes the server sends.
     request.setRawHeader("Accept-Encoding", "identity");
@@ -193,9 +210,9 @@ QString BKInstallThread::GetDownloadUrl()
 
     if (reply->error() != QNetworkReply::NoError) {
         HV_TRACE("BKInstallThread::GetDownloadUrl")
-            << reply->errorString() << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+            << ReplyErrorText(reply) << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
         SendFailure(IdUpdateInfo, UpdateInfoFailure(),
-                    tooLarge ? QStringLiteral("更新信息过大") : reply->errorString());
+                    tooLarge ? QStringLiteral("更新信息过大") : ReplyErrorText(reply));
     } else {
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
@@ -244,6 +261,7 @@ bool BKInstallThread::DownloadFile(const QString &url)
     QNetworkAccessManager manager;
     QNetworkRequest request;
     request.setUrl(address);
+    request.setHeader(QNetworkRequest::UserAgentHeader, UserAgent());
     // The package is stored as the bytes the server sends, never inflated on the way: a body the
     // server compressed anyway is no signed package and is refused by the check.
     request.setRawHeader("Accept-Encoding", "identity");
@@ -311,7 +329,10 @@ bool BKInstallThread::DownloadFile(const QString &url)
             // Our own abort after a failed write has already been reported.
             if (writeFailed)
                 return;
-            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), reply->errorString());
+            HV_TRACE("BKInstallThread::DownloadFile")
+                << ReplyErrorText(reply)
+                << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), ReplyErrorText(reply));
             result = false;
         },
         Qt::DirectConnection);
@@ -337,16 +358,16 @@ bool BKInstallThread::UnZipFile()
     m_strInstallPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
     m_strPackagePath.replace(QLatin1Char('/'), QLatin1Char('\\'));
 
-    // Only a package signed with the trusted key is unpacked. Its prehash was taken from the
+    // Only a package signed with a trusted key is unpacked. Its prehash was taken from the
     // bytes as they were written, and the archive is read through the handle that has held the
     // file since its first byte: nothing else can have written, renamed or replaced it since.
-    const PackageSignature::Verdict verdict = m_package ? m_package->Verify(TrustedPublicKey(), &m_strPackageVersion)
+    const PackageSignature::Verdict verdict = m_package ? m_package->Verify(TrustedPublicKeys(), &m_strPackageVersion)
                                                         : PackageSignature::Verdict::Unreadable;
     if (verdict != PackageSignature::Verdict::Valid) {
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable
             = verdict == PackageSignature::Verdict::Unreadable || verdict == PackageSignature::Verdict::NotAnArchive;
-        SendFailure(IdExtract, PackageFailure(),
+        SendFailure(IdExtract, unreadable ? PackageFailure() : SignatureFailure(),
                     unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
         return false;
     }
@@ -355,7 +376,7 @@ bool BKInstallThread::UnZipFile()
     if (!installed.isEmpty()
         && (m_strPackageVersion.isEmpty() || PackageSignature::CompareVersions(m_strPackageVersion, installed) < 0)) {
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << m_strPackageVersion << installed;
-        SendFailure(IdExtract, RollbackFailure(),
+        SendFailure(IdExtract, m_strPackageVersion.isEmpty() ? UnversionedFailure() : RollbackFailure(),
                     m_strPackageVersion.isEmpty()
                         ? QStringLiteral("安装包没有版本号，已安装版本%1").arg(installed)
                         : QStringLiteral("安装包版本%1低于已安装版本%2").arg(m_strPackageVersion, installed));
@@ -546,9 +567,9 @@ QString BKInstallThread::DownloadFolder() const
 
 void BKInstallThread::PackageVerified(const QString &) { }
 
-QByteArray BKInstallThread::TrustedPublicKey() const
+QList<QByteArray> BKInstallThread::TrustedPublicKeys() const
 {
-    return PackageSignature::PublicKeyFromHex(QByteArrayLiteral(HOLLYVANE_PACKAGE_PUBLIC_KEY));
+    return KeyFile::PublicKeysFromList(QByteArrayLiteral(HOLLYVANE_PACKAGE_PUBLIC_KEY));
 }
 
 bool BKInstallThread::IsSafeFileName(const QString &name)
@@ -582,6 +603,7 @@ void BKInstallThread::SendResult(int id, const QJsonObject &object)
 
 void BKInstallThread::SendFailure(int id, const QString &message, const QString &error)
 {
+    TraceLog::Note(QStringLiteral("failure %1: %2 | %3").arg(id).arg(message, error));
     SendResult(id,
                QJsonObject {{QStringLiteral("code"), -1},
                             {QStringLiteral("message"), message},

@@ -48,8 +48,9 @@ protected:
     virtual int TransferTimeout() const;
     // The folder the package is written to: the installer's own folder.
     virtual QString DownloadFolder() const;
-    // The 32-byte Ed25519 key the package must be signed with (HOLLYVANE_PACKAGE_PUBLIC_KEY).
-    virtual QByteArray TrustedPublicKey() const;
+    // The 32-byte Ed25519 keys the package may be signed with (HOLLYVANE_PACKAGE_PUBLIC_KEY):
+    // more than one while a release key is being replaced.
+    virtual QList<QByteArray> TrustedPublicKeys() const;
 
     // Called after the package has passed verification, right before it is opened as an
     // archive; does nothing. Test drivers act here as a process racing the installer would.

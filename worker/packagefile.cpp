@@ -84,9 +84,9 @@ bool PackageFile::Write(const char *data, qint64 size)
     return true;
 }
 
-PackageSignature::Verdict PackageFile::Verify(const QByteArray &publicKey, QString *version)
+PackageSignature::Verdict PackageFile::Verify(const QList<QByteArray> &publicKeys, QString *version)
 {
     if (m_handle == INVALID_HANDLE_VALUE)
         return PackageSignature::Verdict::Unreadable;
-    return m_verifier.Finish(publicKey, version);
+    return m_verifier.Finish(publicKeys, version);
 }

@@ -38,8 +38,8 @@ public:
     // Appends the next bytes of the package. False when they cannot all be written (full disk).
     bool Write(const char *data, qint64 size);
     // The verdict on the bytes written, and the signed version (PackageVerifier::Finish); once,
-    // after the last Write.
-    PackageSignature::Verdict Verify(const QByteArray &publicKey, QString *version = nullptr);
+    // after the last Write. Any of `publicKeys` is trusted; the block's key id picks one.
+    PackageSignature::Verdict Verify(const QList<QByteArray> &publicKeys, QString *version = nullptr);
 
     // The file as created (folder "/" name); the name may already be gone, see above.
     QString Path() const { return m_path; }

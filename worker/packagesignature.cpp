@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include "worker/keyfile.h"
+
 namespace PackageSignature {
 
 namespace {
@@ -312,7 +314,29 @@ Verdict PackageVerifier::Finish(const QByteArray &publicKey, QString *version)
     return Verdict::Valid;
 }
 
-Verdict VerifyPackage(const QString &path, const QByteArray &publicKey, QString *version)
+Verdict PackageVerifier::Finish(const QList<QByteArray> &publicKeys, QString *version)
+{
+    // The block's key id picks the key; without a match any key gives the verdict (WrongKey).
+    for (const QByteArray &key : publicKeys) {
+        if (ParseTail(m_held, m_size, key).verdict != Verdict::WrongKey)
+            return Finish(key, version);
+    }
+    return Finish(publicKeys.value(0), version);
+}
+
+QString SignedVersion(const QString &path)
+{
+    QFile file(path);
+    QByteArray tail;
+    qint64 tailStart = 0;
+    if (!file.open(QIODevice::ReadOnly) || !ReadTail(file, &tail, &tailStart))
+        return QString();
+    // No key matches an empty one: a well-formed block comes back as WrongKey, with its version.
+    const Block block = ParseTail(tail, file.size(), QByteArray());
+    return block.verdict == Verdict::WrongKey ? block.version : QString();
+}
+
+Verdict VerifyPackage(const QString &path, const QList<QByteArray> &publicKeys, QString *version)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -327,7 +351,12 @@ Verdict VerifyPackage(const QString &path, const QByteArray &publicKey, QString 
             break;
         verifier.Add(buffer.constData(), got);
     }
-    return verifier.Finish(publicKey, version);
+    return verifier.Finish(publicKeys, version);
+}
+
+Verdict VerifyPackage(const QString &path, const QByteArray &publicKey, QString *version)
+{
+    return VerifyPackage(path, QList<QByteArray> {publicKey}, version);
 }
 
 bool SignPackage(const QString &path, const QByteArray &secretKey, QString *error, const QString &version)
@@ -454,67 +483,13 @@ QByteArray PublicKeyOf(const QByteArray &secretKey)
 
 bool ReadSecretKeyFile(const QString &path, QByteArray *secretKey, QString *error)
 {
-    if (!Initialise()) {
-        *error = QStringLiteral("libsodium cannot be initialised");
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    QByteArray seedHex;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine(4096).trimmed();
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        if (!seedHex.isEmpty()) {
-            seedHex.clear();
-            break;
-        }
-        seedHex = line.toLower();
-    }
-    unsigned char seed[SeedSize];
-    if (seedHex.size() != 2 * SeedSize || !DecodeLowerHex(seedHex.constData(), SeedSize, seed)) {
-        *error
-            = QStringLiteral("%1 holds no secret key (one line of %2 hex digits expected)").arg(path).arg(2 * SeedSize);
-        return false;
-    }
-    unsigned char publicKey[PublicKeySize];
-    secretKey->resize(SecretKeySize);
-    crypto_sign_seed_keypair(publicKey, reinterpret_cast<unsigned char *>(secretKey->data()), seed);
-    sodium_memzero(seed, sizeof seed);
-    sodium_memzero(seedHex.data(), static_cast<size_t>(seedHex.size()));
-    return true;
+    QStringList warnings;
+    return KeyFile::Read(path, KeyFile::Kind::Secret, true, secretKey, &warnings, error);
 }
 
 bool WriteSecretKeyFile(const QString &path, const QByteArray &secretKey, const QByteArray &comment, QString *error)
 {
-    if (secretKey.size() != SecretKeySize) {
-        *error = QStringLiteral("the secret key must be %1 bytes").arg(SecretKeySize);
-        return false;
-    }
-    QFile file(path);
-    // Never replace an existing key by accident.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        *error = QStringLiteral("cannot create %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    QByteArray text;
-    for (const QByteArray &line : comment.split('\n')) {
-        if (!line.isEmpty())
-            text += "# " + line + '\n';
-    }
-    text += ToHex(reinterpret_cast<const unsigned char *>(secretKey.constData()), SeedSize) + '\n';
-    const bool written = file.write(text) == text.size() && file.flush();
-    sodium_memzero(text.data(), static_cast<size_t>(text.size()));
-    if (!written) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        file.remove();
-        return false;
-    }
-    return true;
+    return KeyFile::Write(path, KeyFile::Kind::Secret, secretKey, comment, error);
 }
 
 } // namespace PackageSignature

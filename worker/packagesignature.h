@@ -20,6 +20,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -74,6 +75,8 @@ public:
     // after the last Add. On Valid, `*version` (when given) receives the signed version, empty
     // for an HVSIG1 block.
     Verdict Finish(const QByteArray &publicKey, QString *version = nullptr);
+    // The same against the key among `publicKeys` whose id the block names: any of them is trusted.
+    Verdict Finish(const QList<QByteArray> &publicKeys, QString *version = nullptr);
 
 private:
     struct State;
@@ -87,6 +90,12 @@ private:
 // one signature block, or bytes after the block give a verdict other than Valid. `*version` as
 // for PackageVerifier::Finish.
 Verdict VerifyPackage(const QString &path, const QByteArray &publicKey, QString *version = nullptr);
+// The same against any of `publicKeys`.
+Verdict VerifyPackage(const QString &path, const QList<QByteArray> &publicKeys, QString *version = nullptr);
+
+// The version that the signature block at the end of the file at `path` names, without checking
+// the signature (for tools that look at what a web root serves); empty when it names none.
+QString SignedVersion(const QString &path);
 
 // Signs the zip archive at `path` in place with `secretKey` (64 bytes): the archive comment is
 // replaced by the signature block and the end record's comment length fixed. The file must end
@@ -107,8 +116,8 @@ int CompareVersions(const QString &a, const QString &b);
 // Makes a new key pair from the system's random source.
 void GenerateKeyPair(QByteArray *publicKey, QByteArray *secretKey);
 
-// Secret key files hold the 32-byte seed as 64 hex digits on one line; lines starting with "#"
-// are comments. Reading derives the full 64-byte secret key from the seed.
+// Secret key files (worker/keyfile.h) hold the 32-byte seed; reading derives the full 64-byte
+// secret key from it. Reading takes a file that others may read; the tools use KeyFile::Read.
 bool ReadSecretKeyFile(const QString &path, QByteArray *secretKey, QString *error);
 bool WriteSecretKeyFile(const QString &path, const QByteArray &secretKey, const QByteArray &comment, QString *error);
 

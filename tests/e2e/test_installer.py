@@ -19,6 +19,7 @@ HOLLYVANE_E2E_KEEP=1 keeps every test's folder, not only those of failed tests.
 
 import configparser
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -136,13 +137,13 @@ class InstallerTest(unittest.TestCase):
                 f.write(marker)
         return folder
 
-    def publish(self, client, webroot=None, version=None):
+    def publish(self, client, webroot=None, version=None, options=()):
         """Publishes `client` with the publishing tool and the demo key, with `version` when
-        given; returns the web root."""
+        given (else without one); returns the web root."""
         webroot = webroot or os.path.join(self.tmp, "webroot")
-        versioned = ["--version", version] if version else []
-        self.run_tool(self.publish_program, "--key", DEMO_KEY, *versioned, "--base-url", self.base_url, client,
-                      webroot)
+        versioned = ["--version", version] if version else ["--unversioned"]
+        self.run_tool(self.publish_program, "--key", DEMO_KEY, *versioned, *options, "--base-url", self.base_url,
+                      client, webroot)
         return webroot
 
     def serve(self, webroot):
@@ -155,9 +156,10 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, "%s failed:\n%s%s" % (" ".join(args), result.stdout, result.stderr))
         return result.stdout
 
-    def start_setup(self, sandbox, log_name="setup.log"):
+    def start_setup(self, sandbox, log_name="setup.log", env=None):
         log = open(os.path.join(self.tmp, log_name), "ab")
-        process = subprocess.Popen([self.setup_copy], cwd=sandbox.home, env=sandbox.env(self.screen.display),
+        process = subprocess.Popen([self.setup_copy], cwd=sandbox.home,
+                                   env={**sandbox.env(self.screen.display), **(env or {})},
                                    stdout=log, stderr=subprocess.STDOUT)
         log.close()
         self.processes.append(process)
@@ -473,6 +475,49 @@ class InstallerTest(unittest.TestCase):
         self.answer_error_dialog(process)
         self.assert_nothing_installed(sandbox)
 
+    def test_log_file_after_a_failed_and_a_successful_run(self):
+        # The first run finds no server, the second installs; each leaves its log in the temporary
+        # folder (the sandbox's TMPDIR), the second keeping the first's as .log.1. The second runs with the
+        # trace off the console: the console stays silent, the log holds the trace all the same.
+        sandbox = self.new_sandbox()
+        process = self.start_setup(sandbox, "failed.log")
+        window = self.main_window(process)
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.answer_error_dialog(process)
+
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client, version="1.0.1"))
+        process = self.start_setup(sandbox, "quiet.log", env={"QT_LOGGING_RULES": "*.debug=false"})
+        self.install_through_window(sandbox, process)
+        driver.wait_until(lambda: sandbox.recorded_path() is not None, WAIT, what="the install record")
+        self.click(self.main_window(process), "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+        log_path = os.path.join(sandbox.tmp, "hollyvane-setup.log")
+        with open(log_path + ".1", encoding="utf-8") as f:
+            failed = f.read()
+        with open(log_path, encoding="utf-8") as f:
+            succeeded = f.read()
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
+        address = "%s/windows/update/updateInfo" % self.base_url
+        for log in (failed, succeeded):
+            self.assertRegex(log.splitlines()[0], "^" + stamp + r"start Hollyvane installer 1\.0\.0\.25 "
+                             r"\(HollyvaneSetup/1\.0\.0\.25\)")
+            for line in log.splitlines():
+                self.assertRegex(line, "^" + stamp + "(start|debug|info|warning|critical|result) ")
+        # Each step with its time; the error as the dialog showed it, naming the address refused.
+        self.assertRegex(failed, stamp + "debug ========================>    BKInstallThread::GetDownloadUrl \\d+ "
+                         r'"Connection refused \(' + re.escape(address) + r'\)" ConnectionRefusedError')
+        self.assertIn("result failure 1001: 获取更新信息错误，请联系客服！ | Connection refused (%s)" % address, failed)
+        for step in ("GetDownloadUrl", "DownloadFile", "UnZipFile"):
+            self.assertRegex(succeeded, stamp + "debug ========================>    BKInstallThread::%s " % step)
+        self.assertRegex(succeeded, stamp + 'info unzip =>  "hollyvane.exe" 0')
+        self.assertRegex(succeeded, stamp + "result installed into .*Hollyvane\\\\?, version 1\\.0\\.1")
+        self.assertNotIn("result failure", succeeded)
+        with open(os.path.join(self.tmp, "quiet.log"), encoding="utf-8", errors="replace") as f:
+            self.assertNotIn("BKInstallThread::", f.read())
+
     def test_bad_signature_shows_error_and_ends(self):
         cases = {
             # A package signed with the demo key, then one byte of an item changed.
@@ -514,7 +559,7 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(sandbox.recorded_value("version"), "1.0.2")
 
         old = self.client_folder("1.0.1", marker=b"\nrelease 1.0.1\n")
-        self.publish(old, webroot, version="1.0.1")
+        self.publish(old, webroot, version="1.0.1", options=["--allow-not-newer"])
         process = self.start_setup(sandbox, "update.log")
         self.answer_error_dialog(process)
         self.assert_installed(install_dir, new)

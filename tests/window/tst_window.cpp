@@ -197,6 +197,8 @@ private slots:
     void browseSetsFolder();
     void messages_data();
     void messages();
+    void barDrawnAtItsValue_data();
+    void barDrawnAtItsValue();
     void failureShowsDialogAndCloses_data();
     void failureShowsDialogAndCloses();
     void completionShowsFinishPage_data();
@@ -821,6 +823,82 @@ void tst_Window::messages()
     QVERIFY(w->isVisible());
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(child<QPushButton>("m_pBtnInstall")->text(), QStringLiteral("立即安装"));
+}
+
+namespace {
+
+// The yellow part of the bar as the X server shows it: the run of chunk-coloured pixels from
+// the bar's left end along its middle row (the chunk's rounded ends reach it there).
+int DrawnChunkWidth(QWidget *window, QProgressBar *bar)
+{
+    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+    const QRect place(bar->mapTo(window, QPoint(0, 0)), bar->size());
+    const int y = place.center().y();
+    int width = 0;
+    for (int x = place.left(); x <= place.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        // #F9DD4A, and its blend with the groove's #EBEBEB at the anti-aliased end.
+        if (c.red() < 0xD0 || c.blue() > 0xB0)
+            break;
+        ++width;
+    }
+    return width;
+}
+
+} // namespace
+
+void tst_Window::barDrawnAtItsValue_data()
+{
+    QTest::addColumn<QList<int>>("percents"); // download percentages, one message each
+    QTest::addColumn<int>("value");
+
+    // QProgressBar repaints itself on a new value only when the change is wider than the
+    // style's chunk (9 px; much wider with the Windows theme), while the style sheet draws one
+    // chunk exactly as wide as the value: one step of 1 % was never drawn.
+    QTest::newRow("one step of 1%") << QList<int> {20, 22} << 11;
+    QList<int> climbing;
+    for (int percent = 0; percent <= 42; percent += 2)
+        climbing << percent;
+    QTest::newRow("climbing by 1% to 21%") << climbing << 21;
+    QTest::newRow("unpacking, one step") << QList<int> {} << 51;
+}
+
+void tst_Window::barDrawnAtItsValue()
+{
+    QFETCH(QList<int>, percents);
+    QFETCH(int, value);
+    DoduvEZUpDate *w = makeWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    // The progress state as the install handler leaves it, without a worker.
+    for (const char *name : {"m_pBtnClose", "m_pBtnInstall", "m_pCbAgree", "m_pLbProtocol", "m_pBtnCustom"})
+        child(name)->hide();
+    for (const char *name : {"pLbTip", "m_pPbDownload", "m_pLbProgress"})
+        child(name)->show();
+    auto *bar = child<QProgressBar>("m_pPbDownload");
+    auto send = [w](int type, int total, int recv) {
+        w->slt_netReqFinish(type, QStringLiteral("{\"code\": 0, \"total\": %1, \"recv\": %2}").arg(total).arg(recv));
+        // Each message arrives on its own turn of the event loop, as from the worker.
+        QCoreApplication::processEvents();
+    };
+    if (percents.isEmpty()) {
+        send(BKInstallThread::IdDownload, 100, 100);
+        send(BKInstallThread::IdExtract, 100, 2);
+    }
+    for (int percent : qAsConst(percents))
+        send(BKInstallThread::IdDownload, 100, percent);
+    QCOMPARE(bar->value(), value);
+    QCOMPARE(child<QLabel>("m_pLbProgress")->text(), QStringLiteral("%1%").arg(value));
+
+    const int expected = bar->width() * value / 100;
+    int drawn = -1;
+    QTRY_VERIFY2_WITH_TIMEOUT(qAbs((drawn = DrawnChunkWidth(w, bar)) - expected) <= 2,
+                              qPrintable(QStringLiteral("the bar shows %1 px of %2 at %3%, drawn %4 px")
+                                             .arg(expected)
+                                             .arg(bar->width())
+                                             .arg(value)
+                                             .arg(drawn)),
+                              3000);
 }
 
 void tst_Window::failureShowsDialogAndCloses_data()

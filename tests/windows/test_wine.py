@@ -21,6 +21,7 @@ Run one test: test_wine.py WineInstallerTest.test_install_then_update_while_clie
 HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
 """
 
+import http.server
 import os
 import re
 import shutil
@@ -28,6 +29,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -49,6 +51,7 @@ OPEN_BUTTON_PROBE = (228, 294)
 AGREE_PROBE = (33, 386)
 DIALOG_SIZE = (340, 300)
 DIALOG = {"cancel": (95, 257), "confirm": (245, 257)}
+PROGRESS_BAR = (60, 388, 480, 8)  # x, y, width, height at 96 DPI
 
 INSTALL_PATH = "C:\\Program Files\\Hollyvane\\"
 RECORD_KEY = r"HKLM\SOFTWARE\Hollyvane"
@@ -62,6 +65,63 @@ def tool(variable):
     if not path or not os.path.exists(path):
         raise unittest.SkipTest("%s is not set to a built program" % variable)
     return path
+
+
+class StagedServer:
+    """A web server on 127.0.0.1:`port` that serves `webroot` and sends the package in stages:
+    its first `stops[0]` bytes, then, when the test says so, up to `stops[1]`, and so on, and
+    the rest at the end. Each stop's last byte follows the others after a pause, so that the
+    download's progress report (which Qt holds back while pieces come quickly) names the stop
+    exactly."""
+
+    def __init__(self, webroot, package, stops, port):
+        self.reached = [threading.Event() for _ in stops]
+        self.go = [threading.Event() for _ in stops]
+        self.stopped = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                path = os.path.join(webroot, self.path.lstrip("/"))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if os.path.abspath(path) != os.path.abspath(package):
+                    self.wfile.write(body)
+                    return
+                sent = 0
+                for stop, reached, go in zip(stops, outer.reached, outer.go):
+                    self.wfile.write(body[sent:stop - 1])
+                    self.wfile.flush()
+                    time.sleep(0.5)
+                    self.wfile.write(body[stop - 1:stop])
+                    self.wfile.flush()
+                    sent = stop
+                    reached.set()
+                    while not go.wait(0.2):
+                        if outer.stopped.is_set():
+                            return
+                self.wfile.write(body[sent:])
+
+            def log_message(self, format, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopped.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 class WineInstallerTest(unittest.TestCase):
@@ -169,7 +229,7 @@ class WineInstallerTest(unittest.TestCase):
     def publish(self, client, webroot=None, version=None):
         webroot = webroot or os.path.join(self.tmp, "webroot")
         self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url,
-                      *(["--version", version] if version else []), client, webroot)
+                      *(["--version", version] if version else ["--unversioned"]), client, webroot)
         return webroot
 
     def serve(self, webroot, rate=0):
@@ -219,6 +279,23 @@ class WineInstallerTest(unittest.TestCase):
             return False
         r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
         return r > 200 and g < 170 and b < 170
+
+    def drawn_chunk_width(self, window):
+        """The yellow part of the progress bar as the screen shows it: the run of chunk-coloured
+        pixels from the bar's left end along its middle row."""
+        x, y, width, height = PROGRESS_BAR
+        out = subprocess.run(["import", "-display", self.x.display, "-window", str(window), "-crop",
+                              "%dx1+%d+%d" % (width, x, y + height // 2), "-depth", "8", "txt:-"],
+                             capture_output=True, text=True, timeout=60).stdout
+        drawn = 0
+        for line in out.splitlines()[1:]:
+            colour = next((t for t in line.split() if t.startswith("#")), None)
+            r, b = int(colour[1:3], 16), int(colour[5:7], 16)
+            # #F9DD4A, and its blend with the groove's #EBEBEB at the anti-aliased end.
+            if r < 0xD0 or b > 0xB0:
+                break
+            drawn += 1
+        return drawn
 
     def tick_agreement(self, window):
         self.click(window, "agree")
@@ -365,20 +442,55 @@ class WineInstallerTest(unittest.TestCase):
         self.run_tool(self.sign_program, DEMO_KEY, package)
         with open(os.path.join(webroot, "windows", "update", "updateInfo"), "w") as f:
             f.write('{"zipUrl": "%s/client-zip.zip"}' % self.base_url)
-        # Slowly, so that the progress can be seen (and photographed) on the way.
-        self.serve(webroot, rate=max(1 << 20, os.path.getsize(package) // 8))
+        self.serve(webroot)
 
         process = self.start_setup()
         window = self.main_window()
         self.tick_agreement(window)
         self.click(window, "install")
-        time.sleep(3)
-        self.shoot("progress-96", window)
         self.wait_finish_page(window)
         driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
         self.assert_installed(client)
         self.assert_integrated()
         self.assert_package_removed()
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_progress_bar_drawn_at_its_value(self):
+        # The download stops at 41 % (the label's 20%) and at 43 % (21%), one step of the label:
+        # at each stop the yellow part is as wide as the label says, within the anti-aliased end.
+        client = self.client_folder("1.0.1", payload_mib=2)
+        webroot = self.publish(client)
+        package = driver.package_in(webroot)
+        size = os.path.getsize(package)
+        values = (20, 21)
+        stops = [(2 * value + 1) * size // 100 for value in values]
+        self.server = StagedServer(webroot, package, stops, driver.UPDATE_PORT)
+
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        for value, reached, go in zip(values, self.server.reached, self.server.go):
+            self.assertTrue(reached.wait(WAIT), "the download did not reach %d %%" % (2 * value))
+            expected = PROGRESS_BAR[2] * value // 100
+            drawn = []
+
+            def drawn_as_expected():
+                drawn.append(self.drawn_chunk_width(window))
+                return abs(drawn[-1] - expected) <= 2
+
+            try:
+                driver.wait_until(drawn_as_expected, 10, 0.5)
+            except TimeoutError:
+                self.fail("at %d%% the bar shows %d px of %d, drawn %d px"
+                          % (value, expected, PROGRESS_BAR[2], drawn[-1]))
+            if value == 20:
+                self.shoot("progress-96", window)
+            go.set()
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.assert_installed(client)
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
@@ -612,6 +724,53 @@ class WineInstallerTest(unittest.TestCase):
                 self.answer_error_dialog(process)
                 self.assert_nothing_installed()
                 self.assert_package_removed()
+
+    def test_log_file_after_a_failed_and_a_successful_run(self):
+        # A GUI program on Windows has no console: the log in the user's temporary folder is the
+        # trace a user can send. The first run finds no server, the second installs; the second
+        # keeps the first's log as .log.1.
+        if self.server:
+            self.server.stop()
+            self.server = None
+        process = self.start_setup("failed.log")
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.answer_error_dialog(process)
+
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client, version="1.0.1"))
+        process = self.start_setup("installed.log")
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "path"), WAIT, 1, "the registry record")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+        # %TEMP% of the Wine user: C:\users\<user>\AppData\Local\Temp (Temp on older prefixes).
+        logs = [os.path.join(folder, "hollyvane-setup.log") for folder, _, files in os.walk(self.machine.profile)
+                if "hollyvane-setup.log" in files]
+        self.assertEqual(len(logs), 1, "one hollyvane-setup.log in the user's folders: %s" % logs)
+        self.assertIn("temp", logs[0].lower())
+        with open(logs[0] + ".1", encoding="utf-8") as f:
+            failed = f.read()
+        with open(logs[0], encoding="utf-8") as f:
+            succeeded = f.read()
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
+        for log in (failed, succeeded):
+            self.assertRegex(log.splitlines()[0], "^" + stamp + r"start Hollyvane installer 1\.0\.0\.25 "
+                             r"\(HollyvaneSetup/1\.0\.0\.25\).*Windows")
+        address = "%s/windows/update/updateInfo" % self.base_url
+        self.assertRegex(failed, stamp + r"debug ========================>    BKInstallThread::GetDownloadUrl \d+ "
+                         r'"[^"]*\(' + re.escape(address) + r'\)" \w+Error')
+        self.assertRegex(failed, stamp + "result failure 1001: 获取更新信息错误，请联系客服！ \\| .*"
+                         + re.escape("(%s)" % address))
+        for step in ("GetDownloadUrl", "DownloadFile", "UnZipFile"):
+            self.assertRegex(succeeded, stamp + "debug ========================>    BKInstallThread::%s " % step)
+        self.assertRegex(succeeded, stamp + r"result installed into C:\\Program Files\\Hollyvane\\, version 1\.0\.1")
+        self.assertNotIn("result failure", succeeded)
 
     def test_two_copies_started_at_once(self):
         first = self.start_setup("setup-1.log")

@@ -7,6 +7,7 @@ behave like Windows, which refuses to overwrite a read-only file whoever asks.
 Standard library only.
 """
 
+import fcntl
 import os
 import pwd
 import shutil
@@ -15,6 +16,7 @@ import tempfile
 import time
 
 WINE_USER = "hvwine"
+WINE_USER_LOCK = "/var/lock/hollyvane-wine-user.lock"
 WINE_DIR = "/usr/lib/wine"
 
 
@@ -33,8 +35,16 @@ def wine_user():
     try:
         entry = pwd.getpwnam(WINE_USER)
     except KeyError:
-        subprocess.run(["useradd", "--create-home", "--shell", "/usr/sbin/nologin", WINE_USER], check=True)
-        entry = pwd.getpwnam(WINE_USER)
+        # Test runs started together (two checkouts, CI beside a developer) would both find the
+        # user missing, and the second useradd fails ("already exists", or /etc/passwd locked):
+        # one at a time, and only when it is still missing.
+        with open(WINE_USER_LOCK, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                entry = pwd.getpwnam(WINE_USER)
+            except KeyError:
+                subprocess.run(["useradd", "--create-home", "--shell", "/usr/sbin/nologin", WINE_USER], check=True)
+                entry = pwd.getpwnam(WINE_USER)
     return entry.pw_uid, entry.pw_gid
 
 

@@ -3,8 +3,9 @@
 
     httpfixture.py ROUTES_JSON [ROOT_DIR]
 
-Prints "PORT <n>" once it listens, then one line "REQUEST <method> <path>" per request it
-receives (flushed at once, so a test can tell which requests were made).
+Prints "PORT <n>" once it listens, then for each request it receives one line
+"REQUEST <method> <path>" and one line "AGENT <User-Agent header>" (flushed at once, so a test
+can tell which requests were made and by what).
 
 ROUTES_JSON (read again on every request) maps a request path (query included when present)
 to a reply:
@@ -41,7 +42,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # A request passed on by a proxy names the whole URL: keep its path.
         if self.path.startswith("http://"):
             self.path = "/" + self.path[len("http://") :].partition("/")[2]
-        print("REQUEST GET %s" % self.path, flush=True)
+        print("REQUEST GET %s\nAGENT %s" % (self.path, self.headers.get("User-Agent", "")), flush=True)
         with open(self.server.routes_path, encoding="utf-8") as f:
             routes = json.load(f)
         route = routes.get(self.path) or routes.get(self.path.split("?", 1)[0])

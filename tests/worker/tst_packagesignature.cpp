@@ -9,6 +9,7 @@
 
 #include "hollyvane/config.h"
 #include "testfiles.h"
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 
 using PackageSignature::Verdict;
@@ -33,6 +34,10 @@ private slots:
     void largePackageIsStreamed();
     void secretKeyFiles();
     void toolsAndDemoKey();
+    void keyKindsInTools_data();
+    void keyKindsInTools();
+    void buildSettingKeys_data();
+    void buildSettingKeys();
 
 private:
     // A zip made by Info-ZIP with two deflated files and a folder, in `dir`.
@@ -409,7 +414,7 @@ void tst_PackageSignature::secretKeyFiles()
              qPrintable(error));
     QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
              QFile::Permissions());
-    QVERIFY(ReadTestFile(path).startsWith("# first line\n# second line\n"));
+    QVERIFY(ReadTestFile(path).startsWith("hollyvane-secret-key-v1\n# first line\n# second line\n"));
 
     QByteArray read;
     QVERIFY2(PackageSignature::ReadSecretKeyFile(path, &read, &error), qPrintable(error));
@@ -435,11 +440,15 @@ void tst_PackageSignature::secretKeyFiles()
 void tst_PackageSignature::toolsAndDemoKey()
 {
     // The build's key is well-formed; packages signed with the demo key check against the demo public key.
-    QVERIFY(!PackageSignature::PublicKeyFromHex(HOLLYVANE_PACKAGE_PUBLIC_KEY).isEmpty());
-    const QByteArray demoPublic = PackageSignature::PublicKeyFromHex(ReadTestFile(QStringLiteral(HV_DEMO_PUBLIC_KEY)));
-    QVERIFY(!demoPublic.isEmpty());
-    QByteArray demoSecret;
+    QVERIFY(!KeyFile::PublicKeysFromList(HOLLYVANE_PACKAGE_PUBLIC_KEY).isEmpty());
+    QByteArray demoPublic;
+    QStringList warnings;
     QString error;
+    QVERIFY2(
+        KeyFile::Read(QStringLiteral(HV_DEMO_PUBLIC_KEY), KeyFile::Kind::Public, false, &demoPublic, &warnings, &error),
+        qPrintable(error));
+    QCOMPARE(demoPublic.toHex(), QByteArray(KeyFile::DemoPublicKeyHex));
+    QByteArray demoSecret;
     QVERIFY2(PackageSignature::ReadSecretKeyFile(QStringLiteral(HV_DEMO_SECRET_KEY), &demoSecret, &error),
              qPrintable(error));
     QCOMPARE(PackageSignature::PublicKeyOf(demoSecret), demoPublic);
@@ -476,11 +485,150 @@ void tst_PackageSignature::toolsAndDemoKey()
     QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), {key}, &output), 0);
     const QByteArray newPublic = PackageSignature::PublicKeyFromHex(output);
     QVERIFY2(!newPublic.isEmpty(), output.constData());
-    QCOMPARE(PackageSignature::PublicKeyFromHex(ReadTestFile(key + QStringLiteral(".pub"))), newPublic);
+    QByteArray publicFromFile;
+    QVERIFY(
+        KeyFile::Read(key + QStringLiteral(".pub"), KeyFile::Kind::Public, false, &publicFromFile, &warnings, &error));
+    QCOMPARE(publicFromFile, newPublic);
+    QVERIFY(ReadTestFile(key).startsWith("hollyvane-secret-key-v1\n"));
+    QVERIFY(ReadTestFile(key + QStringLiteral(".pub")).startsWith("hollyvane-public-key-v1\n"));
     QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), {key}), 1);
     QCOMPARE(RunProgram(QStringLiteral(HV_SIGN_TOOL), {key, zip}), 0);
     QCOMPARE(PackageSignature::VerifyPackage(zip, newPublic), Verdict::Valid);
     QCOMPARE(PackageSignature::VerifyPackage(zip, demoPublic), Verdict::WrongKey);
+}
+
+void tst_PackageSignature::keyKindsInTools_data()
+{
+    // A key file's text (SECRET and PUBLIC stand for the hex digits of the test key pair), its
+    // name, what hollyvane-sign is asked to do with it, and what it must answer.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("sign"); // false: --verify
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    const QByteArray secret = "hollyvane-secret-key-v1\n# a comment\nSECRET\n";
+    const QByteArray pub = "hollyvane-public-key-v1\nPUBLIC\n";
+    const QString key = QStringLiteral("release.key");
+    const QString pubName = QStringLiteral("release.key.pub");
+    const QStringList none;
+    const QString asPublic = QStringLiteral("is a public key, not a secret key");
+    const QString asSecret = QStringLiteral("is a secret key, not a public key");
+    const QString older = QStringLiteral("of the older form");
+
+    QTest::newRow("sign with a secret key") << secret << key << true << none << 0 << QStringLiteral("signed with key");
+    QTest::newRow("sign with a public key") << pub << pubName << true << none << 1 << asPublic;
+    QTest::newRow("sign with a public key under a secret key's name") << pub << key << true << none << 1 << asPublic;
+    QTest::newRow("sign with an older public key")
+        << QByteArray("PUBLIC\n") << pubName << true << none << 1 << asPublic;
+    QTest::newRow("sign with an older secret key")
+        << QByteArray("# old\nSECRET\n") << key << true << none << 0 << older;
+    QTest::newRow("check with a public key")
+        << pub << pubName << false << none << 0 << QStringLiteral("valid signature");
+    QTest::newRow("check with an older public key") << QByteArray("PUBLIC\n") << pubName << false << none << 0 << older;
+    QTest::newRow("check with a secret key") << secret << key << false << none << 1 << asSecret;
+    QTest::newRow("check with an older secret key") << QByteArray("SECRET\n") << key << false << none << 1 << asSecret;
+    QTest::newRow("a kind of the future") << QByteArray("hollyvane-secret-key-v2\nSECRET\n") << key << true << none << 1
+                                          << QStringLiteral("unknown kind");
+    QTest::newRow("secret key others may read") << secret << QStringLiteral("readable.key") << true << none << 1
+                                                << QStringLiteral("others may read (mode 644)");
+    QTest::newRow("secret key others may read, asked for")
+        << secret << QStringLiteral("readable.key") << true << QStringList {QStringLiteral("--allow-readable-key")} << 0
+        << QStringLiteral("others may read (mode 644)");
+    QTest::newRow("secret key from a pipe")
+        << secret << QStringLiteral("<(cat release.key)") << true << none << 0 << QStringLiteral("signed with key");
+    QTest::newRow("secret key from standard input")
+        << secret << QStringLiteral("-") << true << none << 0 << QStringLiteral("signed with key");
+}
+
+void tst_PackageSignature::keyKindsInTools()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, name);
+    QFETCH(bool, sign);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
+    QVERIFY(!zip.isEmpty());
+    QString error;
+    QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
+    text.replace("SECRET", m_secretKey.left(PackageSignature::SeedSize).toHex());
+    text.replace("PUBLIC", m_publicKey.toHex());
+    const QString file
+        = name.startsWith(QLatin1Char('<')) || name == QLatin1String("-") ? QStringLiteral("release.key") : name;
+    QVERIFY(WriteTestFile(dir.filePath(file), text));
+    QVERIFY(QFile::setPermissions(dir.filePath(file),
+                                  file == QLatin1String("readable.key")
+                                      ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther
+                                      : QFile::ReadOwner | QFile::WriteOwner));
+
+    // Through bash, as a publisher types it: in the key's folder, with pipes where asked for.
+    QStringList words {QStringLiteral(HV_SIGN_TOOL)};
+    words << options;
+    if (!sign)
+        words << QStringLiteral("--verify");
+    words << (name == QLatin1String("-") ? QStringLiteral("-") : name) << zip;
+    QString command = words.join(QLatin1Char(' '));
+    if (name == QLatin1String("-"))
+        command = QStringLiteral("cat release.key | ") + command;
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral("bash"), {QStringLiteral("-c"), command}, &output, dir.path()), exitCode);
+    QVERIFY2(output.contains(says.toUtf8()), output.constData());
+    // A refused key signs nothing: the package keeps the signature it had.
+    if (exitCode != 0 && sign)
+        QCOMPARE(PackageSignature::VerifyPackage(zip, m_publicKey), Verdict::Valid);
+}
+
+void tst_PackageSignature::buildSettingKeys_data()
+{
+    // HOLLYVANE_PACKAGE_PUBLIC_KEY as CMake resolves it: the keys, or the refusal (~text).
+    QTest::addColumn<QString>("setting"); // FILE.pub, FILE.key stand for files in a temporary folder
+    QTest::addColumn<QString>("expected");
+    const QString demo = QString::fromLatin1(KeyFile::DemoPublicKeyHex);
+    QTest::newRow("hex") << demo.toUpper() << demo;
+    QTest::newRow("public key file") << QStringLiteral("NEW.pub") << QStringLiteral("NEWKEY");
+    QTest::newRow("a list: the old key and the new one")
+        << demo + QStringLiteral(";NEW.pub") << demo + QStringLiteral(";NEWKEY");
+    QTest::newRow("older public key file") << QStringLiteral("OLD.pub") << QStringLiteral("NEWKEY");
+    QTest::newRow("secret key file") << QStringLiteral("NEW.key") << QStringLiteral("~is a SECRET key");
+    QTest::newRow("older secret key file") << QStringLiteral("OLD.key") << QStringLiteral("~taken as a SECRET key");
+    QTest::newRow("secret key file named .pub") << QStringLiteral("SECRET.pub") << QStringLiteral("~is a SECRET key");
+    QTest::newRow("63 digits") << demo.left(63) << QStringLiteral("~is no public key");
+    QTest::newRow("empty") << QString() << QStringLiteral("~is empty");
+}
+
+void tst_PackageSignature::buildSettingKeys()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QByteArray seed = m_secretKey.left(PackageSignature::SeedSize).toHex();
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("NEW.pub")),
+                          KeyFile::Format(KeyFile::Kind::Public, m_publicKey, "")));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("NEW.key")),
+                          KeyFile::Format(KeyFile::Kind::Secret, m_secretKey, "")));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("SECRET.pub")),
+                          KeyFile::Format(KeyFile::Kind::Secret, m_secretKey, "")));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("OLD.pub")), "# old\n" + m_publicKey.toHex() + '\n'));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("OLD.key")), "# old\n" + seed + '\n'));
+    for (const char *file : {"NEW.pub", "NEW.key", "SECRET.pub", "OLD.pub", "OLD.key"})
+        setting.replace(QLatin1String(file), dir.filePath(QLatin1String(file)));
+    expected.replace(QLatin1String("NEWKEY"), QString::fromLatin1(m_publicKey.toHex()));
+
+    QByteArray output;
+    const int exitCode = RunProgram(QStringLiteral("cmake"),
+                                    {QStringLiteral("-DSETTING=") + setting,
+                                     QStringLiteral("-DMODULE=") + QStringLiteral(HV_PUBLIC_KEYS_MODULE),
+                                     QStringLiteral("-P"), QStringLiteral(HV_PUBLIC_KEYS_DRIVER)},
+                                    &output);
+    if (expected.startsWith(QLatin1Char('~'))) {
+        QVERIFY2(exitCode != 0 && output.simplified().contains(expected.mid(1).toUtf8()), output.constData());
+        QVERIFY2(!output.contains(seed), "the secret key is never shown");
+    } else {
+        QVERIFY2(exitCode == 0 && output.contains("KEYS=" + expected.toUtf8() + '\n'), output.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_PackageSignature)

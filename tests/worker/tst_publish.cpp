@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "testfiles.h"
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 
 namespace {
@@ -18,6 +19,16 @@ void SetTime(const QString &path, const QDateTime &time)
     QFile file(path);
     file.open(QIODevice::ReadWrite);
     file.setFileTime(time, QFileDevice::FileModificationTime);
+}
+
+// The package path the tool printed first on standard output (the output holds its warnings too).
+QString PublishedPackage(const QByteArray &output)
+{
+    for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1String("hollyvane-publish: ")))
+            return line;
+    }
+    return QString();
 }
 
 } // namespace
@@ -31,6 +42,11 @@ private slots:
     void namesAndAddresses();
     void refusesBadInput_data();
     void refusesBadInput();
+    void versionAboveTheServedOne_data();
+    void versionAboveTheServedOne();
+    void keyFromPipes_data();
+    void keyFromPipes();
+    void dryRunWritesNothing();
     void refusesBeyondZipLimits_data();
     void refusesBeyondZipLimits();
 };
@@ -65,12 +81,12 @@ void tst_Publish::publishesSignedPackageAndAnswer()
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
-                         QStringLiteral("http://update.example:8080"), client, webRoot},
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
+                         QStringLiteral("1.0.25"), QStringLiteral("--allow-missing-programs"),
+                         QStringLiteral("--base-url"), QStringLiteral("http://update.example:8080"), client, webRoot},
                         &output),
              0);
-    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
-    const QString package = lines.value(0);
+    const QString package = PublishedPackage(output);
     QVERIFY2(package.startsWith(webRoot + QStringLiteral("/windows/packages/hollyvane-")), output.constData());
 
     // The answer points at the package under the base address.
@@ -133,7 +149,8 @@ void tst_Publish::namesAndAddresses()
     const QString updateInfo = webRoot + QStringLiteral("/windows/update/updateInfo");
 
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
+                         QStringLiteral("1"), QStringLiteral("--allow-missing-programs"), QStringLiteral("--base-url"),
                          QStringLiteral("http://h:81/mirror"), QStringLiteral("--name"), QStringLiteral("client 1.zip"),
                          client, webRoot}),
              0);
@@ -145,11 +162,12 @@ void tst_Publish::namesAndAddresses()
     QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "two"));
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
+                         QStringLiteral("2"), QStringLiteral("--allow-missing-programs"), QStringLiteral("--base-url"),
                          QStringLiteral("http://h:81/"), client, webRoot},
                         &output),
              0);
-    const QString package = QString::fromUtf8(output).section(QLatin1Char('\n'), 0, 0);
+    const QString package = PublishedPackage(output);
     QCOMPARE(QJsonDocument::fromJson(ReadTestFile(updateInfo)).object().value(QStringLiteral("zipUrl")).toString(),
              QStringLiteral("http://h:81/windows/packages/") + QFileInfo(package).fileName());
     QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::Files).size(), 2);
@@ -159,43 +177,89 @@ void tst_Publish::refusesBadInput_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
     const QString key = QStringLiteral(HV_DEMO_SECRET_KEY);
-    QTest::newRow("no key") << QStringList {QStringLiteral("CLIENT"), QStringLiteral("WEB")} << 2;
-    QTest::newRow("unknown option") << QStringList {QStringLiteral("--key"), key, QStringLiteral("--fast"),
-                                                    QStringLiteral("CLIENT"), QStringLiteral("WEB")}
-                                    << 2;
-    QTest::newRow("not http") << QStringList {QStringLiteral("--key"),      key,
-                                              QStringLiteral("--base-url"), QStringLiteral("ftp://h/"),
-                                              QStringLiteral("CLIENT"),     QStringLiteral("WEB")}
-                              << 1;
-    QTest::newRow("name with a folder") << QStringList {
-        QStringLiteral("--key"), key, QStringLiteral("--name"), QStringLiteral("../x.zip"), QStringLiteral("CLIENT"),
-        QStringLiteral("WEB")} << 1;
-    QTest::newRow("no client folder") << QStringList {QStringLiteral("--key"), key, QStringLiteral("MISSING"),
-                                                      QStringLiteral("WEB")}
-                                      << 1;
-    QTest::newRow("symbolic link") << QStringList {QStringLiteral("--key"), key, QStringLiteral("LINKED"),
-                                                   QStringLiteral("WEB")}
-                                   << 1;
-    QTest::newRow("bad key file") << QStringList {QStringLiteral("--key"), QStringLiteral("CLIENT/hollyvane.exe"),
-                                                  QStringLiteral("CLIENT"), QStringLiteral("WEB")}
-                                  << 1;
-    QTest::newRow("not a version") << QStringList {
-        QStringLiteral("--key"), key, QStringLiteral("--version"), QStringLiteral("1.0-beta"), QStringLiteral("CLIENT"),
-        QStringLiteral("WEB")} << 1;
+    const QString version = QStringLiteral("--version");
+    const auto args = [](std::initializer_list<const char *> list) {
+        QStringList result;
+        for (const char *arg : list)
+            result << QString::fromUtf8(arg);
+        return result;
+    };
+    const QStringList demo {QStringLiteral("--key"), key, version, QStringLiteral("1.0")};
+    QTest::newRow("no key") << args({"--version", "1", "CLIENT", "WEB"}) << 2 << QStringLiteral("usage");
+    QTest::newRow("unknown option") << demo + args({"--fast", "CLIENT", "WEB"}) << 2 << QStringLiteral("usage");
+    QTest::newRow("not http") << demo + args({"--base-url", "ftp://h/", "CLIENT", "WEB"}) << 1
+                              << QStringLiteral("base URL");
+    QTest::newRow("name with a folder") << demo + args({"--name", "../x.zip", "CLIENT", "WEB"}) << 1
+                                        << QStringLiteral("plain file name");
+    QTest::newRow("no client folder") << demo + args({"MISSING", "WEB"}) << 1 << QStringLiteral("is no folder");
+    QTest::newRow("symbolic link") << demo + args({"LINKED", "WEB"}) << 1 << QStringLiteral("symbolic link");
+    QTest::newRow("not a version") << QStringList {QStringLiteral("--key"), key}
+            + args({"--version", "1.0-beta", "CLIENT", "WEB"})
+                                   << 1 << QStringLiteral("numbers separated by dots");
+
+    // The guard rails of a release.
+    QTest::newRow("no key file") << args({"--key", "CLIENT/hollyvane.exe", "--version", "1", "CLIENT", "WEB"}) << 1
+                                 << QStringLiteral("holds no secret key");
+    QTest::newRow("public key to sign with")
+        << QStringList {QStringLiteral("--key"), QStringLiteral(HV_DEMO_PUBLIC_KEY)}
+            + args({"--version", "1", "CLIENT", "WEB"})
+        << 1 << QStringLiteral("is a public key, not a secret key");
+    QTest::newRow("public key of the older form")
+        << args({"--key", "KEYS/release.key.pub", "--version", "1", "CLIENT", "WEB"}) << 1
+        << QStringLiteral("is a public key, not a secret key");
+    QTest::newRow("secret key others may read") << args(
+        {"--key", "KEYS/readable.key", "--public-key", "KEYS/readable.key.pub", "--version", "1", "CLIENT", "WEB"})
+                                                << 1 << QStringLiteral("others may read (mode 644)");
+    QTest::newRow("key the installer does not trust")
+        << args({"--key", "KEYS/release.key", "--version", "1", "CLIENT", "WEB"}) << 1
+        << QStringLiteral("which the installer does not trust (it trusts 6ce8791ff2c04e51)");
+    QTest::newRow("no version") << QStringList {QStringLiteral("--key"), key} + args({"CLIENT", "WEB"}) << 1
+                                << QStringLiteral("no --version");
+    QTest::newRow("empty version") << QStringList {QStringLiteral("--key"), key}
+            + args({"--version", "", "CLIENT", "WEB"})
+                                   << 1 << QStringLiteral("the version is empty");
+    QTest::newRow("no uninstall.exe") << demo + args({"PARTIAL", "WEB"}) << 1
+                                      << QStringLiteral("has no uninstall.exe at its top");
+    QTest::newRow("no programs") << demo + args({"EMPTY", "WEB"}) << 1
+                                 << QStringLiteral("has no hollyvane.exe and uninstall.exe at its top");
 }
 
 void tst_Publish::refusesBadInput()
 {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
+    QFETCH(QString, says);
     QTemporaryDir dir;
-    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("client/hollyvane.exe")), "x"));
-    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("linked/hollyvane.exe")), "x"));
+    for (const char *folder : {"client", "linked"}) {
+        QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("%1/hollyvane.exe").arg(QLatin1String(folder))), "x"));
+        QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("%1/uninstall.exe").arg(QLatin1String(folder))), "u"));
+    }
     QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), dir.filePath(QStringLiteral("linked/secret.txt"))));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("partial/hollyvane.exe")), "x"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("empty"))));
+    // A key pair of our own, its public half also in the older form without a kind line, and a
+    // secret key others may read.
+    QByteArray publicKey;
+    QByteArray secretKey;
+    PackageSignature::GenerateKeyPair(&publicKey, &secretKey);
+    QString error;
+    const QString keys = dir.filePath(QStringLiteral("keys"));
+    QVERIFY(QDir().mkpath(keys));
+    for (const QString &name : {QStringLiteral("release.key"), QStringLiteral("readable.key")}) {
+        QVERIFY(KeyFile::Write(keys + QLatin1Char('/') + name, KeyFile::Kind::Secret, secretKey, "", &error));
+        QVERIFY(KeyFile::Write(keys + QLatin1Char('/') + name + QStringLiteral(".pub"), KeyFile::Kind::Public,
+                               publicKey, "", &error));
+    }
+    QVERIFY(WriteTestFile(keys + QStringLiteral("/release.key.pub"), publicKey.toHex() + '\n'));
+    QVERIFY(QFile::setPermissions(keys + QStringLiteral("/readable.key"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+
     // A placeholder stands at the start of an argument; the folder it becomes may hold any letters.
     const QStringList placeholders
-        = {QStringLiteral("CLIENT"), QStringLiteral("LINKED"), QStringLiteral("MISSING"), QStringLiteral("WEB")};
+        = {QStringLiteral("CLIENT"),  QStringLiteral("LINKED"), QStringLiteral("MISSING"), QStringLiteral("WEB"),
+           QStringLiteral("PARTIAL"), QStringLiteral("EMPTY"),  QStringLiteral("KEYS")};
     for (QString &argument : arguments) {
         for (const QString &placeholder : placeholders) {
             if (argument.startsWith(placeholder)) {
@@ -206,8 +270,128 @@ void tst_Publish::refusesBadInput()
     }
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL), arguments, &output), exitCode);
-    QVERIFY(!output.isEmpty());
+    QVERIFY2(output.contains(says.toUtf8()), output.constData());
+    // Nothing is published: no answer, no package, not even a temporary one.
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("web/windows/update/updateInfo"))));
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("web/windows/packages")))
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+void tst_Publish::versionAboveTheServedOne_data()
+{
+    QTest::addColumn<QStringList>("options"); // the second release's
+    QTest::addColumn<QString>("says"); // empty: published
+    const QString version = QStringLiteral("--version");
+    QTest::newRow("older") << QStringList {version, QStringLiteral("1.0.4")}
+                           << QStringLiteral("serves version 1.0.5 now, and 1.0.4 is not above it");
+    QTest::newRow("the same") << QStringList {version, QStringLiteral("1.0.5")}
+                              << QStringLiteral("and 1.0.5 is not above it");
+    QTest::newRow("without a version") << QStringList {QStringLiteral("--unversioned")}
+                                       << QStringLiteral("and a package without a version is not above it");
+    QTest::newRow("newer by number") << QStringList {version, QStringLiteral("1.0.10")} << QString();
+    QTest::newRow("older, asked for") << QStringList {version, QStringLiteral("1.0.4"),
+                                                      QStringLiteral("--allow-not-newer")}
+                                      << QString();
+}
+
+void tst_Publish::versionAboveTheServedOne()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "1.0.5"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "u"));
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    const QString updateInfo = webRoot + QStringLiteral("/windows/update/updateInfo");
+    const QStringList key {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY)};
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                        key + QStringList {QStringLiteral("--version"), QStringLiteral("1.0.5"), client, webRoot},
+                        &output),
+             0);
+    const QByteArray served = ReadTestFile(updateInfo);
+
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "second"));
+    const int exitCode
+        = RunProgram(QStringLiteral(HV_PUBLISH_TOOL), key + options + QStringList {client, webRoot}, &output);
+    if (says.isEmpty()) {
+        QVERIFY2(exitCode == 0, output.constData());
+        QVERIFY(ReadTestFile(updateInfo) != served);
+        return;
+    }
+    QCOMPARE(exitCode, 1);
+    QVERIFY2(output.contains(says.toUtf8()) && output.contains("--allow-not-newer"), output.constData());
+    QCOMPARE(ReadTestFile(updateInfo), served);
+    QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+void tst_Publish::keyFromPipes_data()
+{
+    QTest::addColumn<QString>("command"); // a bash command line; KEY is the secret key file
+    QTest::newRow("process substitution") << QStringLiteral("\"$PUBLISH\" --key <(cat \"$KEY\") \"$@\"");
+    QTest::newRow("standard input") << QStringLiteral("cat \"$KEY\" | \"$PUBLISH\" --key - \"$@\"");
+    QTest::newRow("named pipe") << QStringLiteral("mkfifo \"$KEY.fifo\" && (cat \"$KEY\" > \"$KEY.fifo\" &) && "
+                                                  "\"$PUBLISH\" --key \"$KEY.fifo\" \"$@\"");
+}
+
+void tst_Publish::keyFromPipes()
+{
+    // What CI does with a secret kept in a variable: the key never lies in a file.
+    QFETCH(QString, command);
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "x"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "u"));
+    QByteArray publicKey;
+    QByteArray secretKey;
+    PackageSignature::GenerateKeyPair(&publicKey, &secretKey);
+    const QString key = dir.filePath(QStringLiteral("release.key"));
+    QString error;
+    QVERIFY(KeyFile::Write(key, KeyFile::Kind::Secret, secretKey, "", &error));
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PUBLISH"), QStringLiteral(HV_PUBLISH_TOOL));
+    environment.insert(QStringLiteral("KEY"), key);
+    shell.setProcessEnvironment(environment);
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), command, QStringLiteral("publish"), QStringLiteral("--public-key"),
+                 QString::fromLatin1(publicKey.toHex()), QStringLiteral("--version"), QStringLiteral("1.0"), client,
+                 webRoot});
+    QVERIFY(shell.waitForFinished(120000));
+    const QByteArray output = shell.readAll();
+    QVERIFY2(shell.exitCode() == 0, output.constData());
+    const QString zipUrl = QJsonDocument::fromJson(ReadTestFile(webRoot + QStringLiteral("/windows/update/updateInfo")))
+                               .object()
+                               .value(QStringLiteral("zipUrl"))
+                               .toString();
+    const QString package = webRoot + QStringLiteral("/windows/packages/") + zipUrl.section(QLatin1Char('/'), -1);
+    QCOMPARE(PackageSignature::VerifyPackage(package, publicKey), PackageSignature::Verdict::Valid);
+}
+
+void tst_Publish::dryRunWritesNothing()
+{
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "x"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "u"));
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
+                         QStringLiteral("1.2.3"), QStringLiteral("--base-url"), QStringLiteral("http://cdn.example"),
+                         QStringLiteral("--dry-run"), client, webRoot},
+                        &output),
+             0);
+    QVERIFY2(output.contains("would publish " + webRoot.toUtf8() + "/windows/packages/hollyvane-")
+                 && output.contains("key 6ce8791ff2c04e51, version 1.2.3")
+                 && output.contains("at http://cdn.example/windows/packages/hollyvane-"),
+             output.constData());
+    QVERIFY(!QFileInfo::exists(webRoot));
 }
 
 void tst_Publish::refusesBeyondZipLimits_data()
@@ -238,7 +422,9 @@ void tst_Publish::refusesBeyondZipLimits()
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), client, webRoot}, &output),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
+                         QStringLiteral("1.0"), QStringLiteral("--allow-missing-programs"), client, webRoot},
+                        &output),
              1);
     QVERIFY2(output.contains(reason.toUtf8()) && output.contains("ZIP64"), output.constData());
     QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),

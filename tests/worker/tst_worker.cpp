@@ -20,9 +20,11 @@
 
 #include <sys/resource.h>
 
+#include "hollyvane/config.h"
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
 #include "worker/installedlist.h"
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 #include "workertestsupport.h"
 
@@ -33,8 +35,10 @@ const QString UpdateInfoMessage = QStringLiteral("获取更新信息错误，请
 const QString CreateMessage = QStringLiteral("创建文件失败，请确认是否拥有管理员权限！");
 const QString DownloadMessage = QStringLiteral("下载文件失败，请确认网络正常！");
 const QString PackageMessage = QStringLiteral("安装包校验失败，请重新运行安装程序！");
+const QString SignatureMessage = QStringLiteral("安装包签名无效，请联系客服！");
 const QString InstallMessage = QStringLiteral("安装文件失败，请关闭Hollyvane后重新运行安装程序！");
 const QString RollbackMessage = QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
+const QString UnversionedMessage = QStringLiteral("安装包没有版本号，请联系客服！");
 const int RunTimeout = 180000;
 
 QJsonObject ZipUrlAnswer(const QString &url)
@@ -205,6 +209,8 @@ private slots:
     void leftoversOfInterruptedRunAreRemoved();
     void refusesOlderPackage_data();
     void refusesOlderPackage();
+    void trustsEveryKeyOfItsList_data();
+    void trustsEveryKeyOfItsList();
     void droppedItemsGoAfterUpdate_data();
     void droppedItemsGoAfterUpdate();
     void droppedRunningProgramGoesAside();
@@ -214,16 +220,18 @@ private:
     // A client folder: hollyvane.exe (executable), uninstall.exe, data/readme.txt with an old
     // time, and the empty folder logs/.
     QString makeClient(const QTemporaryDir &dir, const QByteArray &clientBytes = "new client program\n");
-    // Publishes `client` into `webRoot` for the server `fixture`, with `version` when given;
-    // returns the package path.
+    // Publishes `client` into `webRoot` for the server `fixture`, with `version` when given (else
+    // without one), checked against the key's own .pub file; returns the package path.
     QString publish(const QString &client, const QString &webRoot, const HttpFixture &fixture,
-                    const QString &keyFile = QString(), const QString &version = QString());
+                    const QString &keyFile = QString(), const QString &version = QString(),
+                    const QStringList &options = QStringList());
     // Signs a package again with the test key, after a test changed it.
     bool resign(const QString &package);
     // Runs the whole worker and waits for its end.
     bool runToEnd(TestWorker &worker);
-    // Publishes `files` (executable when the bytes start with "#!" or "\x7fELF") as a release on
-    // a server of its own and installs it into `install` with the whole worker; its messages.
+    // Publishes `files` (executable when the bytes start with "#!" or "\x7fELF"; with an
+    // uninstall.exe when they have none) as a release on a server of its own and installs it
+    // into `install` with the whole worker; its messages.
     QList<ResultMessage> installRelease(const QTemporaryDir &dir, const QString &release, const Installation &files,
                                         const QString &install);
     TestWorker *newWorker(const QString &installPath, const HttpFixture &fixture, const QString &folder);
@@ -252,12 +260,17 @@ void tst_Worker::initTestCase()
     QString error;
     m_secretKeyFile = m_keys.filePath(QStringLiteral("test.key"));
     QVERIFY2(PackageSignature::WriteSecretKeyFile(m_secretKeyFile, secretKey, "test key", &error), qPrintable(error));
+    QVERIFY2(KeyFile::Write(m_secretKeyFile + QStringLiteral(".pub"), KeyFile::Kind::Public, m_publicKey, "", &error),
+             qPrintable(error));
     QByteArray otherPublic;
     QByteArray otherSecret;
     PackageSignature::GenerateKeyPair(&otherPublic, &otherSecret);
     m_otherSecretKeyFile = m_keys.filePath(QStringLiteral("other.key"));
     QVERIFY2(PackageSignature::WriteSecretKeyFile(m_otherSecretKeyFile, otherSecret, "other key", &error),
              qPrintable(error));
+    QVERIFY2(
+        KeyFile::Write(m_otherSecretKeyFile + QStringLiteral(".pub"), KeyFile::Kind::Public, otherPublic, "", &error),
+        qPrintable(error));
 
     m_gzipBomb = m_keys.filePath(QStringLiteral("bomb.gz"));
     m_gzipAnswer = m_keys.filePath(QStringLiteral("answer.gz"));
@@ -293,12 +306,17 @@ QString tst_Worker::makeClient(const QTemporaryDir &dir, const QByteArray &clien
 }
 
 QString tst_Worker::publish(const QString &client, const QString &webRoot, const HttpFixture &fixture,
-                            const QString &keyFile, const QString &version)
+                            const QString &keyFile, const QString &version, const QStringList &options)
 {
-    QStringList arguments {QStringLiteral("--key"), keyFile.isEmpty() ? m_secretKeyFile : keyFile,
-                           QStringLiteral("--base-url"), fixture.url(QString())};
+    const QString key = keyFile.isEmpty() ? m_secretKeyFile : keyFile;
+    QStringList arguments {QStringLiteral("--key"),        key,
+                           QStringLiteral("--public-key"), key + QStringLiteral(".pub"),
+                           QStringLiteral("--base-url"),   fixture.url(QString())};
     if (!version.isEmpty())
         arguments << QStringLiteral("--version") << version;
+    else
+        arguments << QStringLiteral("--unversioned");
+    arguments << options;
     QProcess tool;
     tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tool.start(QStringLiteral(HV_PUBLISH_TOOL), arguments << client << webRoot);
@@ -390,6 +408,9 @@ void tst_Worker::installsPackage()
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0), UpdateInfo);
     QVERIFY(requests.at(1).startsWith(QStringLiteral("/windows/packages/hollyvane-")));
+    // Both name the installer and its version, so the server's logs tell installers apart.
+    const QString agent = QStringLiteral("HollyvaneSetup/" HOLLYVANE_VERSION);
+    QCOMPARE(server.userAgents(), (QStringList {agent, agent}));
 
     // Each step begins with its trace line: the answer, the package path, the home and install folders.
     const QString marker
@@ -422,7 +443,8 @@ void tst_Worker::installsEmptyPackage()
     QVERIFY(server.start({}, webRoot));
     const QString client = dir.filePath(QStringLiteral("client"));
     QVERIFY(QDir().mkpath(client));
-    QVERIFY(!publish(client, webRoot, server).isEmpty());
+    QVERIFY(!publish(client, webRoot, server, QString(), QString(), {QStringLiteral("--allow-missing-programs")})
+                 .isEmpty());
     const QString install = dir.filePath(QStringLiteral("install/"));
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     QVERIFY(runToEnd(*worker));
@@ -450,14 +472,19 @@ void tst_Worker::updateInfoConnectionRefused()
     QCOMPARE(messages.at(0).id, BKInstallThread::IdUpdateInfo);
     QCOMPARE(messages.at(0).code(), -1);
     QCOMPARE(messages.at(0).message(), UpdateInfoMessage);
-    QCOMPARE(messages.at(0).error(), QStringLiteral("Connection refused"));
+    // The error names the address that refused, in the dialog and in the trace.
+    const QString address = QStringLiteral("http://%1%2").arg(worker.host, UpdateInfo);
+    QCOMPARE(messages.at(0).error(), QStringLiteral("Connection refused (%1)").arg(address));
 
     // The empty body, then the error text with the error's enumerator name.
     const QString prefix
         = QStringLiteral("debug\\|default\\|========================>    BKInstallThread::GetDownloadUrl \\d+ ");
     const QString all = trace.lines().join(QLatin1Char('\n'));
     QVERIFY2(trace.matching(prefix + QStringLiteral("\"\"")).size() == 1, qPrintable(all));
-    QVERIFY2(trace.matching(prefix + QStringLiteral("\"Connection refused\" ConnectionRefusedError")).size() == 1,
+    QVERIFY2(trace.matching(prefix + QRegularExpression::escape(Quoted(messages.at(0).error()))
+                            + QStringLiteral(" ConnectionRefusedError"))
+                     .size()
+                 == 1,
              qPrintable(all));
 }
 
@@ -647,8 +674,10 @@ void tst_Worker::packageFileIsOurOwn()
     QVERIFY(server.start({}, webRoot));
     QProcess tool;
     tool.start(QStringLiteral(HV_PUBLISH_TOOL),
-               {QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--base-url"), server.url(QString()),
-                QStringLiteral("--name"), QStringLiteral("notes.txt"), makeClient(dir), webRoot});
+               {QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--public-key"),
+                m_secretKeyFile + QStringLiteral(".pub"), QStringLiteral("--version"), QStringLiteral("1.0"),
+                QStringLiteral("--base-url"), server.url(QString()), QStringLiteral("--name"),
+                QStringLiteral("notes.txt"), makeClient(dir), webRoot});
     QVERIFY(tool.waitForFinished(120000) && tool.exitCode() == 0);
 
     const QString downloads = dir.filePath(QStringLiteral("dl"));
@@ -969,7 +998,8 @@ void tst_Worker::verificationFailures()
     QVERIFY(!messages.isEmpty());
     QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
-    QCOMPARE(messages.last().message(), PackageMessage);
+    // Downloading the same bytes again cannot help: the message does not send the user back.
+    QCOMPARE(messages.last().message(), SignatureMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("安装包签名无效"));
     for (int i = 0; i + 1 < messages.size(); ++i)
         QVERIFY2(messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0,
@@ -1060,8 +1090,9 @@ void tst_Worker::downloadsThroughProxy()
 
     QProcess tool;
     tool.start(QStringLiteral(HV_PUBLISH_TOOL),
-               {QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--base-url"),
-                QStringLiteral("http://") + host, makeClient(dir), webRoot});
+               {QStringLiteral("--key"), m_secretKeyFile, QStringLiteral("--public-key"),
+                m_secretKeyFile + QStringLiteral(".pub"), QStringLiteral("--version"), QStringLiteral("1.0"),
+                QStringLiteral("--base-url"), QStringLiteral("http://") + host, makeClient(dir), webRoot});
     QVERIFY(tool.waitForFinished(120000) && tool.exitCode() == 0);
 
     const QString install = dir.filePath(QStringLiteral("install/"));
@@ -1495,7 +1526,7 @@ void tst_Worker::refusesOlderPackage()
     }
     QCOMPARE(messages.last().id, 1003);
     QCOMPARE(messages.last().code(), -1);
-    QCOMPARE(messages.last().message(), RollbackMessage);
+    QCOMPARE(messages.last().message(), packageVersion.isEmpty() ? UnversionedMessage : RollbackMessage);
     QCOMPARE(messages.last().error(), expectedError);
     for (int i = 0; i + 1 < messages.size(); ++i)
         QVERIFY2(messages.at(i).id == 1002 && messages.at(i).code() == 0, qPrintable(worker->summary()));
@@ -1506,10 +1537,62 @@ void tst_Worker::refusesOlderPackage()
     QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
 }
 
+void tst_Worker::trustsEveryKeyOfItsList_data()
+{
+    // An installer built while the release key is replaced trusts the old key and the new one.
+    QTest::addColumn<QString>("signer"); // "old", "new" or "other"
+    QTest::addColumn<bool>("bothTrusted");
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("new key, installer of both") << QStringLiteral("new") << true << true;
+    QTest::newRow("old key, installer of both") << QStringLiteral("old") << true << true;
+    QTest::newRow("new key, installer of the old key alone") << QStringLiteral("new") << false << false;
+    QTest::newRow("a key of neither") << QStringLiteral("other") << true << false;
+}
+
+void tst_Worker::trustsEveryKeyOfItsList()
+{
+    QFETCH(QString, signer);
+    QFETCH(bool, bothTrusted);
+    QFETCH(bool, installed);
+
+    QTemporaryDir dir;
+    QByteArray newPublic;
+    QByteArray newSecret;
+    PackageSignature::GenerateKeyPair(&newPublic, &newSecret);
+    const QString newKey = dir.filePath(QStringLiteral("new.key"));
+    QString error;
+    QVERIFY(KeyFile::Write(newKey, KeyFile::Kind::Secret, newSecret, "", &error));
+    QVERIFY(KeyFile::Write(newKey + QStringLiteral(".pub"), KeyFile::Kind::Public, newPublic, "", &error));
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    const QString key = signer == QLatin1String("new") ? newKey
+        : signer == QLatin1String("old")               ? m_secretKeyFile
+                                                       : m_otherSecretKeyFile;
+    QVERIFY(!publish(makeClient(dir), webRoot, server, key, QStringLiteral("2.0")).isEmpty());
+
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    // The key the installer was built with first, then the one that replaces it.
+    if (bothTrusted)
+        worker->moreKeys << newPublic;
+    QVERIFY(runToEnd(*worker));
+    if (installed) {
+        QVERIFY2(worker->messages().last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+        QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+    } else {
+        QCOMPARE(worker->messages().last().message(), SignatureMessage);
+        QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+}
+
 QList<ResultMessage> tst_Worker::installRelease(const QTemporaryDir &dir, const QString &release,
                                                 const Installation &files, const QString &install)
 {
     const QString client = dir.filePath(release + QStringLiteral("/client/"));
+    // The publishing tool publishes only a client with both programs at its top.
+    if (!files.contains(QStringLiteral("uninstall.exe")))
+        WriteTestFile(client + QStringLiteral("uninstall.exe"), "uninstall\n");
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         if (it.key().endsWith(QLatin1Char('/'))) {
             QDir().mkpath(client + it.key());

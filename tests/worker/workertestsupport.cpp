@@ -92,8 +92,16 @@ QStringList HttpFixture::requests()
         m_pending.remove(0, end + 1);
         if (line.startsWith("REQUEST GET "))
             m_requests << QString::fromUtf8(line.mid(12));
+        else if (line.startsWith("AGENT "))
+            m_userAgents << QString::fromUtf8(line.mid(6));
     }
     return m_requests;
+}
+
+QStringList HttpFixture::userAgents()
+{
+    requests();
+    return m_userAgents;
 }
 
 ProxyFixture::~ProxyFixture()

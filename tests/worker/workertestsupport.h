@@ -46,6 +46,8 @@ public:
     int stallLimit = 30000;
     QString folder;
     QByteArray key;
+    // Keys trusted beside `key` (an installer built with a list of keys).
+    QList<QByteArray> moreKeys;
     // Runs on the worker thread between the package's verification and its unpacking.
     std::function<void(const QString &packagePath)> onPackageVerified;
 
@@ -53,7 +55,7 @@ protected:
     QString UpdateHost() const override { return host; }
     int TransferTimeout() const override { return stallLimit; }
     QString DownloadFolder() const override { return folder; }
-    QByteArray TrustedPublicKey() const override { return key; }
+    QList<QByteArray> TrustedPublicKeys() const override { return QList<QByteArray> {key} + moreKeys; }
     void PackageVerified(const QString &packagePath) override
     {
         if (onPackageVerified)
@@ -81,6 +83,8 @@ public:
     QString url(const QString &path) const { return QStringLiteral("http://%1%2").arg(host(), path); }
     // The paths of the requests received so far.
     QStringList requests();
+    // The User-Agent headers of the requests received so far, in the same order.
+    QStringList userAgents();
 
 private:
     QTemporaryDir m_dir;
@@ -88,6 +92,7 @@ private:
     int m_port = 0;
     QByteArray m_pending;
     QStringList m_requests;
+    QStringList m_userAgents;
 };
 
 // tinyproxy on a free port of 127.0.0.1, logging every request. It passes every request on to

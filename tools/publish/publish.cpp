@@ -1,19 +1,31 @@
 // hollyvane-publish: turns a folder of client files into what a static web server serves as the
 // update server.
 //
-//     hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] [--base-url http://HOST[:PORT]]
-//                       [--name FILE.zip] CLIENT_DIR WEBROOT
+//     hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http://HOST[:PORT]]
+//                       [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]
+//                       [--unversioned] [--allow-not-newer] [--allow-missing-programs]
+//                       [--allow-readable-key] CLIENT_DIR WEBROOT
 //
 // Writes, below WEBROOT:
 //   windows/packages/NAME        the client package: a zip of CLIENT_DIR's contents (folders as
 //                                folder items, files deflated, with their modes and times),
-//                                signed with the secret key (and with --version, the client
-//                                version "1.0.25" under the signature: installations that
-//                                recorded a newer version refuse the package);
+//                                signed with the secret key and the client version "1.0.25"
+//                                under the signature (installations that recorded a newer version
+//                                refuse the package);
 //   windows/update/updateInfo    the update-info answer {"zipUrl": BASE-URL/windows/packages/NAME}.
 // NAME defaults to "hollyvane-" and the first 16 hex digits of the package's SHA-256, so a new
-// package never replaces one a client may be downloading. The answer is replaced atomically,
-// after the package is in place. BASE-URL defaults to the update server the installer is built for.
+// package never replaces one a client may be downloading. BASE-URL defaults to the update server
+// the installer is built for.
+//
+// Guard rails, each refused with what to do about it: no version (--unversioned publishes one
+// without, which installations that recorded a version refuse) or an empty one; a version not
+// above the one WEBROOT serves now (--allow-not-newer); a client folder without hollyvane.exe and
+// uninstall.exe at its top, which the installer starts and links (--allow-missing-programs); a key
+// that is no secret key, or one others may read (--allow-readable-key). The written package must
+// verify with a trusted public key (--public-key, 64 hex digits or a .pub file, as often as needed;
+// by default the keys the installer of this build trusts) before the answer is replaced, atomically
+// (written beside, then renamed). --dry-run does all of the checks and says what it would publish,
+// writing nothing below WEBROOT. SECRET_KEY_FILE may be "-" (standard input) or a pipe.
 
 #include <cstdio>
 
@@ -27,10 +39,12 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QUrl>
 
 #include "hollyvane/config.h"
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 #include "zipwriter.h"
 
@@ -45,12 +59,50 @@ int Fail(const QString &message)
     return 1;
 }
 
+void Warn(const QString &message)
+{
+    std::fprintf(stderr, "hollyvane-publish: warning: %s\n", qPrintable(message));
+}
+
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] "
-                 "[--base-url http://HOST[:PORT]] [--name FILE.zip] CLIENT_DIR WEBROOT\n");
+                 "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http://HOST[:PORT]]\n"
+                 "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
+                 "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
+                 "                         [--allow-readable-key] CLIENT_DIR WEBROOT\n");
     return 2;
+}
+
+// The programs the installer needs at the top of every package: it starts the first and links both.
+const char *const RequiredPrograms[] = {"hollyvane.exe", "uninstall.exe"};
+
+// The version of the package that WEBROOT's answer points at now: `*found` false when there is no
+// answer yet; an empty version when that package carries none. False with `*problem` set when the
+// answer or its package cannot be read.
+bool ServedVersion(const QDir &webRoot, bool *found, QString *version, QString *problem)
+{
+    *found = false;
+    QFile answer(webRoot.filePath(QLatin1String(UpdateInfoFile)));
+    if (!answer.exists())
+        return true;
+    *found = true;
+    if (!answer.open(QIODevice::ReadOnly)) {
+        *problem = QStringLiteral("cannot read %1: %2").arg(answer.fileName(), answer.errorString());
+        return false;
+    }
+    const QString zipUrl
+        = QJsonDocument::fromJson(answer.read(64 * 1024)).object().value(QStringLiteral("zipUrl")).toString();
+    const QString path = QUrl(zipUrl, QUrl::TolerantMode).path();
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString package = webRoot.filePath(QLatin1String(PackagesFolder) + QLatin1Char('/') + name);
+    if (name.isEmpty() || !QFileInfo(package).isFile()) {
+        *problem = QStringLiteral("%1 points at %2, which is not in %3")
+                       .arg(answer.fileName(), zipUrl, webRoot.filePath(QLatin1String(PackagesFolder)));
+        return false;
+    }
+    *version = PackageSignature::SignedVersion(package);
+    return true;
 }
 
 // Adds the contents of `folder` below the item prefix `prefix`, sorted by name, each folder
@@ -118,21 +170,42 @@ int main(int argc, char *argv[])
     QString baseUrl = QStringLiteral("http://" HOLLYVANE_UPDATE_HOST);
     QString name;
     QString version;
+    bool versionGiven = false;
+    QStringList publicKeyArguments;
+    bool dryRun = false;
+    bool unversioned = false;
+    bool allowNotNewer = false;
+    bool allowMissingPrograms = false;
+    bool allowReadableKey = false;
     QStringList positional;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url") || arg == QLatin1String("--name")
-             || arg == QLatin1String("--version"))
+             || arg == QLatin1String("--version") || arg == QLatin1String("--public-key"))
             && i + 1 < args.size()) {
             const QString value = args.at(++i);
-            if (arg == QLatin1String("--key"))
+            if (arg == QLatin1String("--key")) {
                 keyPath = value;
-            else if (arg == QLatin1String("--base-url"))
+            } else if (arg == QLatin1String("--base-url")) {
                 baseUrl = value;
-            else if (arg == QLatin1String("--version"))
+            } else if (arg == QLatin1String("--version")) {
                 version = value;
-            else
+                versionGiven = true;
+            } else if (arg == QLatin1String("--public-key")) {
+                publicKeyArguments << value;
+            } else {
                 name = value;
+            }
+        } else if (arg == QLatin1String("--dry-run")) {
+            dryRun = true;
+        } else if (arg == QLatin1String("--unversioned")) {
+            unversioned = true;
+        } else if (arg == QLatin1String("--allow-not-newer")) {
+            allowNotNewer = true;
+        } else if (arg == QLatin1String("--allow-missing-programs")) {
+            allowMissingPrograms = true;
+        } else if (arg == QLatin1String("--allow-readable-key")) {
+            allowReadableKey = true;
         } else if (arg.startsWith(QLatin1Char('-'))) {
             return Usage();
         } else {
@@ -150,6 +223,17 @@ int main(int argc, char *argv[])
         && (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
             || name == QLatin1String("..")))
         return Fail(QStringLiteral("the package name must be a plain file name, not %1").arg(name));
+    // Every release carries its version: an unset CI variable must not publish a package that
+    // every installed client refuses.
+    if (versionGiven && version.trimmed().isEmpty())
+        return Fail(QStringLiteral("the version is empty (is the variable that should hold it set?): "
+                                   "give --version with the client's version, for example --version 1.0.25"));
+    if (!versionGiven && !unversioned)
+        return Fail(QStringLiteral("no --version: give the client's version (--version 1.0.25); installations that "
+                                   "recorded a version refuse a package without one (--unversioned publishes "
+                                   "it all the same)"));
+    if (versionGiven && unversioned)
+        return Fail(QStringLiteral("--version and --unversioned contradict each other"));
     if (!version.isEmpty() && !PackageSignature::IsValidVersion(version))
         return Fail(QStringLiteral("the version must be numbers separated by dots (1.0.25), at most %1 characters, "
                                    "not %2")
@@ -167,20 +251,78 @@ int main(int argc, char *argv[])
                         .arg(client.filePath())
                         .arg(ZipWriter::MaxItemCount));
 
+    // The package contract: the installer starts hollyvane.exe and links both programs.
+    QStringList missing;
+    for (const char *program : RequiredPrograms) {
+        if (!QFileInfo(QDir(client.filePath()).filePath(QLatin1String(program))).isFile())
+            missing << QLatin1String(program);
+    }
+    if (!missing.isEmpty()) {
+        const QString what = QStringLiteral("%1 has no %2 at its top, which the installer starts and links")
+                                 .arg(client.filePath(), missing.join(QStringLiteral(" and ")));
+        if (!allowMissingPrograms)
+            return Fail(what + QStringLiteral(" (--allow-missing-programs publishes it all the same)"));
+        Warn(what);
+    }
+
+    // Not below what the web root serves now: installed clients would refuse it.
+    bool served = false;
+    QString servedVersion;
+    QString problem;
+    if (!ServedVersion(webRoot, &served, &servedVersion, &problem)) {
+        Warn(QStringLiteral("cannot tell which version the web root serves now: %1").arg(problem));
+    } else if (served && !servedVersion.isEmpty()
+               && (version.isEmpty() || PackageSignature::CompareVersions(version, servedVersion) <= 0)) {
+        const QString what
+            = QStringLiteral("%1 serves version %2 now, and %3 is not above it; to go back to an earlier client, "
+                             "publish it with a version above %2")
+                  .arg(webRoot.path(), servedVersion,
+                       version.isEmpty() ? QStringLiteral("a package without a version") : version);
+        if (!allowNotNewer)
+            return Fail(what + QStringLiteral(" (--allow-not-newer publishes it all the same)"));
+        Warn(what);
+    }
+
     QByteArray secretKey;
     QString error;
-    if (!PackageSignature::ReadSecretKeyFile(keyPath, &secretKey, &error))
+    QStringList warnings;
+    const bool keyRead = KeyFile::Read(keyPath, KeyFile::Kind::Secret, allowReadableKey, &secretKey, &warnings, &error);
+    for (const QString &warning : warnings)
+        Warn(warning);
+    if (!keyRead)
         return Fail(error);
+
+    // The keys the package must verify with: the installer's, not the signer's own idea of its key.
+    QList<QByteArray> trustedKeys;
+    for (const QString &argument : publicKeyArguments) {
+        QByteArray key = PackageSignature::PublicKeyFromHex(argument.toLatin1());
+        warnings.clear();
+        if (key.isEmpty() && !KeyFile::Read(argument, KeyFile::Kind::Public, false, &key, &warnings, &error))
+            return Fail(error);
+        for (const QString &warning : warnings)
+            Warn(warning);
+        trustedKeys << key;
+    }
+    if (trustedKeys.isEmpty())
+        trustedKeys = KeyFile::PublicKeysFromList(QByteArrayLiteral(HOLLYVANE_PACKAGE_PUBLIC_KEY));
+    QStringList trustedIds;
+    for (const QByteArray &key : trustedKeys)
+        trustedIds << QString::fromLatin1(PackageSignature::KeyId(key));
 
     const QString packagesPath = webRoot.filePath(QLatin1String(PackagesFolder));
     const QString updateInfoPath = webRoot.filePath(QLatin1String(UpdateInfoFile));
-    if (!QDir().mkpath(packagesPath) || !QDir().mkpath(QFileInfo(updateInfoPath).path()))
-        return Fail(QStringLiteral("cannot create the folders below %1").arg(webRoot.path()));
+    // A dry run builds the package in the temporary folder and leaves the web root alone.
+    QTemporaryDir dryRunFolder;
+    const QString buildFolder = dryRun ? dryRunFolder.path() : packagesPath;
+    if (dryRun ? !dryRunFolder.isValid()
+               : !QDir().mkpath(packagesPath) || !QDir().mkpath(QFileInfo(updateInfoPath).path()))
+        return Fail(
+            QStringLiteral("cannot create the folders below %1").arg(dryRun ? QDir::tempPath() : webRoot.path()));
 
     // Build and sign the package under a temporary name in its final folder, then rename it.
-    QTemporaryFile temporary(packagesPath + QLatin1String("/.publish-XXXXXX.zip"));
+    QTemporaryFile temporary(buildFolder + QLatin1String("/.publish-XXXXXX.zip"));
     if (!temporary.open())
-        return Fail(QStringLiteral("cannot create a file in %1: %2").arg(packagesPath, temporary.errorString()));
+        return Fail(QStringLiteral("cannot create a file in %1: %2").arg(buildFolder, temporary.errorString()));
     temporary.close();
     ZipWriter writer;
     if (!writer.open(temporary.fileName()))
@@ -191,9 +333,16 @@ int main(int argc, char *argv[])
         return Fail(writer.error());
     if (!PackageSignature::SignPackage(temporary.fileName(), secretKey, &error, version))
         return Fail(error);
-    if (PackageSignature::VerifyPackage(temporary.fileName(), PackageSignature::PublicKeyOf(secretKey))
-        != PackageSignature::Verdict::Valid)
-        return Fail(QStringLiteral("the signed package does not verify"));
+    const QByteArray signerId = PackageSignature::KeyId(PackageSignature::PublicKeyOf(secretKey));
+    const PackageSignature::Verdict verdict = PackageSignature::VerifyPackage(temporary.fileName(), trustedKeys);
+    if (verdict == PackageSignature::Verdict::WrongKey)
+        return Fail(QStringLiteral("the package is signed with key %1, which the installer does not trust (it trusts "
+                                   "%2): sign with the installer's release key, or give the installer's public keys "
+                                   "with --public-key")
+                        .arg(QString::fromLatin1(signerId), trustedIds.join(QStringLiteral(", "))));
+    if (verdict != PackageSignature::Verdict::Valid)
+        return Fail(QStringLiteral("the signed package does not verify: %1")
+                        .arg(QLatin1String(PackageSignature::VerdictText(verdict))));
 
     if (name.isEmpty()) {
         const QByteArray digest = Sha256Hex(temporary.fileName());
@@ -202,13 +351,16 @@ int main(int argc, char *argv[])
         name = QStringLiteral("hollyvane-%1.zip").arg(QString::fromLatin1(digest.left(16)));
     }
     const QString packagePath = packagesPath + QLatin1Char('/') + name;
-    QFile::remove(packagePath);
-    if (!QFile::rename(temporary.fileName(), packagePath))
-        return Fail(QStringLiteral("cannot move the package to %1").arg(packagePath));
-    temporary.setAutoRemove(false);
-    QFile(packagePath)
-        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                        | QFileDevice::ReadOther);
+    if (!dryRun) {
+        // One step, so that a package of the same name (--name) is never missing meanwhile.
+        if (std::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(packagePath).constData())
+            != 0)
+            return Fail(QStringLiteral("cannot move the package to %1").arg(packagePath));
+        temporary.setAutoRemove(false);
+        QFile(packagePath)
+            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                            | QFileDevice::ReadOther);
+    }
 
     QString basePath = base.path(QUrl::FullyEncoded);
     if (!basePath.endsWith(QLatin1Char('/')))
@@ -219,6 +371,23 @@ int main(int argc, char *argv[])
                    QUrl::StrictMode);
     const QJsonObject answer {{QStringLiteral("zipUrl"), zipUrl.toString(QUrl::FullyEncoded)}};
 
+    if (dryRun) {
+        std::printf("dry run: nothing written below %s\n"
+                    "would publish %s (%lld bytes, key %s, %s)\n"
+                    "would point %s at %s\n",
+                    qPrintable(webRoot.path()), qPrintable(packagePath), QFileInfo(temporary.fileName()).size(),
+                    signerId.constData(),
+                    version.isEmpty() ? "no version" : qPrintable(QStringLiteral("version ") + version),
+                    qPrintable(updateInfoPath), qPrintable(zipUrl.toString(QUrl::FullyEncoded)));
+        if (served)
+            std::printf("now served: %s\n",
+                        servedVersion.isEmpty() ? "a package without a version"
+                                                : qPrintable(QStringLiteral("version ") + servedVersion));
+        return 0;
+    }
+
+    // Written beside the answer and renamed over it (QSaveFile): a client reads the old answer or
+    // the new one, never half of one.
     QSaveFile updateInfo(updateInfoPath);
     const QByteArray answerText = QJsonDocument(answer).toJson();
     if (!updateInfo.open(QIODevice::WriteOnly) || updateInfo.write(answerText) != answerText.size()

@@ -3,8 +3,9 @@
 //     hollyvane-keygen [--comment TEXT] SECRET_KEY_FILE
 //
 // Writes the secret key to SECRET_KEY_FILE (owner read/write only; an existing file is never
-// replaced) and the public key, 64 hex digits, to SECRET_KEY_FILE.pub and to standard output.
-// The public key is what the installer's HOLLYVANE_PACKAGE_PUBLIC_KEY build setting takes.
+// replaced) and the public key to SECRET_KEY_FILE.pub, each file with a first line naming its
+// kind (worker/keyfile.h), and prints the public key's 64 hex digits. The installer's
+// HOLLYVANE_PACKAGE_PUBLIC_KEY build setting takes either those digits or the .pub file.
 
 #include <cstdio>
 
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 
 int main(int argc, char *argv[])
@@ -38,18 +40,14 @@ int main(int argc, char *argv[])
     QByteArray secretKey;
     PackageSignature::GenerateKeyPair(&publicKey, &secretKey);
     QString error;
-    if (!PackageSignature::WriteSecretKeyFile(secretPath, secretKey, comment, &error)) {
+    if (!KeyFile::Write(secretPath, KeyFile::Kind::Secret, secretKey, comment, &error)
+        || !KeyFile::Write(publicPath, KeyFile::Kind::Public, publicKey,
+                           "Hollyvane package signing key (public): HOLLYVANE_PACKAGE_PUBLIC_KEY takes this file.",
+                           &error)) {
         std::fprintf(stderr, "hollyvane-keygen: %s\n", qPrintable(error));
         return 1;
     }
     const QByteArray publicHex = publicKey.toHex();
-    QFile publicFile(publicPath);
-    if (!publicFile.open(QIODevice::WriteOnly | QIODevice::NewOnly)
-        || publicFile.write(publicHex + '\n') != publicHex.size() + 1 || !publicFile.flush()) {
-        std::fprintf(stderr, "hollyvane-keygen: cannot write %s: %s\n", qPrintable(publicPath),
-                     qPrintable(publicFile.errorString()));
-        return 1;
-    }
     std::printf("%s\n", publicHex.constData());
     return 0;
 }

@@ -1,14 +1,16 @@
 // hollyvane-sign: signs a zip package in place, or checks a signed one.
 //
-//     hollyvane-sign [--version VERSION] SECRET_KEY_FILE PACKAGE
+//     hollyvane-sign [--allow-readable-key] [--version VERSION] SECRET_KEY_FILE PACKAGE
 //     hollyvane-sign --verify PUBLIC_KEY PACKAGE
 //
 // Signing replaces the archive comment with the signature block and fixes the end record's
 // comment length; the package stays an ordinary zip archive. With --version the block carries
 // the client version (digits and dots, "1.0.25") under the signature, and an installation that
-// recorded a newer version refuses the package. PUBLIC_KEY is 64 hex digits or a file holding
-// them (a .pub file of hollyvane-keygen). Exit status 0 on success, 1 on failure, 2 on a usage
-// error.
+// recorded a newer version refuses the package. PUBLIC_KEY is 64 hex digits or a public key file
+// (the .pub file of hollyvane-keygen). Either key file may be "-" for standard input or a pipe.
+// A public key given to sign with, or a secret key given to check with, is refused, as is a
+// secret key file others may read (unless --allow-readable-key). Exit status 0 on success, 1 on
+// failure, 2 on a usage error.
 
 #include <cstdio>
 
@@ -16,18 +18,20 @@
 #include <QFile>
 #include <QStringList>
 
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 
 namespace {
 
-QByteArray ReadPublicKey(const QString &argument)
+QByteArray ReadPublicKey(const QString &argument, QString *error)
 {
     QByteArray key = PackageSignature::PublicKeyFromHex(argument.toLatin1());
     if (!key.isEmpty())
         return key;
-    QFile file(argument);
-    if (file.open(QIODevice::ReadOnly))
-        key = PackageSignature::PublicKeyFromHex(file.read(4096));
+    QStringList warnings;
+    KeyFile::Read(argument, KeyFile::Kind::Public, false, &key, &warnings, error);
+    for (const QString &warning : warnings)
+        std::fprintf(stderr, "hollyvane-sign: warning: %s\n", qPrintable(warning));
     return key;
 }
 
@@ -36,13 +40,15 @@ QByteArray ReadPublicKey(const QString &argument)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    const bool allowReadable = args.removeAll(QStringLiteral("--allow-readable-key")) > 0;
 
     if (args.size() == 3 && args.at(0) == QLatin1String("--verify")) {
-        const QByteArray publicKey = ReadPublicKey(args.at(1));
+        QString error;
+        const QByteArray publicKey = ReadPublicKey(args.at(1), &error);
         if (publicKey.isEmpty()) {
-            std::fprintf(stderr, "hollyvane-sign: %s is no public key\n", qPrintable(args.at(1)));
-            return 2;
+            std::fprintf(stderr, "hollyvane-sign: %s\n", qPrintable(error));
+            return 1;
         }
         QString version;
         const PackageSignature::Verdict verdict = PackageSignature::VerifyPackage(args.at(2), publicKey, &version);
@@ -59,16 +65,19 @@ int main(int argc, char *argv[])
         version = rest.at(1);
         rest = rest.mid(2);
     }
-    if (rest.size() != 2 || rest.at(0).startsWith(QLatin1Char('-'))) {
+    if (rest.size() != 2 || (rest.at(0).startsWith(QLatin1Char('-')) && rest.at(0) != QLatin1String("-"))) {
         std::fprintf(stderr,
-                     "usage: hollyvane-sign [--version VERSION] SECRET_KEY_FILE PACKAGE\n"
+                     "usage: hollyvane-sign [--allow-readable-key] [--version VERSION] SECRET_KEY_FILE PACKAGE\n"
                      "       hollyvane-sign --verify PUBLIC_KEY PACKAGE\n");
         return 2;
     }
     QByteArray secretKey;
     QString error;
-    if (!PackageSignature::ReadSecretKeyFile(rest.at(0), &secretKey, &error)
-        || !PackageSignature::SignPackage(rest.at(1), secretKey, &error, version)) {
+    QStringList warnings;
+    const bool keyRead = KeyFile::Read(rest.at(0), KeyFile::Kind::Secret, allowReadable, &secretKey, &warnings, &error);
+    for (const QString &warning : warnings)
+        std::fprintf(stderr, "hollyvane-sign: warning: %s\n", qPrintable(warning));
+    if (!keyRead || !PackageSignature::SignPackage(rest.at(1), secretKey, &error, version)) {
         std::fprintf(stderr, "hollyvane-sign: %s\n", qPrintable(error));
         return 1;
     }
