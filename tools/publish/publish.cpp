@@ -2,14 +2,16 @@
 // update server.
 //
 //     hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] [--base-url http://HOST[:PORT]]
-//                       [--name FILE.zip] CLIENT_DIR WEBROOT
+//                       [--name FILE.zip] [--no-item-table] CLIENT_DIR WEBROOT
 //
 // Writes, below WEBROOT:
 //   windows/packages/NAME        the client package: a zip of CLIENT_DIR's contents (folders as
 //                                folder items, files deflated, with their modes and times),
 //                                signed with the secret key (and with --version, the client
 //                                version "1.0.25" under the signature: installations that
-//                                recorded a newer version refuse the package);
+//                                recorded a newer version refuse the package), with the
+//                                item table that lets updates fetch only the changed items
+//                                (unless --no-item-table);
 //   windows/update/updateInfo    the update-info answer {"zipUrl": BASE-URL/windows/packages/NAME}.
 // NAME defaults to "hollyvane-" and the first 16 hex digits of the package's SHA-256, so a new
 // package never replaces one a client may be downloading. The answer is replaced atomically,
@@ -31,6 +33,7 @@
 #include <QUrl>
 
 #include "hollyvane/config.h"
+#include "worker/itemtable.h"
 #include "worker/packagesignature.h"
 #include "zipwriter.h"
 
@@ -49,7 +52,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] "
-                 "[--base-url http://HOST[:PORT]] [--name FILE.zip] CLIENT_DIR WEBROOT\n");
+                 "[--base-url http://HOST[:PORT]] [--name FILE.zip] [--no-item-table] CLIENT_DIR WEBROOT\n");
     return 2;
 }
 
@@ -119,11 +122,14 @@ int main(int argc, char *argv[])
     QString name;
     QString version;
     QStringList positional;
+    bool itemTable = true;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
-        if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url") || arg == QLatin1String("--name")
-             || arg == QLatin1String("--version"))
-            && i + 1 < args.size()) {
+        if (arg == QLatin1String("--no-item-table")) {
+            itemTable = false;
+        } else if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url")
+                    || arg == QLatin1String("--name") || arg == QLatin1String("--version"))
+                   && i + 1 < args.size()) {
             const QString value = args.at(++i);
             if (arg == QLatin1String("--key"))
                 keyPath = value;
@@ -189,6 +195,8 @@ int main(int argc, char *argv[])
         return Fail(error);
     if (!writer.finish())
         return Fail(writer.error());
+    if (itemTable && !ItemTable::AddItemTable(temporary.fileName(), secretKey, version, &error))
+        return Fail(error);
     if (!PackageSignature::SignPackage(temporary.fileName(), secretKey, &error, version))
         return Fail(error);
     if (PackageSignature::VerifyPackage(temporary.fileName(), PackageSignature::PublicKeyOf(secretKey))
