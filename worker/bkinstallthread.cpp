@@ -427,7 +427,26 @@ bool BKInstallThread::UnZipFile()
         if (folder) {
             unzipResult = UnzipItem(archive, index, info.name);
             // Folders are made without a result of their own: a file in the way shows here.
-            const DWORD attributes = GetFileAttributesW(Wide(target));
+            DWORD attributes = GetFileAttributesW(Wide(target));
+            // The folder's name without its trailing separator: a file of that name is in the way.
+            QString bare = target;
+            while (bare.endsWith(QLatin1Char('/')) || bare.endsWith(QLatin1Char('\\')))
+                bare.chop(1);
+            const DWORD inTheWay = GetFileAttributesW(Wide(bare));
+            if (unzipResult == ResultOk && inTheWay != INVALID_FILE_ATTRIBUTES
+                && (inTheWay & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                // A file of an earlier release where this one has a folder goes the "_old" way,
+                // as a file in use would.
+                const QString oldCopy
+                    = QString(bare + QStringLiteral("_old")).replace(QLatin1Char('/'), QLatin1Char('\\'));
+                qInfo() << " want " << bare << " => " << oldCopy;
+                RemoveOwnFile(oldCopy);
+                if (MoveFileExW(Wide(bare), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING))
+                    unzipResult = UnzipItem(archive, index, info.name);
+                else
+                    HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << bare << oldCopy << GetLastError();
+                attributes = GetFileAttributesW(Wide(target));
+            }
             if (unzipResult == ResultOk
                 && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
                 unzipResult = ResultCannotOpen;
@@ -436,6 +455,10 @@ bool BKInstallThread::UnZipFile()
             // never cut short, whether the disk fills, the data are damaged or the run is killed.
             const QString partName = name + QLatin1String(PartSuffix);
             unzipResult = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
+            // A part that could not be created ahead is tried once more in order: its folder may
+            // have been made since (a file of an earlier release stood in its place).
+            if (tookPart && unzipResult == ResultCannotOpen)
+                unzipResult = UnzipItem(archive, index, Wide(partName));
             written = unzipResult == ResultOk;
             if (written && !placedAhead && !MoveIntoPlace(part, target))
                 unzipResult = ResultCannotOpen;

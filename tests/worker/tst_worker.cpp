@@ -1254,8 +1254,9 @@ void tst_Worker::failedItemsKeepInstalledFiles_data()
     QTest::addColumn<QString>("expectedError");
     // uninstall.exe's deflated data begin with a reserved block type.
     QTest::newRow("damaged item") << QStringLiteral("damaged") << QStringLiteral("uninstall.exe 83886080");
-    // An earlier "data" file stands where the package has a folder.
-    QTest::newRow("file where a folder must go") << QStringLiteral("file for folder") << QStringLiteral("data/ 512");
+    // An earlier "data" file stands where the package has a folder: it is moved aside like a
+    // file in use, and the installation completes.
+    QTest::newRow("file where a folder must go") << QStringLiteral("file for folder") << QString();
     // A folder of the earlier installation stands where the package has a file: it is moved
     // aside like a file in use, and the installation completes.
     QTest::newRow("folder where a file must go") << QStringLiteral("folder for file") << QString();
@@ -1303,9 +1304,13 @@ void tst_Worker::failedItemsKeepInstalledFiles()
 
     if (expectedError.isEmpty()) {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
-        old = {{QStringLiteral("uninstall.exe_old/part.bin"), "a folder named uninstall.exe\n"}};
+        if (fault == QLatin1String("file for folder"))
+            old = {{QStringLiteral("data_old"), "a file named data\n"}};
+        else
+            old = {{QStringLiteral("uninstall.exe_old/part.bin"), "a folder named uninstall.exe\n"}};
         QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+        QCOMPARE(ReadTestFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
         return;
     }
     for (const ResultMessage &m : messages)
@@ -1319,8 +1324,6 @@ void tst_Worker::failedItemsKeepInstalledFiles()
     QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
     if (fault == QLatin1String("damaged"))
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'o'));
-    if (fault == QLatin1String("file for folder"))
-        QCOMPARE(ReadTestFile(install + QStringLiteral("data")), QByteArray("a file named data\n"));
     if (fault == QLatin1String("long folder"))
         QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
