@@ -27,6 +27,7 @@ private slots:
     void packageStaysAnOrdinaryZip();
     void refusals_data();
     void refusals();
+    void everyByteOfTheTailIsBound();
     void signingToolWritesTableByDefault();
 
 private:
@@ -251,6 +252,31 @@ void tst_ItemTable::refusals()
         package[end + 10] = char(package[end + 10] + 1);
     }
     QCOMPARE(ItemTable::Verify(package, size, verifyWithOtherKey ? m_otherPublicKey : m_publicKey, nullptr), verdict);
+}
+
+void tst_ItemTable::everyByteOfTheTailIsBound()
+{
+    // Any byte of the directory, the end record or the block changed (in any bit) is refused,
+    // except the digits of the whole-file signature, which only the whole file can check.
+    QTemporaryDir dir;
+    const QString zip = makeZip(dir.path());
+    QVERIFY(!zip.isEmpty());
+    QString error;
+    QVERIFY2(ItemTable::AddItemTable(zip, m_secretKey, QStringLiteral("3.1"), &error), qPrintable(error));
+    QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error, QStringLiteral("3.1")), qPrintable(error));
+    const QByteArray package = ReadTestFile(zip);
+    ItemTable::Table table;
+    QCOMPARE(ItemTable::Verify(package, package.size(), m_publicKey, &table), Verdict::Valid);
+    const QByteArray tail = package.mid(static_cast<int>(table.directoryOffset));
+    const int digitsAt = tail.size() - 128;
+    for (int at = 0; at < digitsAt; ++at) {
+        for (const char bit : {char(0x01), char(0x80)}) {
+            QByteArray changed = tail;
+            changed[at] = static_cast<char>(changed[at] ^ bit);
+            const Verdict verdict = ItemTable::Verify(changed, package.size(), m_publicKey, nullptr);
+            QVERIFY2(verdict != Verdict::Valid, qPrintable(QStringLiteral("byte %1 of %2").arg(at).arg(tail.size())));
+        }
+    }
 }
 
 void tst_ItemTable::signingToolWritesTableByDefault()
