@@ -3,6 +3,7 @@
 #include "hollyvane/config.h"
 #include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
+#include "worker/httptransfer.h"
 #include "worker/packagefile.h"
 #include "worker/packagesignature.h"
 #include "worker/trace.h"
@@ -13,18 +14,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QMetaEnum>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -139,62 +133,37 @@ QString BKInstallThread::GetDownloadUrl()
 {
     QString result;
 
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-    QNetworkAccessManager manager;
-    QNetworkRequest request;
-    request.setUrl(QUrl(QStringLiteral("http://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode));
-    // Naming the encoding ourselves keeps the HTTP client from inflating a compressed answer:
-    // the body is the bytes the server sends.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setTransferTimeout(TransferTimeout());
-    QNetworkReply *reply = manager.get(request);
-
     // Bounded in size and in time: an answer (announced or received) beyond the limit is refused
     // as soon as that shows, and the whole answer must arrive within the transfer time limit,
-    // however it trickles in. The reply never holds more than the limit and one byte.
-    bool tooLarge = false;
-    reply->setReadBufferSize(MaxUpdateInfoSize + 1);
-    const auto refuseBeyondLimit = [&](qint64 size) {
-        if (!tooLarge && size > MaxUpdateInfoSize) {
-            tooLarge = true;
-            reply->abort();
-        }
-    };
-    // The announced length shows with the headers, what has arrived with each piece of it. (The
-    // progress signal is held back while pieces come quickly; once the read buffer is full no
-    // piece comes, and it would not show before the time limit.)
-    connect(
-        reply, &QNetworkReply::metaDataChanged, reply,
-        [&]() {
-            bool announced = false;
-            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
-            if (announced)
-                refuseBeyondLimit(length);
+    // however it trickles in.
+    HttpTransfer::Settings settings = TransferSettings();
+    settings.maxBodySize = MaxUpdateInfoSize;
+    settings.deadline = TransferTimeout();
+    settings.minRate = 0;
+    settings.maxAttempts = 1;
+    HttpTransfer transfer(
+        QUrl(UpdateScheme() + QStringLiteral("://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode),
+        settings);
+    QByteArray body;
+    const bool received = transfer.Get(
+        [&](qint64, const char *data, qint64 size) {
+            body.append(data, static_cast<int>(size));
+            return true;
         },
-        Qt::DirectConnection);
-    connect(
-        reply, &QIODevice::readyRead, reply, [&]() { refuseBeyondLimit(reply->bytesAvailable()); },
-        Qt::DirectConnection);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline.start(TransferTimeout());
-
-    QEventLoop loop;
-    connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+        [&] {
+            body.clear();
+            return true;
+        });
 
     // Taken as UTF-8 up to the first NUL byte, if any.
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const QString text = QString::fromUtf8(body.constData());
     HV_TRACE("BKInstallThread::GetDownloadUrl") << text;
 
-    if (reply->error() != QNetworkReply::NoError) {
-        HV_TRACE("BKInstallThread::GetDownloadUrl")
-            << reply->errorString() << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+    if (!received) {
+        HV_TRACE("BKInstallThread::GetDownloadUrl") << transfer.ErrorString() << transfer.ErrorName().constData();
         SendFailure(IdUpdateInfo, UpdateInfoFailure(),
-                    tooLarge ? QStringLiteral("更新信息过大") : reply->errorString());
+                    transfer.LastFailure() == HttpTransfer::Failure::TooLarge ? QStringLiteral("更新信息过大")
+                                                                              : transfer.ErrorString());
     } else {
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
@@ -207,8 +176,6 @@ QString BKInstallThread::GetDownloadUrl()
                 SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("缺少安装包地址"));
         }
     }
-
-    delete reply;
     return result;
 }
 
@@ -236,93 +203,30 @@ bool BKInstallThread::DownloadFile(const QString &url)
         return false;
     }
 
-    bool result = true;
-    bool writeFailed = false;
-
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-    QNetworkAccessManager manager;
-    QNetworkRequest request;
-    request.setUrl(address);
-    // The package is stored as the bytes the server sends, never inflated on the way: a body the
-    // server compressed anyway is no signed package and is refused by the check.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setTransferTimeout(TransferTimeout());
-    QNetworkReply *reply = manager.get(request);
-    // The HTTP client reads ahead on a thread of its own; bound what it may hold, so that the
-    // network waits for the disk instead of the package piling up in memory.
-    reply->setReadBufferSize(DownloadBufferSize);
-
-    // A drip cannot hold the download: every transfer time limit it must have brought at least
-    // MinDownloadRate bytes a second, or it fails as a network error.
-    qint64 received = 0;
-    qint64 receivedBefore = 0;
-    connect(
-        reply, &QNetworkReply::downloadProgress, reply, [&](qint64 bytesReceived, qint64) { received = bytesReceived; },
-        Qt::DirectConnection);
-    QTimer floor;
-    connect(&floor, &QTimer::timeout, reply, [&] {
-        if (received - receivedBefore < MinDownloadRate * TransferTimeout() / 1000) {
-            HV_TRACE("BKInstallThread::DownloadFile") << "too slow" << received - receivedBefore << TransferTimeout();
-            reply->abort();
+    // Written as it arrives, the prehash taken on the way; a resumed transfer appends, one that
+    // starts again empties the file and the prehash first.
+    HttpTransfer transfer(address, TransferSettings());
+    const bool received
+        = transfer.Get([&](qint64, const char *data, qint64 size) { return m_package->Write(data, size); },
+                       [&] { return m_package->Restart(); },
+                       [&](qint64 bytesReceived, qint64 bytesTotal) {
+                           SendResult(IdDownload,
+                                      QJsonObject {{QStringLiteral("code"), 0},
+                                                   {QStringLiteral("total"), bytesTotal},
+                                                   {QStringLiteral("recv"), bytesReceived}});
+                       });
+    if (!received) {
+        if (transfer.LastFailure() == HttpTransfer::Failure::Sink) {
+            HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
+            SendFailure(IdDownload, CreateFailure(), WriteFailed());
+        } else {
+            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), transfer.ErrorString());
         }
-        receivedBefore = received;
-    });
-    floor.start(TransferTimeout());
-
-    auto failWrite = [&] {
-        HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
-        writeFailed = true;
-        result = false;
-        SendFailure(IdDownload, CreateFailure(), WriteFailed());
-        reply->abort();
-    };
-
-    // Each chunk is written as it arrives, so memory use stays flat whatever the package size.
-    auto drain = [&] {
-        while (!writeFailed && !reply->atEnd()) {
-            const QByteArray chunk = reply->readAll();
-            if (!m_package->Write(chunk.constData(), chunk.size()))
-                failWrite();
-        }
-    };
-    connect(reply, &QIODevice::readyRead, reply, drain, Qt::DirectConnection);
-    connect(
-        reply, &QNetworkReply::finished, reply,
-        [&] {
-            if (reply->isOpen())
-                drain();
-        },
-        Qt::DirectConnection);
-    connect(
-        reply, &QNetworkReply::downloadProgress, reply,
-        [&](qint64 bytesReceived, qint64 bytesTotal) {
-            if (writeFailed)
-                return;
-            SendResult(IdDownload,
-                       QJsonObject {{QStringLiteral("code"), 0},
-                                    {QStringLiteral("total"), bytesTotal},
-                                    {QStringLiteral("recv"), bytesReceived}});
-        },
-        Qt::DirectConnection);
-    connect(
-        reply, &QNetworkReply::errorOccurred, reply,
-        [&](QNetworkReply::NetworkError) {
-            // Our own abort after a failed write has already been reported.
-            if (writeFailed)
-                return;
-            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), reply->errorString());
-            result = false;
-        },
-        Qt::DirectConnection);
-
-    QEventLoop loop;
-    connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    // A package that did not arrive whole goes at once.
-    if (!result)
+        // A package that did not arrive whole goes at once.
         m_package.reset();
-    return result;
+        return false;
+    }
+    return true;
 }
 
 bool BKInstallThread::UnZipFile()
@@ -553,9 +457,29 @@ QString BKInstallThread::UpdateHost() const
     return QStringLiteral(HOLLYVANE_UPDATE_HOST);
 }
 
+QString BKInstallThread::UpdateScheme() const
+{
+    return QStringLiteral(HOLLYVANE_UPDATE_SCHEME);
+}
+
 int BKInstallThread::TransferTimeout() const
 {
     return 30000;
+}
+
+int BKInstallThread::RetryPause() const
+{
+    return 500;
+}
+
+HttpTransfer::Settings BKInstallThread::TransferSettings() const
+{
+    HttpTransfer::Settings settings;
+    settings.transferTimeout = TransferTimeout();
+    settings.minRate = MinDownloadRate;
+    settings.firstPause = RetryPause();
+    settings.readBufferSize = DownloadBufferSize;
+    return settings;
 }
 
 QString BKInstallThread::DownloadFolder() const

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QThread>
 
+#include "worker/httptransfer.h"
+
 class PackageFile;
 class QJsonObject;
 
@@ -42,10 +44,15 @@ protected:
     // Settings of the build, overridable by test and benchmark drivers only.
     // The update server, host[:port] (HOLLYVANE_UPDATE_HOST).
     virtual QString UpdateHost() const;
+    // The update server's scheme, "http" or "https" (HOLLYVANE_UPDATE_HTTPS).
+    virtual QString UpdateScheme() const;
     // The transfer time limit in milliseconds (30000): a request fails when no byte arrives for
     // that long, the update-info answer must be complete within it, and the download fails when
     // it brings less than 1 KiB a second over that long.
     virtual int TransferTimeout() const;
+    // The pause in milliseconds before the second attempt of a transfer that ended early; it
+    // doubles for each attempt after it (500).
+    virtual int RetryPause() const;
     // The folder the package is written to: the installer's own folder.
     virtual QString DownloadFolder() const;
     // The 32-byte Ed25519 key the package must be signed with (HOLLYVANE_PACKAGE_PUBLIC_KEY).
@@ -60,6 +67,8 @@ protected:
     static bool IsSafeFileName(const QString &name);
 
 private:
+    // How the steps' transfers run: the time limit, the speed floor, the attempts.
+    HttpTransfer::Settings TransferSettings() const;
     // Removes the half-written items an interrupted run left in the install folder.
     void RemoveLeftoverParts();
     // The client version recorded for this install folder; empty for a first installation, or

@@ -1,7 +1,7 @@
 // hollyvane-publish: turns a folder of client files into what a static web server serves as the
 // update server.
 //
-//     hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] [--base-url http://HOST[:PORT]]
+//     hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] [--base-url http[s]://HOST[:PORT]]
 //                       [--name FILE.zip] [--no-item-table] CLIENT_DIR WEBROOT
 //
 // Writes, below WEBROOT:
@@ -52,7 +52,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: hollyvane-publish --key SECRET_KEY_FILE [--version VERSION] "
-                 "[--base-url http://HOST[:PORT]] [--name FILE.zip] [--no-item-table] CLIENT_DIR WEBROOT\n");
+                 "[--base-url http[s]://HOST[:PORT]] [--name FILE.zip] [--no-item-table] CLIENT_DIR WEBROOT\n");
     return 2;
 }
 
@@ -118,7 +118,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString keyPath;
-    QString baseUrl = QStringLiteral("http://" HOLLYVANE_UPDATE_HOST);
+    QString baseUrl = QStringLiteral(HOLLYVANE_UPDATE_SCHEME "://" HOLLYVANE_UPDATE_HOST);
     QString name;
     QString version;
     QStringList positional;
@@ -149,9 +149,9 @@ int main(int argc, char *argv[])
         return Usage();
 
     const QUrl base(baseUrl, QUrl::StrictMode);
-    if (!base.isValid() || base.scheme() != QLatin1String("http") || base.host().isEmpty() || base.hasQuery()
-        || base.hasFragment())
-        return Fail(QStringLiteral("the base URL must be http://HOST[:PORT][/PATH], not %1").arg(baseUrl));
+    if (!base.isValid() || (base.scheme() != QLatin1String("http") && base.scheme() != QLatin1String("https"))
+        || base.host().isEmpty() || base.hasQuery() || base.hasFragment())
+        return Fail(QStringLiteral("the base URL must be http[s]://HOST[:PORT][/PATH], not %1").arg(baseUrl));
     if (!name.isEmpty()
         && (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
             || name == QLatin1String("..")))
