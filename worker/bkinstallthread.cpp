@@ -6,7 +6,9 @@
 #include "worker/httptransfer.h"
 #include "worker/packagefile.h"
 #include "worker/packagesignature.h"
+#include "worker/partialupdate.h"
 #include "worker/trace.h"
+#include "worker/updateplan.h"
 #include "zip/unpackahead.h"
 #include "zip/unzip.h"
 
@@ -116,7 +118,10 @@ void BKInstallThread::run()
     const QString url = GetDownloadUrl();
     if (url.isEmpty())
         return;
-    if (!DownloadFile(url))
+    const Partial partial = FetchChangedItems(url);
+    if (partial == Partial::Refused)
+        return;
+    if (partial == Partial::FullDownload && !DownloadFile(url))
         return;
     if (UnZipFile()) {
         // The window records the installed version beside the install folder.
@@ -229,6 +234,59 @@ bool BKInstallThread::DownloadFile(const QString &url)
     return true;
 }
 
+BKInstallThread::Partial BKInstallThread::FetchChangedItems(const QString &url)
+{
+    m_plan.reset();
+    if (!HasInstallation())
+        return Partial::FullDownload;
+    m_package.reset(new PackageFile);
+    PackageFile::RemoveLeftovers(DownloadFolder());
+    if (!m_package->Create(DownloadFolder())) {
+        // DownloadFile tries again and reports it.
+        m_package.reset();
+        return Partial::FullDownload;
+    }
+    m_strPackagePath = m_package->Path();
+
+    HttpTransfer transfer(QUrl(url, QUrl::TolerantMode), TransferSettings());
+    PartialUpdate update(&transfer, m_package->Handle(), TrustedPublicKey());
+    const auto fallBack = [&](const char *step) {
+        HV_TRACE("BKInstallThread::FetchChangedItems") << step << PartialUpdate::FallBackText(update.FallBackReason())
+                                                       << update.Detail() << update.BytesReceived();
+        m_package.reset();
+        return Partial::FullDownload;
+    };
+
+    if (!update.FetchTable())
+        return fallBack("table");
+    // The signed version is known before any item is fetched: an older package goes no further.
+    m_strPackageVersion = update.Table().version;
+    if (RefuseOlderPackage()) {
+        m_package.reset();
+        return Partial::Refused;
+    }
+    if (!update.MakePlan(m_strInstallPath))
+        return fallBack("plan");
+    HV_TRACE("BKInstallThread::FetchChangedItems") << update.Plan().FetchCount() << update.Table().items.size()
+                                                   << update.Plan().BytesToFetch() << update.Table().packageSize;
+    const bool fetched = update.FetchRecords([this](qint64 received, qint64 total) {
+        SendResult(IdDownload,
+                   QJsonObject {{QStringLiteral("code"), 0},
+                                {QStringLiteral("total"), total},
+                                {QStringLiteral("recv"), received}});
+    });
+    if (!fetched)
+        return fallBack("records");
+    // The end of the transfer, also when nothing was to be fetched.
+    SendResult(IdDownload,
+               QJsonObject {{QStringLiteral("code"), 0},
+                            {QStringLiteral("total"), update.Plan().BytesToFetch()},
+                            {QStringLiteral("recv"), update.Plan().BytesToFetch()}});
+    HV_TRACE("BKInstallThread::FetchChangedItems") << "fetched" << update.BytesReceived();
+    m_plan.reset(new UpdatePlan(update.Plan()));
+    return Partial::Fetched;
+}
+
 bool BKInstallThread::UnZipFile()
 {
     HV_TRACE("BKInstallThread::UnZipFile") << QDir::homePath() << m_strInstallPath;
@@ -243,8 +301,11 @@ bool BKInstallThread::UnZipFile()
     // Only a package signed with the trusted key is unpacked. Its prehash was taken from the
     // bytes as they were written, and the archive is read through the handle that has held the
     // file since its first byte: nothing else can have written, renamed or replaced it since.
-    const PackageSignature::Verdict verdict = m_package ? m_package->Verify(TrustedPublicKey(), &m_strPackageVersion)
-                                                        : PackageSignature::Verdict::Unreadable;
+    // A package fetched item by item was checked by its signed item table and each record's
+    // digest instead: only the checked records are unpacked from it.
+    const PackageSignature::Verdict verdict = m_plan ? PackageSignature::Verdict::Valid
+        : m_package                                  ? m_package->Verify(TrustedPublicKey(), &m_strPackageVersion)
+                                                     : PackageSignature::Verdict::Unreadable;
     if (verdict != PackageSignature::Verdict::Valid) {
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable
@@ -253,17 +314,8 @@ bool BKInstallThread::UnZipFile()
                     unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
         return false;
     }
-    // No going back: the signed version may not be below the one installed in this folder.
-    const QString installed = InstalledVersion();
-    if (!installed.isEmpty()
-        && (m_strPackageVersion.isEmpty() || PackageSignature::CompareVersions(m_strPackageVersion, installed) < 0)) {
-        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << m_strPackageVersion << installed;
-        SendFailure(IdExtract, RollbackFailure(),
-                    m_strPackageVersion.isEmpty()
-                        ? QStringLiteral("安装包没有版本号，已安装版本%1").arg(installed)
-                        : QStringLiteral("安装包版本%1低于已安装版本%2").arg(m_strPackageVersion, installed));
+    if (RefuseOlderPackage())
         return false;
-    }
     PackageVerified(QtPath(m_strPackagePath));
 
     ArchiveHandle archive = OpenArchiveFile(m_package->Handle());
@@ -303,12 +355,24 @@ bool BKInstallThread::UnZipFile()
     const auto nameOf
         = [](const ZipItemInfo &record) { return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)); };
     const auto targetOf = [installPath](const QString &name) { return QStringLiteral("%1/%2").arg(installPath, name); };
-    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)),
-                                               [nameOf, targetOf](const ZipItemInfo &record) {
-                                                   const QString target = targetOf(nameOf(record));
-                                                   return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
-                                               });
+    // Not for a package fetched item by item: the threads would write every item ahead.
+    std::unique_ptr<UnpackAhead> ahead;
+    if (!m_plan)
+        ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)),
+                                              [nameOf, targetOf](const ZipItemInfo &record) {
+                                                  const QString target = targetOf(nameOf(record));
+                                                  return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
+                                              });
     for (int index = 0; index < itemCount; ++index) {
+        // An item installed as the package holds it counts as installed and is not touched (its
+        // record was not fetched).
+        if (m_plan && !m_plan->MustFetch(index)) {
+            SendResult(IdExtract,
+                       QJsonObject {{QStringLiteral("code"), 0},
+                                    {QStringLiteral("total"), itemCount},
+                                    {QStringLiteral("recv"), index + 1}});
+            continue;
+        }
         const ArchiveResult described = GetItemInfo(archive, index, &info);
         if (described != ResultOk) {
             // Also what a package beyond the format's limits (more than 65535 items) gives.
@@ -325,7 +389,7 @@ bool BKInstallThread::UnZipFile()
         bool written = false;
         ArchiveResult writtenAhead = ResultOk;
         bool placedAhead = false;
-        const bool tookPart = ahead->Take(index, &writtenAhead, &placedAhead);
+        const bool tookPart = ahead && ahead->Take(index, &writtenAhead, &placedAhead);
 
         ArchiveResult unzipResult;
         if (folder) {
@@ -441,12 +505,38 @@ void BKInstallThread::RemoveLeftoverParts()
     }
 }
 
+bool BKInstallThread::HasInstallation() const
+{
+    const QString recorded = ReadInstallPath();
+    return !recorded.isEmpty()
+        && QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\'))
+        == QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'))
+        && QFileInfo(QtPath(m_strInstallPath)).isDir();
+}
+
+bool BKInstallThread::RefuseOlderPackage()
+{
+    // No going back: the signed version may not be below the one installed in this folder.
+    const QString installed = InstalledVersion();
+    if (installed.isEmpty()
+        || (!m_strPackageVersion.isEmpty() && PackageSignature::CompareVersions(m_strPackageVersion, installed) >= 0))
+        return false;
+    HV_TRACE("BKInstallThread::RefuseOlderPackage") << m_strPackagePath << m_strPackageVersion << installed;
+    SendFailure(IdExtract, RollbackFailure(),
+                m_strPackageVersion.isEmpty()
+                    ? QStringLiteral("安装包没有版本号，已安装版本%1").arg(installed)
+                    : QStringLiteral("安装包版本%1低于已安装版本%2").arg(m_strPackageVersion, installed));
+    return true;
+}
+
 QString BKInstallThread::InstalledVersion() const
 {
     // The record's version belongs to the recorded folder: only an update of that folder is bound by it.
     const QString recorded = ReadInstallPath();
     const QString version = ReadInstalledVersion();
-    if (recorded.isEmpty() || QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\')) != m_strInstallPath
+    if (recorded.isEmpty()
+        || QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\'))
+            != QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'))
         || !PackageSignature::IsValidVersion(version))
         return QString();
     return version;

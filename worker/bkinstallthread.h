@@ -10,6 +10,7 @@
 
 class PackageFile;
 class QJsonObject;
+class UpdatePlan;
 
 // The background worker of one installation: asks the update server where the package is,
 // downloads it next to the installer, verifies it and unpacks it into the install folder.
@@ -40,6 +41,15 @@ protected:
     QString GetDownloadUrl();
     bool DownloadFile(const QString &url);
     bool UnZipFile();
+
+    // The update of an installation that fetches only the items that changed, before the full
+    // download: Fetched when the package file holds the verified directory and the records to
+    // install (UnZipFile then installs only those), FullDownload when DownloadFile must follow
+    // (a first installation, a package without an item table, a server without ranges, a record
+    // that does not match, too much to fetch), Refused when the package was refused (older than
+    // the installation; the failure message has been sent).
+    enum class Partial { Fetched, FullDownload, Refused };
+    Partial FetchChangedItems(const QString &url);
 
     // Settings of the build, overridable by test and benchmark drivers only.
     // The update server, host[:port] (HOLLYVANE_UPDATE_HOST).
@@ -74,6 +84,11 @@ private:
     // The client version recorded for this install folder; empty for a first installation, or
     // when the record holds no version.
     QString InstalledVersion() const;
+    // Whether the install folder is the recorded one and holds an installation.
+    bool HasInstallation() const;
+    // Refuses a package older than the installation, or without a version where the
+    // installation has one: sends the failure and returns true.
+    bool RefuseOlderPackage();
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
 
@@ -83,4 +98,6 @@ private:
     std::unique_ptr<PackageFile> m_package;
     // The signed version of the package, once it has been verified; empty when it carries none.
     QString m_strPackageVersion;
+    // What an update that fetches only the changed items installs; null for a full download.
+    std::unique_ptr<UpdatePlan> m_plan;
 };
