@@ -543,6 +543,19 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
     return TRUE;
 }
 
+BOOL SetEndOfFile(HANDLE handle)
+{
+    FileObject *file = FromHandle(handle);
+    if (file == nullptr)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!file->canWrite)
+        return Fail(ERROR_ACCESS_DENIED);
+    DropWindows(file);
+    if (ftruncate(file->fd, static_cast<off_t>(file->position)) != 0)
+        return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
 DWORD SetFilePointer(HANDLE handle, LONG distanceToMove, PLONG distanceToMoveHigh, DWORD moveMethod)
 {
     FileObject *file = FromHandle(handle);

@@ -3,13 +3,16 @@
 #include "hollyvane/config.h"
 #include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
+#include "worker/httptransfer.h"
 #include "worker/installedlist.h"
 #include "worker/keyfile.h"
 #include "worker/netdiagnostics.h"
 #include "worker/packagefile.h"
 #include "worker/packagesignature.h"
+#include "worker/partialupdate.h"
 #include "worker/trace.h"
 #include "worker/tracelog.h"
+#include "worker/updateplan.h"
 #include "zip/unpackahead.h"
 #include "zip/unzip.h"
 
@@ -17,18 +20,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QMetaEnum>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -136,7 +132,10 @@ void BKInstallThread::run()
     const QString url = GetDownloadUrl();
     if (url.isEmpty())
         return;
-    if (!DownloadFile(url))
+    const Partial partial = FetchChangedItems(url);
+    if (partial == Partial::Refused)
+        return;
+    if (partial == Partial::FullDownload && !DownloadFile(url))
         return;
     if (UnZipFile()) {
         // The window records the installed version beside the install folder.
@@ -156,63 +155,37 @@ QString BKInstallThread::GetDownloadUrl()
 {
     QString result;
 
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-    QNetworkAccessManager manager;
-    QNetworkRequest request;
-    request.setUrl(QUrl(QStringLiteral("http://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::UserAgentHeader, UserAgent());
-    // Naming the encoding ourselves keeps the HTTP client from inflating a compressed answer:
-    // the body is the bytes the server sends.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setTransferTimeout(TransferTimeout());
-    QNetworkReply *reply = manager.get(request);
-
     // Bounded in size and in time: an answer (announced or received) beyond the limit is refused
     // as soon as that shows, and the whole answer must arrive within the transfer time limit,
-    // however it trickles in. The reply never holds more than the limit and one byte.
-    bool tooLarge = false;
-    reply->setReadBufferSize(MaxUpdateInfoSize + 1);
-    const auto refuseBeyondLimit = [&](qint64 size) {
-        if (!tooLarge && size > MaxUpdateInfoSize) {
-            tooLarge = true;
-            reply->abort();
-        }
-    };
-    // The announced length shows with the headers, what has arrived with each piece of it. (The
-    // progress signal is held back while pieces come quickly; once the read buffer is full no
-    // piece comes, and it would not show before the time limit.)
-    connect(
-        reply, &QNetworkReply::metaDataChanged, reply,
-        [&]() {
-            bool announced = false;
-            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
-            if (announced)
-                refuseBeyondLimit(length);
+    // however it trickles in.
+    HttpTransfer::Settings settings = TransferSettings();
+    settings.maxBodySize = MaxUpdateInfoSize;
+    settings.deadline = TransferTimeout();
+    settings.minRate = 0;
+    settings.maxAttempts = 1;
+    HttpTransfer transfer(
+        QUrl(UpdateScheme() + QStringLiteral("://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode),
+        settings);
+    QByteArray body;
+    const bool received = transfer.Get(
+        [&](qint64, const char *data, qint64 size) {
+            body.append(data, static_cast<int>(size));
+            return true;
         },
-        Qt::DirectConnection);
-    connect(
-        reply, &QIODevice::readyRead, reply, [&]() { refuseBeyondLimit(reply->bytesAvailable()); },
-        Qt::DirectConnection);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline.start(TransferTimeout());
-
-    QEventLoop loop;
-    connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+        [&] {
+            body.clear();
+            return true;
+        });
 
     // Taken as UTF-8 up to the first NUL byte, if any.
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const QString text = QString::fromUtf8(body.constData());
     HV_TRACE("BKInstallThread::GetDownloadUrl") << text;
 
-    if (reply->error() != QNetworkReply::NoError) {
-        HV_TRACE("BKInstallThread::GetDownloadUrl")
-            << ReplyErrorText(reply) << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+    if (!received) {
+        HV_TRACE("BKInstallThread::GetDownloadUrl") << transfer.ErrorString() << transfer.ErrorName().constData();
         SendFailure(IdUpdateInfo, UpdateInfoFailure(),
-                    tooLarge ? QStringLiteral("更新信息过大") : ReplyErrorText(reply));
+                    transfer.LastFailure() == HttpTransfer::Failure::TooLarge ? QStringLiteral("更新信息过大")
+                                                                              : transfer.ErrorString());
     } else {
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
@@ -225,8 +198,6 @@ QString BKInstallThread::GetDownloadUrl()
                 SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("缺少安装包地址"));
         }
     }
-
-    delete reply;
     return result;
 }
 
@@ -254,97 +225,84 @@ bool BKInstallThread::DownloadFile(const QString &url)
         return false;
     }
 
-    bool result = true;
-    bool writeFailed = false;
-
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-    QNetworkAccessManager manager;
-    QNetworkRequest request;
-    request.setUrl(address);
-    request.setHeader(QNetworkRequest::UserAgentHeader, UserAgent());
-    // The package is stored as the bytes the server sends, never inflated on the way: a body the
-    // server compressed anyway is no signed package and is refused by the check.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setTransferTimeout(TransferTimeout());
-    QNetworkReply *reply = manager.get(request);
-    // The HTTP client reads ahead on a thread of its own; bound what it may hold, so that the
-    // network waits for the disk instead of the package piling up in memory.
-    reply->setReadBufferSize(DownloadBufferSize);
-
-    // A drip cannot hold the download: every transfer time limit it must have brought at least
-    // MinDownloadRate bytes a second, or it fails as a network error.
-    qint64 received = 0;
-    qint64 receivedBefore = 0;
-    connect(
-        reply, &QNetworkReply::downloadProgress, reply, [&](qint64 bytesReceived, qint64) { received = bytesReceived; },
-        Qt::DirectConnection);
-    QTimer floor;
-    connect(&floor, &QTimer::timeout, reply, [&] {
-        if (received - receivedBefore < MinDownloadRate * TransferTimeout() / 1000) {
-            HV_TRACE("BKInstallThread::DownloadFile") << "too slow" << received - receivedBefore << TransferTimeout();
-            reply->abort();
+    // Written as it arrives, the prehash taken on the way; a resumed transfer appends, one that
+    // starts again empties the file and the prehash first.
+    HttpTransfer transfer(address, TransferSettings());
+    const bool received
+        = transfer.Get([&](qint64, const char *data, qint64 size) { return m_package->Write(data, size); },
+                       [&] { return m_package->Restart(); },
+                       [&](qint64 bytesReceived, qint64 bytesTotal) {
+                           SendResult(IdDownload,
+                                      QJsonObject {{QStringLiteral("code"), 0},
+                                                   {QStringLiteral("total"), bytesTotal},
+                                                   {QStringLiteral("recv"), bytesReceived}});
+                       });
+    if (!received) {
+        if (transfer.LastFailure() == HttpTransfer::Failure::Sink) {
+            HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
+            SendFailure(IdDownload, CreateFailure(), WriteFailed());
+        } else {
+            HV_TRACE("BKInstallThread::DownloadFile") << transfer.ErrorString() << transfer.ErrorName().constData();
+            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), transfer.ErrorString());
         }
-        receivedBefore = received;
-    });
-    floor.start(TransferTimeout());
-
-    auto failWrite = [&] {
-        HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
-        writeFailed = true;
-        result = false;
-        SendFailure(IdDownload, CreateFailure(), WriteFailed());
-        reply->abort();
-    };
-
-    // Each chunk is written as it arrives, so memory use stays flat whatever the package size.
-    auto drain = [&] {
-        while (!writeFailed && !reply->atEnd()) {
-            const QByteArray chunk = reply->readAll();
-            if (!m_package->Write(chunk.constData(), chunk.size()))
-                failWrite();
-        }
-    };
-    connect(reply, &QIODevice::readyRead, reply, drain, Qt::DirectConnection);
-    connect(
-        reply, &QNetworkReply::finished, reply,
-        [&] {
-            if (reply->isOpen())
-                drain();
-        },
-        Qt::DirectConnection);
-    connect(
-        reply, &QNetworkReply::downloadProgress, reply,
-        [&](qint64 bytesReceived, qint64 bytesTotal) {
-            if (writeFailed)
-                return;
-            SendResult(IdDownload,
-                       QJsonObject {{QStringLiteral("code"), 0},
-                                    {QStringLiteral("total"), bytesTotal},
-                                    {QStringLiteral("recv"), bytesReceived}});
-        },
-        Qt::DirectConnection);
-    connect(
-        reply, &QNetworkReply::errorOccurred, reply,
-        [&](QNetworkReply::NetworkError) {
-            // Our own abort after a failed write has already been reported.
-            if (writeFailed)
-                return;
-            HV_TRACE("BKInstallThread::DownloadFile")
-                << ReplyErrorText(reply)
-                << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), ReplyErrorText(reply));
-            result = false;
-        },
-        Qt::DirectConnection);
-
-    QEventLoop loop;
-    connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    // A package that did not arrive whole goes at once.
-    if (!result)
+        // A package that did not arrive whole goes at once.
         m_package.reset();
-    return result;
+        return false;
+    }
+    return true;
+}
+
+BKInstallThread::Partial BKInstallThread::FetchChangedItems(const QString &url)
+{
+    m_plan.reset();
+    if (!HasInstallation())
+        return Partial::FullDownload;
+    m_package.reset(new PackageFile);
+    PackageFile::RemoveLeftovers(DownloadFolder());
+    if (!m_package->Create(DownloadFolder())) {
+        // DownloadFile tries again and reports it.
+        m_package.reset();
+        return Partial::FullDownload;
+    }
+    m_strPackagePath = m_package->Path();
+
+    HttpTransfer transfer(QUrl(url, QUrl::TolerantMode), TransferSettings());
+    PartialUpdate update(&transfer, m_package->Handle(), TrustedPublicKeys());
+    const auto fallBack = [&](const char *step) {
+        HV_TRACE("BKInstallThread::FetchChangedItems") << step << PartialUpdate::FallBackText(update.FallBackReason())
+                                                       << update.Detail() << update.BytesReceived();
+        m_package.reset();
+        return Partial::FullDownload;
+    };
+
+    if (!update.FetchTable())
+        return fallBack("table");
+    // The signed version is known before any item is fetched: an older package goes no further.
+    m_strPackageVersion = update.Table().version;
+    if (RefuseOlderPackage()) {
+        m_package.reset();
+        return Partial::Refused;
+    }
+    if (!update.MakePlan(m_strInstallPath))
+        return fallBack("plan");
+    HV_TRACE("BKInstallThread::FetchChangedItems") << update.Plan().FetchCount() << update.Table().items.size()
+                                                   << update.Plan().BytesToFetch() << update.Table().packageSize;
+    const bool fetched = update.FetchRecords([this](qint64 received, qint64 total) {
+        SendResult(IdDownload,
+                   QJsonObject {{QStringLiteral("code"), 0},
+                                {QStringLiteral("total"), total},
+                                {QStringLiteral("recv"), received}});
+    });
+    if (!fetched)
+        return fallBack("records");
+    // The end of the transfer, also when nothing was to be fetched.
+    SendResult(IdDownload,
+               QJsonObject {{QStringLiteral("code"), 0},
+                            {QStringLiteral("total"), update.Plan().BytesToFetch()},
+                            {QStringLiteral("recv"), update.Plan().BytesToFetch()}});
+    HV_TRACE("BKInstallThread::FetchChangedItems") << "fetched" << update.BytesReceived();
+    m_plan.reset(new UpdatePlan(update.Plan()));
+    return Partial::Fetched;
 }
 
 bool BKInstallThread::UnZipFile()
@@ -361,8 +319,11 @@ bool BKInstallThread::UnZipFile()
     // Only a package signed with a trusted key is unpacked. Its prehash was taken from the
     // bytes as they were written, and the archive is read through the handle that has held the
     // file since its first byte: nothing else can have written, renamed or replaced it since.
-    const PackageSignature::Verdict verdict = m_package ? m_package->Verify(TrustedPublicKeys(), &m_strPackageVersion)
-                                                        : PackageSignature::Verdict::Unreadable;
+    // A package fetched item by item was checked by its signed item table and each record's
+    // digest instead: only the checked records are unpacked from it.
+    const PackageSignature::Verdict verdict = m_plan ? PackageSignature::Verdict::Valid
+        : m_package                                  ? m_package->Verify(TrustedPublicKeys(), &m_strPackageVersion)
+                                                     : PackageSignature::Verdict::Unreadable;
     if (verdict != PackageSignature::Verdict::Valid) {
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable
@@ -371,17 +332,8 @@ bool BKInstallThread::UnZipFile()
                     unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
         return false;
     }
-    // No going back: the signed version may not be below the one installed in this folder.
-    const QString installed = InstalledVersion();
-    if (!installed.isEmpty()
-        && (m_strPackageVersion.isEmpty() || PackageSignature::CompareVersions(m_strPackageVersion, installed) < 0)) {
-        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << m_strPackageVersion << installed;
-        SendFailure(IdExtract, m_strPackageVersion.isEmpty() ? UnversionedFailure() : RollbackFailure(),
-                    m_strPackageVersion.isEmpty()
-                        ? QStringLiteral("安装包没有版本号，已安装版本%1").arg(installed)
-                        : QStringLiteral("安装包版本%1低于已安装版本%2").arg(m_strPackageVersion, installed));
+    if (RefuseOlderPackage())
         return false;
-    }
     PackageVerified(QtPath(m_strPackagePath));
 
     ArchiveHandle archive = OpenArchiveFile(m_package->Handle());
@@ -421,12 +373,24 @@ bool BKInstallThread::UnZipFile()
     const auto nameOf
         = [](const ZipItemInfo &record) { return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)); };
     const auto targetOf = [installPath](const QString &name) { return QStringLiteral("%1/%2").arg(installPath, name); };
-    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)),
-                                               [nameOf, targetOf](const ZipItemInfo &record) {
-                                                   const QString target = targetOf(nameOf(record));
-                                                   return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
-                                               });
+    // Not for a package fetched item by item: the threads would write every item ahead.
+    std::unique_ptr<UnpackAhead> ahead;
+    if (!m_plan)
+        ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)),
+                                              [nameOf, targetOf](const ZipItemInfo &record) {
+                                                  const QString target = targetOf(nameOf(record));
+                                                  return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
+                                              });
     for (int index = 0; index < itemCount; ++index) {
+        // An item installed as the package holds it counts as installed and is not touched (its
+        // record was not fetched).
+        if (m_plan && !m_plan->MustFetch(index)) {
+            SendResult(IdExtract,
+                       QJsonObject {{QStringLiteral("code"), 0},
+                                    {QStringLiteral("total"), itemCount},
+                                    {QStringLiteral("recv"), index + 1}});
+            continue;
+        }
         const ArchiveResult described = GetItemInfo(archive, index, &info);
         if (described != ResultOk) {
             // Also what a package beyond the format's limits (more than 65535 items) gives.
@@ -443,13 +407,32 @@ bool BKInstallThread::UnZipFile()
         bool written = false;
         ArchiveResult writtenAhead = ResultOk;
         bool placedAhead = false;
-        const bool tookPart = ahead->Take(index, &writtenAhead, &placedAhead);
+        const bool tookPart = ahead && ahead->Take(index, &writtenAhead, &placedAhead);
 
         ArchiveResult unzipResult;
         if (folder) {
             unzipResult = UnzipItem(archive, index, info.name);
             // Folders are made without a result of their own: a file in the way shows here.
-            const DWORD attributes = GetFileAttributesW(Wide(target));
+            DWORD attributes = GetFileAttributesW(Wide(target));
+            // The folder's name without its trailing separator: a file of that name is in the way.
+            QString bare = target;
+            while (bare.endsWith(QLatin1Char('/')) || bare.endsWith(QLatin1Char('\\')))
+                bare.chop(1);
+            const DWORD inTheWay = GetFileAttributesW(Wide(bare));
+            if (unzipResult == ResultOk && inTheWay != INVALID_FILE_ATTRIBUTES
+                && (inTheWay & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                // A file of an earlier release where this one has a folder goes the "_old" way,
+                // as a file in use would.
+                const QString oldCopy
+                    = QString(bare + QStringLiteral("_old")).replace(QLatin1Char('/'), QLatin1Char('\\'));
+                qInfo() << " want " << bare << " => " << oldCopy;
+                RemoveOwnFile(oldCopy);
+                if (MoveFileExW(Wide(bare), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING))
+                    unzipResult = UnzipItem(archive, index, info.name);
+                else
+                    HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << bare << oldCopy << GetLastError();
+                attributes = GetFileAttributesW(Wide(target));
+            }
             if (unzipResult == ResultOk
                 && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
                 unzipResult = ResultCannotOpen;
@@ -458,6 +441,10 @@ bool BKInstallThread::UnZipFile()
             // never cut short, whether the disk fills, the data are damaged or the run is killed.
             const QString partName = name + QLatin1String(PartSuffix);
             unzipResult = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
+            // A part that could not be created ahead is tried once more in order: its folder may
+            // have been made since (a file of an earlier release stood in its place).
+            if (tookPart && unzipResult == ResultCannotOpen)
+                unzipResult = UnzipItem(archive, index, Wide(partName));
             written = unzipResult == ResultOk;
             if (written && !placedAhead && !MoveIntoPlace(part, target))
                 unzipResult = ResultCannotOpen;
@@ -539,12 +526,38 @@ void BKInstallThread::RemoveLeftoverParts()
     }
 }
 
+bool BKInstallThread::HasInstallation() const
+{
+    const QString recorded = ReadInstallPath();
+    return !recorded.isEmpty()
+        && QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\'))
+        == QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'))
+        && QFileInfo(QtPath(m_strInstallPath)).isDir();
+}
+
+bool BKInstallThread::RefuseOlderPackage()
+{
+    // No going back: the signed version may not be below the one installed in this folder.
+    const QString installed = InstalledVersion();
+    if (installed.isEmpty()
+        || (!m_strPackageVersion.isEmpty() && PackageSignature::CompareVersions(m_strPackageVersion, installed) >= 0))
+        return false;
+    HV_TRACE("BKInstallThread::RefuseOlderPackage") << m_strPackagePath << m_strPackageVersion << installed;
+    SendFailure(IdExtract, m_strPackageVersion.isEmpty() ? UnversionedFailure() : RollbackFailure(),
+                m_strPackageVersion.isEmpty()
+                    ? QStringLiteral("安装包没有版本号，已安装版本%1").arg(installed)
+                    : QStringLiteral("安装包版本%1低于已安装版本%2").arg(m_strPackageVersion, installed));
+    return true;
+}
+
 QString BKInstallThread::InstalledVersion() const
 {
     // The record's version belongs to the recorded folder: only an update of that folder is bound by it.
     const QString recorded = ReadInstallPath();
     const QString version = ReadInstalledVersion();
-    if (recorded.isEmpty() || QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\')) != m_strInstallPath
+    if (recorded.isEmpty()
+        || QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\'))
+            != QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'))
         || !PackageSignature::IsValidVersion(version))
         return QString();
     return version;
@@ -555,9 +568,29 @@ QString BKInstallThread::UpdateHost() const
     return QStringLiteral(HOLLYVANE_UPDATE_HOST);
 }
 
+QString BKInstallThread::UpdateScheme() const
+{
+    return QStringLiteral(HOLLYVANE_UPDATE_SCHEME);
+}
+
 int BKInstallThread::TransferTimeout() const
 {
     return 30000;
+}
+
+int BKInstallThread::RetryPause() const
+{
+    return 500;
+}
+
+HttpTransfer::Settings BKInstallThread::TransferSettings() const
+{
+    HttpTransfer::Settings settings;
+    settings.transferTimeout = TransferTimeout();
+    settings.minRate = MinDownloadRate;
+    settings.firstPause = RetryPause();
+    settings.readBufferSize = DownloadBufferSize;
+    return settings;
 }
 
 QString BKInstallThread::DownloadFolder() const

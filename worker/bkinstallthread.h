@@ -6,8 +6,11 @@
 #include <QString>
 #include <QThread>
 
+#include "worker/httptransfer.h"
+
 class PackageFile;
 class QJsonObject;
+class UpdatePlan;
 
 // The background worker of one installation: asks the update server where the package is,
 // downloads it next to the installer, verifies it and unpacks it into the install folder.
@@ -39,13 +42,27 @@ protected:
     bool DownloadFile(const QString &url);
     bool UnZipFile();
 
+    // The update of an installation that fetches only the items that changed, before the full
+    // download: Fetched when the package file holds the verified directory and the records to
+    // install (UnZipFile then installs only those), FullDownload when DownloadFile must follow
+    // (a first installation, a package without an item table, a server without ranges, a record
+    // that does not match, too much to fetch), Refused when the package was refused (older than
+    // the installation; the failure message has been sent).
+    enum class Partial { Fetched, FullDownload, Refused };
+    Partial FetchChangedItems(const QString &url);
+
     // Settings of the build, overridable by test and benchmark drivers only.
     // The update server, host[:port] (HOLLYVANE_UPDATE_HOST).
     virtual QString UpdateHost() const;
+    // The update server's scheme, "http" or "https" (HOLLYVANE_UPDATE_HTTPS).
+    virtual QString UpdateScheme() const;
     // The transfer time limit in milliseconds (30000): a request fails when no byte arrives for
     // that long, the update-info answer must be complete within it, and the download fails when
     // it brings less than 1 KiB a second over that long.
     virtual int TransferTimeout() const;
+    // The pause in milliseconds before the second attempt of a transfer that ended early; it
+    // doubles for each attempt after it (500).
+    virtual int RetryPause() const;
     // The folder the package is written to: the installer's own folder.
     virtual QString DownloadFolder() const;
     // The 32-byte Ed25519 keys the package may be signed with (HOLLYVANE_PACKAGE_PUBLIC_KEY):
@@ -61,11 +78,18 @@ protected:
     static bool IsSafeFileName(const QString &name);
 
 private:
+    // How the steps' transfers run: the time limit, the speed floor, the attempts.
+    HttpTransfer::Settings TransferSettings() const;
     // Removes the half-written items an interrupted run left in the install folder.
     void RemoveLeftoverParts();
     // The client version recorded for this install folder; empty for a first installation, or
     // when the record holds no version.
     QString InstalledVersion() const;
+    // Whether the install folder is the recorded one and holds an installation.
+    bool HasInstallation() const;
+    // Refuses a package older than the installation, or without a version where the
+    // installation has one: sends the failure and returns true.
+    bool RefuseOlderPackage();
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
 
@@ -75,4 +99,6 @@ private:
     std::unique_ptr<PackageFile> m_package;
     // The signed version of the package, once it has been verified; empty when it carries none.
     QString m_strPackageVersion;
+    // What an update that fetches only the changed items installs; null for a full download.
+    std::unique_ptr<UpdatePlan> m_plan;
 };

@@ -22,6 +22,10 @@ const WCHAR *Wide(const QString &text)
 
 } // namespace
 
+PackageFile::PackageFile()
+    : m_verifier(new PackageSignature::PackageVerifier)
+{ }
+
 PackageFile::~PackageFile()
 {
     if (m_handle != INVALID_HANDLE_VALUE)
@@ -77,10 +81,20 @@ bool PackageFile::Write(const char *data, qint64 size)
             m_lastError = GetLastError();
             return false;
         }
-        m_verifier.Add(data, written);
+        m_verifier->Add(data, written);
         data += written;
         size -= written;
     }
+    return true;
+}
+
+bool PackageFile::Restart()
+{
+    if (SetFilePointer(m_handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(m_handle)) {
+        m_lastError = GetLastError();
+        return false;
+    }
+    m_verifier.reset(new PackageSignature::PackageVerifier);
     return true;
 }
 
@@ -88,5 +102,5 @@ PackageSignature::Verdict PackageFile::Verify(const QList<QByteArray> &publicKey
 {
     if (m_handle == INVALID_HANDLE_VALUE)
         return PackageSignature::Verdict::Unreadable;
-    return m_verifier.Finish(publicKeys, version);
+    return m_verifier->Finish(publicKeys, version);
 }

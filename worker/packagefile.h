@@ -21,7 +21,7 @@
 class PackageFile final
 {
 public:
-    PackageFile() = default;
+    PackageFile();
     ~PackageFile();
     Q_DISABLE_COPY(PackageFile)
 
@@ -37,6 +37,11 @@ public:
     bool Create(const QString &folder);
     // Appends the next bytes of the package. False when they cannot all be written (full disk).
     bool Write(const char *data, qint64 size);
+    // Empties the file and starts the prehash afresh: the package is coming again from its first
+    // byte (a download that starts over). False when the file cannot be emptied.
+    bool Restart();
+    // The number of bytes written since creation or the last Restart.
+    qint64 Size() const { return m_verifier->Size(); }
     // The verdict on the bytes written, and the signed version (PackageVerifier::Finish); once,
     // after the last Write. Any of `publicKeys` is trusted; the block's key id picks one.
     PackageSignature::Verdict Verify(const QList<QByteArray> &publicKeys, QString *version = nullptr);
@@ -52,5 +57,5 @@ private:
     QString m_path;
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     DWORD m_lastError = 0;
-    PackageSignature::PackageVerifier m_verifier;
+    std::unique_ptr<PackageSignature::PackageVerifier> m_verifier;
 };

@@ -211,7 +211,9 @@ bool DecodeName(const char *bytes, size_t size, WCHAR *name)
 }
 
 // Describes item `index` (the cursor is moved there). On failure the cache is unchanged.
-ArchiveResult DescribeItem(ArchiveObject *archive, int32_t index, ZipItemInfo *record)
+// Without `localHeader` the record comes from the directory alone: the local header is neither
+// checked nor read (the times are the DOS time's), and the cache is left as it is.
+ArchiveResult DescribeItem(ArchiveObject *archive, int32_t index, ZipItemInfo *record, bool localHeader = true)
 {
     ArchiveDirectory *directory = archive->directory;
     // An entry that cannot be reached or read makes the item damaged.
@@ -225,7 +227,7 @@ ArchiveResult DescribeItem(ArchiveObject *archive, int32_t index, ZipItemInfo *r
 
     uint32_t extraInfoSize = 0, localExtraSize = 0;
     uint64_t localExtraOffset = 0;
-    if (CheckLocalHeader(directory, &extraInfoSize, &localExtraOffset, &localExtraSize) != StatusOk)
+    if (localHeader && CheckLocalHeader(directory, &extraInfoSize, &localExtraOffset, &localExtraSize) != StatusOk)
         return ResultItemDamaged;
 
     // The local extra field, read whole.
@@ -272,8 +274,10 @@ ArchiveResult DescribeItem(ArchiveObject *archive, int32_t index, ZipItemInfo *r
     info.compressedSize = static_cast<int32_t>(entry.compressedSize);
     info.uncompressedSize = static_cast<int32_t>(entry.uncompressedSize);
 
-    archive->cached = info;
-    archive->cachedIndex = info.index;
+    if (localHeader) {
+        archive->cached = info;
+        archive->cachedIndex = info.index;
+    }
     *record = info;
     return ResultOk;
 }
@@ -404,6 +408,19 @@ ArchiveResult GetItemInfo(ArchiveHandle handle, int index, ZipItemInfo *record)
         return ResultOk;
     }
     return DescribeItem(handle, index, record);
+}
+
+ArchiveResult GetDirectoryItemInfo(ArchiveHandle handle, int index, ZipItemInfo *record)
+{
+    if (record == nullptr)
+        return ResultBadArgument;
+    record->index = 0;
+    record->name[0] = 0;
+    record->uncompressedSize = 0;
+    if (handle == nullptr || index < 0 || static_cast<uint32_t>(index) >= handle->directory->entryCount)
+        return ResultBadArgument;
+    CloseItemData(handle->directory);
+    return DescribeItem(handle, index, record, false);
 }
 
 ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)

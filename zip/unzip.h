@@ -80,6 +80,14 @@ ArchiveResult SetBaseFolder(ArchiveHandle handle, const WCHAR *folder);
 // Asking again for the last index described costs nothing; a lower index rewinds the walk.
 ArchiveResult GetItemInfo(ArchiveHandle handle, int index, ZipItemInfo *record);
 
+// Like GetItemInfo for an item (not -1), but from the central directory alone: the item's local
+// header is neither checked nor read, so its times are the directory's DOS time for all three.
+// The name, attributes and sizes are the ones GetItemInfo gives. For a reader that has the
+// directory of an archive but not yet its items (an update that fetches only some of them).
+// Returns ResultOk, ResultBadArgument or ResultItemDamaged (the entry cannot be read, or the
+// name does not fit). Leaves the record GetItemInfo caches alone.
+ArchiveResult GetDirectoryItemInfo(ArchiveHandle handle, int index, ZipItemInfo *record);
+
 // Writes item `index` to base folder + `target` (a relative path; the installer passes the
 // record's name), creating the folders on the way, in pieces of 16384 bytes, and gives the
 // file the item's times and attributes. A folder item (attribute 0x10) only creates its folder.

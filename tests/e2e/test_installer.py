@@ -698,7 +698,8 @@ class InstallerTest(unittest.TestCase):
             data[first] |= 0x06  # a reserved block type
             f.seek(0)
             f.write(data)
-        self.run_tool(self.sign_program, DEMO_KEY, package)
+        # Without the item table: its writer refuses an item that does not unpack.
+        self.run_tool(self.sign_program, "--no-item-table", DEMO_KEY, package)
         self.serve(webroot)
         sandbox = self.new_sandbox()
         process = self.start_setup(sandbox)

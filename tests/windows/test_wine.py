@@ -60,6 +60,47 @@ NETWORK_ISOLATED = False
 WAIT = 180  # seconds for anything a person would wait for; Wine on a loaded machine is slow
 
 
+class NginxServer:
+    """nginx on 127.0.0.1:`port` serving `webroot`, with range requests; its log holds every
+    request's path, status and body bytes."""
+
+    def __init__(self, webroot, folder, port=driver.UPDATE_PORT):
+        self.folder = os.path.join(folder, "nginx")
+        os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
+        self.log = os.path.join(self.folder, "access.log")
+        conf = os.path.join(self.folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("%sworker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
+                    "events { worker_connections 64; }\nhttp {\n"
+                    "    log_format bytes '$request_uri $status $body_bytes_sent';\n"
+                    "    access_log %s bytes;\n    default_type application/octet-stream;\n"
+                    "    client_body_temp_path %s/tmp;\n    proxy_temp_path %s/tmp;\n"
+                    "    fastcgi_temp_path %s/tmp;\n    uwsgi_temp_path %s/tmp;\n    scgi_temp_path %s/tmp;\n"
+                    "    server {\n        listen 127.0.0.1:%d;\n        root %s;\n    }\n}\n"
+                    % ("user root;\n" if os.geteuid() == 0 else "", self.folder, self.folder, self.log,
+                       *([self.folder] * 5), port, webroot))
+        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", self.folder])
+        driver.wait_until(lambda: not driver.port_is_free(port) or self.process.poll() is not None, 30,
+                          what="nginx")
+        if self.process.poll() is not None:
+            raise RuntimeError("nginx did not start (see %s)" % self.folder)
+
+    def bytes_sent(self, prefix):
+        """The body bytes of all answers to paths starting with `prefix`, and their count."""
+        time.sleep(0.5)  # the line is written once the answer is sent
+        total, count = 0, 0
+        with open(self.log) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 3 and fields[0].startswith(prefix):
+                    total += int(fields[2])
+                    count += 1
+        return total, count
+
+    def stop(self):
+        driver.stop_process(self.process)
+
+
 def tool(variable):
     path = os.environ.get(variable)
     if not path or not os.path.exists(path):
@@ -426,6 +467,61 @@ class WineInstallerTest(unittest.TestCase):
         self.assertIn(running, self.clients_running(), "the client that was running has ended")
         self.assert_integrated()
         self.assert_package_removed()
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+    def test_update_fetches_only_what_changed(self):
+        # From a server that answers range requests, an update in which only data files changed
+        # fetches their records alone and leaves the running client's program and library as
+        # they are: no "_old" copies. A changed program is replaced as before.
+        old = self.client_folder("1.0.1")
+        webroot = self.publish(old, version="1.0.1")
+        self.server = NginxServer(webroot, self.tmp)
+        process = self.start_setup()
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        driver.wait_until(lambda: self.machine.reg_query(RECORD_KEY, "version"), WAIT, 1, "the registry record")
+        self.click(window, "open")
+        self.assertEqual(self.wait_exit(process), 0)
+        running = driver.wait_until(lambda: next(iter(self.clients_running()), None), WAIT, 0.5, "the client")
+        driver.wait_until(lambda: self.x.windows(name="^Hollyvane client 1.0.1"), WAIT, 0.5, "the client's window")
+        times = {name: os.stat(os.path.join(self.install_dir, name)).st_mtime_ns
+                 for name in ("hollyvane.exe", "hollyvane-core.dll", "uninstall.exe")}
+
+        # 1.0.2: the same programs; client.ini and readme.txt name the new version.
+        new = self.client_folder("1.0.2")
+        self.publish(new, webroot, version="1.0.2")
+        package = os.path.join(webroot, "windows", "packages")
+        name = max(os.listdir(package), key=lambda n: os.path.getmtime(os.path.join(package, n)))
+        size = os.path.getsize(os.path.join(package, name))
+        process = self.start_setup("update.log")
+        window = self.main_window()
+        self.wait_finish_page(window)
+        self.assert_installed(new)
+        for name_, mtime in times.items():
+            self.assertEqual(os.stat(os.path.join(self.install_dir, name_)).st_mtime_ns, mtime, name_ + " was written")
+        self.assertIn(running, self.clients_running(), "the client that was running has ended")
+        fetched, requests = self.server.bytes_sent("/windows/packages/" + name)
+        # The tail (64 KiB at most here) and two small records: far below the package.
+        self.assertLess(fetched, 64 * 1024 + 4096, "%d of %d bytes fetched in %d requests" % (fetched, size, requests))
+        self.assertLess(fetched, size // 4)
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.2")
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+
+        # 1.0.3: the program and its library changed while they run: moved aside as today.
+        newer = self.client_folder("1.0.3", b"\nrelease 1.0.3\n")
+        self.publish(newer, webroot, version="1.0.3")
+        process = self.start_setup("update-program.log")
+        window = self.main_window()
+        self.wait_finish_page(window)
+        self.assert_installed(newer, extra=["hollyvane.exe_old", "hollyvane-core.dll_old"])
+        for name_ in ("hollyvane.exe", "hollyvane-core.dll"):
+            self.assertEqual(driver.digest(os.path.join(self.install_dir, name_ + "_old")),
+                             driver.digest(os.path.join(old, name_)), name_ + "_old is not the running client's")
+        self.assertIn(running, self.clients_running(), "the client that was running has ended")
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 

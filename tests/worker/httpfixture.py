@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A small HTTP server for the worker tests, on 127.0.0.1 and a free port.
 
-    httpfixture.py ROUTES_JSON [ROOT_DIR]
+    httpfixture.py ROUTES_JSON [ROOT_DIR] [--tls CERT_FILE KEY_FILE]
 
 Prints "PORT <n>" once it listens, then for each request it receives one line
-"REQUEST <method> <path>" and one line "AGENT <User-Agent header>" (flushed at once, so a test
-can tell which requests were made and by what).
+"REQUEST <method> <path>", one line "AGENT <User-Agent header>" and one line
+"RANGE <path> <Range or -> <If-Range or ->" (flushed at once, so a test can tell which requests
+were made and by what) and, after each answer, one line "SENT <path> <body bytes written>".
+With --tls it speaks HTTPS with that certificate.
 
 ROUTES_JSON (read again on every request) maps a request path (query included when present)
 to a reply:
@@ -19,16 +21,31 @@ to a reply:
                 "stall": Content-Length of the whole body, then only `after` bytes and silence;
                 "drip": Content-Length of the whole body, `after` bytes, then one byte every
                 `interval` seconds (1)
+    bodyFiles   a list of files: the n-th request of the path gets the n-th (the last one after
+                the end of the list): a file replaced on the server between requests
+    ranges      true: a single "Range: bytes=A-B", "A-" or "-N" is answered with 206 and its
+                Content-Range, unless If-Range names another version (then 200 and all of it);
+                an unsatisfiable one with 416. Otherwise ranges are ignored (200, as http.server)
+    etag        false: no ETag (the version is then told by Last-Modified alone)
+    cuts        absolute offsets: the n-th request of the path stops after the body bytes in
+                front of the n-th offset and closes the connection (Content-Length announced whole)
+    lie         "start": a range is answered with 206, "bytes 0-(T-1)/T" and all bytes;
+                "total": with its own start and end but a total 1000 bytes larger
 Paths not in the routes are served from ROOT_DIR when given, else answered with 404.
 Requests in proxy form (an absolute URL in the request line) are served by their path, so the
 server can stand behind a proxy as its upstream for host names that resolve nowhere.
 """
 
+import email.utils
+import hashlib
 import http.server
 import json
 import os
+import re
 import socket
+import ssl
 import sys
+import threading
 import time
 
 
@@ -48,46 +65,116 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = routes.get(self.path) or routes.get(self.path.split("?", 1)[0])
         if route is None:
             route = self.static_route()
+        with self.server.lock:
+            index = self.server.counts.get(self.path, 0)
+            self.server.counts[self.path] = index + 1
         status = route.get("status", 200)
+        if "bodyFiles" in route:
+            files = route["bodyFiles"]
+            route = dict(route, bodyFile=files[min(index, len(files) - 1)])
+            version = min(index, len(files) - 1)
+        else:
+            version = 0
         if "bodyFile" in route:
             with open(route["bodyFile"], "rb") as f:
                 body = f.read()
         else:
             body = route.get("body", "").encode("utf-8")
         mode = route.get("mode", "normal")
+        headers = dict(route.get("headers", {}))
+        asked = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        print("RANGE %s %s %s" % (self.path, asked or "-", if_range or "-"), flush=True)
 
+        if route.get("ranges") or route.get("lie"):
+            etag = '"%s"' % hashlib.sha1(body).hexdigest()[:16]
+            modified = email.utils.formatdate(1700000000 + version * 100, usegmt=True)
+            if route.get("etag", True):
+                headers["ETag"] = etag
+            headers["Last-Modified"] = modified
+            headers["Accept-Ranges"] = "bytes"
+            same = if_range is None or if_range in (etag, modified)
+            match = re.fullmatch(r"bytes=(\d*)-(\d*)", asked or "")
+            if match and same and (match.group(1) or match.group(2)):
+                total = len(body)
+                if match.group(1):
+                    first = int(match.group(1))
+                    last = min(int(match.group(2)), total - 1) if match.group(2) else total - 1
+                else:
+                    first = max(0, total - int(match.group(2)))
+                    last = total - 1
+                if first >= total or first > last:
+                    status = 416
+                    headers["Content-Range"] = "bytes */%d" % total
+                    body_start, body = 0, b""
+                elif route.get("lie") == "start":
+                    status = 206
+                    headers["Content-Range"] = "bytes 0-%d/%d" % (total - 1, total)
+                    body_start = 0
+                elif route.get("lie") == "total":
+                    status = 206
+                    headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total + 1000)
+                    body_start, body = first, body[first : last + 1]
+                else:
+                    status = 206
+                    headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
+                    body_start, body = first, body[first : last + 1]
+                self.answer(status, headers, body, body_start, route, index, mode)
+                return
+        self.answer(status, headers, body, 0, route, index, mode)
+
+    def answer(self, status, headers, body, body_start, route, index, mode):
+        """Sends the answer; `body` starts at `body_start` of the whole file."""
         self.send_response(status)
-        for name, value in route.get("headers", {}).items():
+        for name, value in headers.items():
             self.send_header(name, value)
         if mode != "nolength":
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        cuts = route.get("cuts", [])
+        sent = 0
+        try:
+            if index < len(cuts):
+                sent = max(0, min(len(body), cuts[index] - body_start))
+                self.wfile.write(body[:sent])
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            sent = self.send_body(body, route, mode)
+        except OSError:
+            pass
+        finally:
+            print("SENT %s %d" % (self.path, sent), flush=True)
 
+    def send_body(self, body, route, mode):
         if mode == "drip":
             self.wfile.write(body[: route.get("after", 0)])
             self.wfile.flush()
+            sent = route.get("after", 0)
             for i in range(route.get("after", 0), len(body)):
                 time.sleep(route.get("interval", 1))
                 try:
                     self.wfile.write(body[i : i + 1])
                     self.wfile.flush()
+                    sent += 1
                 except OSError:
-                    return
-            return
+                    return sent
+            return sent
         if mode in ("drop", "stall"):
             self.wfile.write(body[: route.get("after", 0)])
             self.wfile.flush()
             if mode == "stall":
                 time.sleep(3600)
             self.connection.shutdown(socket.SHUT_RDWR)
-            return
+            return min(len(body), route.get("after", 0))
         if mode == "nolength":
             # Several writes, so that the client sees the body arrive in pieces.
             for start in range(0, len(body), 4096):
                 self.wfile.write(body[start : start + 4096])
                 self.wfile.flush()
-            return
+            return len(body)
         self.wfile.write(body)
+        return len(body)
 
     def static_route(self):
         root = self.server.root
@@ -104,9 +191,21 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
+    arguments = sys.argv[1:]
+    tls = None
+    if "--tls" in arguments:
+        at = arguments.index("--tls")
+        tls = arguments[at + 1 : at + 3]
+        del arguments[at : at + 3]
     server = Server(("127.0.0.1", 0), Handler)
-    server.routes_path = sys.argv[1]
-    server.root = sys.argv[2] if len(sys.argv) > 2 else None
+    server.routes_path = arguments[0]
+    server.root = arguments[1] if len(arguments) > 1 else None
+    server.lock = threading.Lock()
+    server.counts = {}
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -13,6 +13,8 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -191,7 +193,12 @@ private slots:
     void packageHasNoNameWhileDownloading();
     void compressedPackageIsStoredAsSent();
     void downloadWriteFailure();
-    void redirectIsNotFollowed();
+    void redirectsAndStatuses_data();
+    void redirectsAndStatuses();
+    void resumedDownloads_data();
+    void resumedDownloads();
+    void https_data();
+    void https();
     void verificationFailures_data();
     void verificationFailures();
     void checkedPackageIsUnpacked_data();
@@ -245,6 +252,9 @@ private:
     QString m_otherSecretKeyFile;
     QList<QProcess *> m_running;
     bool m_ownMounts = false;
+    // The test's certificate authority and server certificates (testcerts.py); empty when they
+    // could not be made.
+    QString m_certs;
 };
 
 void tst_Worker::initTestCase()
@@ -285,6 +295,19 @@ void tst_Worker::initTestCase()
                          m_gzipBomb, m_gzipAnswer}),
              0);
     QVERIFY(QFileInfo(m_gzipBomb).size() < 2 * 1024 * 1024);
+
+    // The test authority is trusted in this process only, and nothing else is: the installer
+    // itself trusts the system's roots.
+    const QString certs = m_keys.filePath(QStringLiteral("certs"));
+    QByteArray output;
+    if (RunProgram(QStringLiteral("python3"), {QStringLiteral(HV_TEST_CERTS), certs}, &output) == 0) {
+        m_certs = certs;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(certs + QStringLiteral("/ca.pem")));
+        QSslConfiguration::setDefaultConfiguration(tls);
+    } else {
+        qWarning() << "no test certificates:" << output;
+    }
 }
 
 QString tst_Worker::makeClient(const QTemporaryDir &dir, const QByteArray &clientBytes)
@@ -914,31 +937,296 @@ void tst_Worker::downloadWriteFailure()
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("install"))));
 }
 
-void tst_Worker::redirectIsNotFollowed()
+void tst_Worker::redirectsAndStatuses_data()
 {
+    // Routes: "PACKAGE" as a body file stands for the published package, "%1" in a Location for
+    // the server's address. The update-info answer names /pkg.zip.
+    QTest::addColumn<QJsonObject>("routes");
+    QTest::addColumn<int>("failedId"); // 0: installs
+    QTest::addColumn<QString>("error"); // part of the failure's error text
+
+    const auto redirect = [](int status, const QString &location) {
+        QJsonObject route = Route(status, QStringLiteral("<html><body>moved</body></html>"));
+        if (!location.isNull())
+            route.insert(QStringLiteral("headers"), QJsonObject {{QStringLiteral("Location"), location}});
+        return route;
+    };
+    const QJsonObject package {{QStringLiteral("bodyFile"), QStringLiteral("PACKAGE")}};
+    QTest::newRow("302 and 301 to both answers")
+        << QJsonObject {{UpdateInfo, redirect(302, QStringLiteral("/info/current"))},
+                        {QStringLiteral("/info/current"), QJsonObject {{QStringLiteral("answer"), true}}},
+                        {QStringLiteral("/pkg.zip"), redirect(302, QStringLiteral("%1/cdn/x?sig=1"))},
+                        {QStringLiteral("/cdn/x"), redirect(301, QStringLiteral("/store/other-name.zip"))},
+                        {QStringLiteral("/store/other-name.zip"), package}}
+        << 0 << QString();
+    QTest::newRow("package redirect loop")
+        << QJsonObject {{QStringLiteral("/pkg.zip"), redirect(302, QStringLiteral("/b"))},
+                        {QStringLiteral("/b"), redirect(307, QStringLiteral("/pkg.zip"))}}
+        << int(BKInstallThread::IdDownload) << QStringLiteral("Redirect loop");
+    QTest::newRow("package 302 without Location")
+        << QJsonObject {{QStringLiteral("/pkg.zip"), redirect(302, QString())}} << int(BKInstallThread::IdDownload)
+        << QStringLiteral("without Location");
+    QTest::newRow("package 204") << QJsonObject {{QStringLiteral("/pkg.zip"), Route(204, QString())}}
+                                 << int(BKInstallThread::IdDownload) << QStringLiteral("204 No Content");
+    QTest::newRow("package 500 after a redirect")
+        << QJsonObject {{QStringLiteral("/pkg.zip"), redirect(302, QStringLiteral("/b"))},
+                        {QStringLiteral("/b"), Route(500, QStringLiteral("oops"))}}
+        << int(BKInstallThread::IdDownload) << QStringLiteral("500 Internal Server Error");
+    QTest::newRow("update info 302 without Location")
+        << QJsonObject {{UpdateInfo, redirect(302, QString())}} << int(BKInstallThread::IdUpdateInfo)
+        << QStringLiteral("without Location");
+    QTest::newRow("update info 204") << QJsonObject {{UpdateInfo, Route(204, QString())}}
+                                     << int(BKInstallThread::IdUpdateInfo) << QStringLiteral("204 No Content");
+}
+
+void tst_Worker::redirectsAndStatuses()
+{
+    QFETCH(QJsonObject, routes);
+    QFETCH(int, failedId);
+    QFETCH(QString, error);
+
     QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
     HttpFixture server;
-    QVERIFY(server.start({}));
-    QJsonObject redirect = Route(302, QStringLiteral("<html><body>moved</body></html>"));
-    redirect.insert(QStringLiteral("headers"),
-                    QJsonObject {{QStringLiteral("Location"), server.url(QStringLiteral("/real.zip"))}});
-    server.setRoutes(
-        {{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))}, {QStringLiteral("/pkg.zip"), redirect}});
+    QVERIFY(server.start({}, webRoot));
+    const QString package = publish(makeClient(dir), webRoot, server);
+    QVERIFY(!package.isEmpty());
+    QJsonObject resolved {{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))}};
+    for (auto it = routes.begin(); it != routes.end(); ++it) {
+        QJsonObject route = it.value().toObject();
+        if (route.value(QStringLiteral("answer")).toBool())
+            route = ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")));
+        if (route.value(QStringLiteral("bodyFile")).toString() == QLatin1String("PACKAGE"))
+            route.insert(QStringLiteral("bodyFile"), package);
+        QJsonObject headers = route.value(QStringLiteral("headers")).toObject();
+        const QString location = headers.value(QStringLiteral("Location")).toString();
+        if (location.contains(QLatin1String("%1")))
+            headers.insert(QStringLiteral("Location"), location.arg(server.url(QString())));
+        route.insert(QStringLiteral("headers"), headers);
+        resolved.insert(it.key(), route);
+    }
+    server.setRoutes(resolved);
     const QString downloads = dir.filePath(QStringLiteral("dl"));
-    TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, downloads);
+    TraceCapture trace;
     QVERIFY(runToEnd(*worker));
 
     const QList<ResultMessage> messages = worker->messages();
-    QVERIFY(messages.size() >= 2);
-    for (int i = 0; i + 1 < messages.size(); ++i)
-        QVERIFY2(messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0,
-                 qPrintable(worker->summary()));
-    QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
-    QCOMPARE(messages.last().code(), -1);
-    QCOMPARE(messages.last().message(), PackageMessage);
-    QCOMPARE(messages.last().error(), QStringLiteral("安装包无法打开"));
-    QCOMPARE(server.requests(), (QStringList {UpdateInfo, QStringLiteral("/pkg.zip")}));
+    QVERIFY(!messages.isEmpty());
+    if (failedId == 0) {
+        QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+        QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+        // Our own name for the package in the trace, never the one a Location gave.
+        const QString all = trace.lines().join(QLatin1Char('\n'));
+        QVERIFY2(trace.matching(QStringLiteral(".*BKInstallThread::DownloadFile \\d+ .*\"pkg.zip\"")).size() == 1,
+                 qPrintable(all));
+        QVERIFY2(!all.contains(QLatin1String("BKInstallThread::DownloadFile"))
+                     || trace.matching(QStringLiteral(".*BKInstallThread::DownloadFile.*other-name.*")).isEmpty(),
+                 qPrintable(all));
+        QVERIFY2(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ redirect 30[12] .*")).size() == 3,
+                 qPrintable(all));
+    } else {
+        // Progress at most, then the step's failure with the reason; nothing installed.
+        for (int i = 0; i + 1 < messages.size(); ++i)
+            QVERIFY2(messages.at(i).id == failedId && messages.at(i).code() == 0, qPrintable(worker->summary()));
+        QCOMPARE(messages.last().id, failedId);
+        QCOMPARE(messages.last().code(), -1);
+        QCOMPARE(messages.last().message(),
+                 failedId == BKInstallThread::IdDownload ? DownloadMessage : UpdateInfoMessage);
+        QVERIFY2(messages.last().error().contains(error), qPrintable(messages.last().error()));
+        QVERIFY(!QFileInfo::exists(install));
+    }
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
+}
+
+void tst_Worker::resumedDownloads_data()
+{
+    QTest::addColumn<QJsonObject>("route"); // "PACKAGE"/"NEW" as body files; cuts in per cent of the package
+    QTest::addColumn<QString>("installed"); // "old", "new", or empty: the dialog
+    QTest::addColumn<int>("restarts");
+
+    const QString old = QStringLiteral("PACKAGE");
+    const QString young = QStringLiteral("NEW");
+    const QJsonObject eTag {{QStringLiteral("ETag"), QStringLiteral("\"v1\"")}};
+    QTest::newRow("cut at 30 % and at 60 %") << QJsonObject {{QStringLiteral("bodyFile"), old},
+                                                             {QStringLiteral("ranges"), true},
+                                                             {QStringLiteral("cuts"), QJsonArray {30, 60}}}
+                                             << QStringLiteral("old") << 0;
+    QTest::newRow("ignores ranges and cuts every time")
+        << QJsonObject {{QStringLiteral("bodyFile"), old},
+                        {QStringLiteral("headers"), eTag},
+                        {QStringLiteral("cuts"), QJsonArray {50, 50, 50, 50, 50, 50}}}
+        << QString() << 4;
+    QTest::newRow("replaced between the cut and the resume")
+        << QJsonObject {{QStringLiteral("bodyFiles"), QJsonArray {old, young}},
+                        {QStringLiteral("ranges"), true},
+                        {QStringLiteral("cuts"), QJsonArray {30}}}
+        << QStringLiteral("new") << 1;
+    QTest::newRow("Content-Range that lies") << QJsonObject {{QStringLiteral("bodyFile"), old},
+                                                             {QStringLiteral("lie"), QStringLiteral("start")},
+                                                             {QStringLiteral("cuts"), QJsonArray {30}}}
+                                             << QStringLiteral("old") << 1;
+}
+
+void tst_Worker::resumedDownloads()
+{
+    QFETCH(QJsonObject, route);
+    QFETCH(QString, installed);
+    QFETCH(int, restarts);
+
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    // Large enough for the HTTP client to hand it over in many pieces.
+    QByteArray oldBytes;
+    QByteArray newBytes;
+    for (int i = 0; i < 60000; ++i) {
+        oldBytes += QByteArray::number(i * 7919) + ' ';
+        newBytes += QByteArray::number(qint64(i) * 104729) + ' ';
+    }
+    QTemporaryDir oldDir;
+    QTemporaryDir newDir;
+    const QString oldPackage = publish(makeClient(oldDir, oldBytes), webRoot + QStringLiteral("/old"), server);
+    const QString newPackage = publish(makeClient(newDir, newBytes), webRoot + QStringLiteral("/new"), server);
+    QVERIFY(!oldPackage.isEmpty() && !newPackage.isEmpty());
+    const qint64 size = QFileInfo(oldPackage).size();
+    const auto file
+        = [&](const QJsonValue &value) { return value.toString() == QLatin1String("NEW") ? newPackage : oldPackage; };
+    if (route.contains(QStringLiteral("bodyFile")))
+        route.insert(QStringLiteral("bodyFile"), file(route.value(QStringLiteral("bodyFile"))));
+    QJsonArray files;
+    for (const QJsonValue &value : route.value(QStringLiteral("bodyFiles")).toArray())
+        files << file(value);
+    route.insert(QStringLiteral("bodyFiles"), files);
+    if (files.isEmpty())
+        route.remove(QStringLiteral("bodyFiles"));
+    QJsonArray cuts;
+    for (const QJsonValue &percent : route.value(QStringLiteral("cuts")).toArray())
+        cuts << static_cast<double>(size * percent.toInt() / 100);
+    route.insert(QStringLiteral("cuts"), cuts);
+    server.setRoutes(
+        {{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))}, {QStringLiteral("/pkg.zip"), route}});
+
+    const QString downloads = dir.filePath(QStringLiteral("dl"));
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, server, downloads);
+    TraceCapture trace;
+    QVERIFY(runToEnd(*worker));
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+
+    // 1002 progress, each one on from the last but where the download starts again; then the
+    // extraction, or the download's failure.
+    const QList<ResultMessage> messages = worker->messages();
+    int i = 0;
+    int backs = 0;
+    qint64 last = 0;
+    for (; i < messages.size() && messages.at(i).id == BKInstallThread::IdDownload && messages.at(i).code() == 0; ++i) {
+        if (messages.at(i).recv() < last)
+            ++backs;
+        last = messages.at(i).recv();
+        QVERIFY2(messages.at(i).total() == -1 || messages.at(i).recv() <= messages.at(i).total(),
+                 qPrintable(messages.at(i).text));
+    }
+    QVERIFY2(backs <= restarts, qPrintable(worker->summary()));
+    QCOMPARE(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ restart .*")).size(), restarts);
+    QVERIFY2(!trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ resume .*")).isEmpty(), qPrintable(all));
+
+    if (installed.isEmpty()) {
+        QCOMPARE(messages.size(), i + 1);
+        QCOMPARE(messages.last().id, BKInstallThread::IdDownload);
+        QCOMPARE(messages.last().code(), -1);
+        QCOMPARE(messages.last().message(), DownloadMessage);
+        QVERIFY2(messages.last().error().contains(QLatin1String("closed")), qPrintable(messages.last().error()));
+        QVERIFY(!QFileInfo::exists(install));
+        QCOMPARE(server.requests().size(), 1 + 5);
+    } else {
+        QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+        const QString expected = installed == QLatin1String("new") ? newPackage : oldPackage;
+        QCOMPARE(messages.at(i - 1).recv(), QFileInfo(expected).size());
+        QCOMPARE(messages.at(i - 1).total(), QFileInfo(expected).size());
+        QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")),
+                 installed == QLatin1String("new") ? newBytes : oldBytes);
+        QCOMPARE(OldOrNewFault(install, {}, NewInstallation(installed == QLatin1String("new") ? newBytes : oldBytes)),
+                 QString());
+        // An honest resume costs the package once.
+        if (restarts == 0)
+            QVERIFY2(server.sentBytes() <= size + 1024, qPrintable(QString::number(server.sentBytes())));
+    }
+    QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
+}
+
+void tst_Worker::https_data()
+{
+    QTest::addColumn<QString>("certificate"); // the TLS server's: server, expired or rogue (self-signed)
+    QTest::addColumn<QString>("route"); // how /pkg.zip is served
+    QTest::addColumn<bool>("updateInfoOverHttps");
+    QTest::addColumn<QString>("error"); // empty: installs; else part of the 1002 failure's error
+
+    QTest::newRow("package") << QStringLiteral("server") << QStringLiteral("package") << false << QString();
+    QTest::newRow("update info and package")
+        << QStringLiteral("server") << QStringLiteral("package") << true << QString();
+    QTest::newRow("untrusted certificate")
+        << QStringLiteral("rogue") << QStringLiteral("package") << false << QStringLiteral("self-signed");
+    QTest::newRow("expired certificate") << QStringLiteral("expired") << QStringLiteral("package") << false
+                                         << QStringLiteral("expired");
+    QTest::newRow("redirect to http") << QStringLiteral("server") << QStringLiteral("to http") << false
+                                      << QStringLiteral("Insecure redirect");
+}
+
+void tst_Worker::https()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, route);
+    QFETCH(bool, updateInfoOverHttps);
+    QFETCH(QString, error);
+    if (m_certs.isEmpty())
+        QSKIP("the test certificates could not be made (python3 cryptography)");
+
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture plain;
+    QVERIFY(plain.start({}, webRoot));
+    HttpFixture secure;
+    QVERIFY(secure.start({}, webRoot, m_certs + QLatin1Char('/') + certificate + QStringLiteral(".pem"),
+                         m_certs + QLatin1Char('/') + certificate + QStringLiteral(".key")));
+    // The publishing tool takes the https base address.
+    const QString package = publish(makeClient(dir), webRoot, secure);
+    QVERIFY(!package.isEmpty());
+    QVERIFY(ReadTestFile(webRoot + UpdateInfo).contains(secure.url(QStringLiteral("/windows/packages/")).toUtf8()));
+
+    const QJsonObject answer = ZipUrlAnswer(secure.url(QStringLiteral("/pkg.zip")));
+    const QJsonObject packageRoute {{QStringLiteral("bodyFile"), package}};
+    QJsonObject toHttp = Route(302, QString());
+    toHttp.insert(QStringLiteral("headers"),
+                  QJsonObject {{QStringLiteral("Location"), plain.url(QStringLiteral("/pkg.zip"))}});
+    const QJsonObject routes {{UpdateInfo, answer},
+                              {QStringLiteral("/pkg.zip"), route == QLatin1String("to http") ? toHttp : packageRoute}};
+    plain.setRoutes({{UpdateInfo, answer}, {QStringLiteral("/pkg.zip"), packageRoute}});
+    secure.setRoutes(routes);
+
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    TestWorker *worker = newWorker(install, updateInfoOverHttps ? secure : plain, dir.filePath(QStringLiteral("dl")));
+    if (updateInfoOverHttps)
+        worker->scheme = QStringLiteral("https");
+    QVERIFY(runToEnd(*worker));
+
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    if (error.isEmpty()) {
+        QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
+        QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
+        QCOMPARE(secure.requests().size(), updateInfoOverHttps ? 2 : 1);
+    } else {
+        QCOMPARE(messages.last().id, BKInstallThread::IdDownload);
+        QCOMPARE(messages.last().code(), -1);
+        QCOMPARE(messages.last().message(), DownloadMessage);
+        QVERIFY2(messages.last().error().contains(error, Qt::CaseInsensitive), qPrintable(messages.last().error()));
+        QVERIFY(!QFileInfo::exists(install));
+    }
+    // Never the package over plain HTTP instead.
+    QVERIFY2(!plain.requests().contains(QStringLiteral("/pkg.zip")), qPrintable(plain.requests().join(' ')));
 }
 
 void tst_Worker::verificationFailures_data()
@@ -1297,8 +1585,9 @@ void tst_Worker::failedItemsKeepInstalledFiles_data()
     QTest::addColumn<QString>("expectedError");
     // uninstall.exe's deflated data begin with a reserved block type.
     QTest::newRow("damaged item") << QStringLiteral("damaged") << QStringLiteral("uninstall.exe 83886080");
-    // An earlier "data" file stands where the package has a folder.
-    QTest::newRow("file where a folder must go") << QStringLiteral("file for folder") << QStringLiteral("data/ 512");
+    // An earlier "data" file stands where the package has a folder: it is moved aside like a
+    // file in use, and the installation completes.
+    QTest::newRow("file where a folder must go") << QStringLiteral("file for folder") << QString();
     // A folder of the earlier installation stands where the package has a file: it is moved
     // aside like a file in use, and the installation completes.
     QTest::newRow("folder where a file must go") << QStringLiteral("folder for file") << QString();
@@ -1346,9 +1635,13 @@ void tst_Worker::failedItemsKeepInstalledFiles()
 
     if (expectedError.isEmpty()) {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
-        old = {{QStringLiteral("uninstall.exe_old/part.bin"), "a folder named uninstall.exe\n"}};
+        if (fault == QLatin1String("file for folder"))
+            old = {{QStringLiteral("data_old"), "a file named data\n"}};
+        else
+            old = {{QStringLiteral("uninstall.exe_old/part.bin"), "a folder named uninstall.exe\n"}};
         QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+        QCOMPARE(ReadTestFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
         return;
     }
     for (const ResultMessage &m : messages)
@@ -1362,8 +1655,6 @@ void tst_Worker::failedItemsKeepInstalledFiles()
     QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
     if (fault == QLatin1String("damaged"))
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'o'));
-    if (fault == QLatin1String("file for folder"))
-        QCOMPARE(ReadTestFile(install + QStringLiteral("data")), QByteArray("a file named data\n"));
     if (fault == QLatin1String("long folder"))
         QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }

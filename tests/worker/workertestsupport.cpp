@@ -57,12 +57,17 @@ void HttpFixture::setRoutes(const QJsonObject &routes)
         file.write(QJsonDocument(routes).toJson());
 }
 
-bool HttpFixture::start(const QJsonObject &routes, const QString &root)
+bool HttpFixture::start(const QJsonObject &routes, const QString &root, const QString &tlsCertificate,
+                        const QString &tlsKey)
 {
     setRoutes(routes);
     QStringList arguments {QStringLiteral(HV_HTTP_FIXTURE), m_dir.filePath(QStringLiteral("routes.json"))};
     if (!root.isEmpty())
         arguments << root;
+    if (!tlsCertificate.isEmpty()) {
+        arguments << QStringLiteral("--tls") << tlsCertificate << tlsKey;
+        m_scheme = QStringLiteral("https");
+    }
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral("python3"), arguments);
     if (!m_process.waitForStarted(30000))
@@ -82,7 +87,7 @@ bool HttpFixture::start(const QJsonObject &routes, const QString &root)
     return m_port > 0;
 }
 
-QStringList HttpFixture::requests()
+void HttpFixture::readOutput()
 {
     m_process.waitForReadyRead(200);
     m_pending += m_process.readAllStandardOutput();
@@ -94,14 +99,35 @@ QStringList HttpFixture::requests()
             m_requests << QString::fromUtf8(line.mid(12));
         else if (line.startsWith("AGENT "))
             m_userAgents << QString::fromUtf8(line.mid(6));
+        else if (line.startsWith("RANGE "))
+            m_ranges << QString::fromUtf8(line.mid(6)).section(QLatin1Char(' '), 1);
+        else if (line.startsWith("SENT "))
+            m_sent += line.mid(line.lastIndexOf(' ') + 1).toLongLong();
     }
+}
+
+QStringList HttpFixture::requests()
+{
+    readOutput();
     return m_requests;
 }
 
 QStringList HttpFixture::userAgents()
 {
-    requests();
+    readOutput();
     return m_userAgents;
+}
+
+QStringList HttpFixture::ranges()
+{
+    readOutput();
+    return m_ranges;
+}
+
+qint64 HttpFixture::sentBytes()
+{
+    readOutput();
+    return m_sent;
 }
 
 ProxyFixture::~ProxyFixture()

@@ -43,7 +43,9 @@ public:
     QString summary() const;
 
     QString host;
+    QString scheme = QStringLiteral("http");
     int stallLimit = 30000;
+    int retryPause = 100;
     QString folder;
     QByteArray key;
     // Keys trusted beside `key` (an installer built with a list of keys).
@@ -53,6 +55,8 @@ public:
 
 protected:
     QString UpdateHost() const override { return host; }
+    QString UpdateScheme() const override { return scheme; }
+    int RetryPause() const override { return retryPause; }
     int TransferTimeout() const override { return stallLimit; }
     QString DownloadFolder() const override { return folder; }
     QList<QByteArray> TrustedPublicKeys() const override { return QList<QByteArray> {key} + moreKeys; }
@@ -75,24 +79,35 @@ public:
     ~HttpFixture();
     Q_DISABLE_COPY(HttpFixture)
 
-    // Starts the server with `routes` (see httpfixture.py) and, optionally, a folder of static files.
-    bool start(const QJsonObject &routes, const QString &root = QString());
+    // Starts the server with `routes` (see httpfixture.py) and, optionally, a folder of static
+    // files; with a certificate and its key it speaks HTTPS.
+    bool start(const QJsonObject &routes, const QString &root = QString(), const QString &tlsCertificate = QString(),
+               const QString &tlsKey = QString());
     void setRoutes(const QJsonObject &routes);
     int port() const { return m_port; }
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
-    QString url(const QString &path) const { return QStringLiteral("http://%1%2").arg(host(), path); }
+    QString url(const QString &path) const { return QStringLiteral("%1://%2%3").arg(m_scheme, host(), path); }
     // The paths of the requests received so far.
     QStringList requests();
     // The User-Agent headers of the requests received so far, in the same order.
     QStringList userAgents();
+    // "Range If-Range" of each request so far ("-" for a header not sent), in order.
+    QStringList ranges();
+    // The body bytes the server wrote so far, over all answers.
+    qint64 sentBytes();
 
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;
+    QString m_scheme = QStringLiteral("http");
     QByteArray m_pending;
     QStringList m_requests;
     QStringList m_userAgents;
+    QStringList m_ranges;
+    qint64 m_sent = 0;
+
+    void readOutput();
 };
 
 // tinyproxy on a free port of 127.0.0.1, logging every request. It passes every request on to

@@ -114,6 +114,47 @@ private slots:
         QCOMPARE(CloseArchive(handle), ResultOk);
     }
 
+    // The directory alone describes an item as GetItemInfo does (times aside), also when the
+    // records are not in the file (zeros where an update has fetched nothing).
+    void directoryItemInfo()
+    {
+        Entry folder = File("bin/", QByteArray(), 0);
+        folder.versionMadeBy = (3 << 8) | 20;
+        folder.externalAttributes = (040755u << 16) | 0x10;
+        Entry file = File("../bin/client.exe", QByteArray(3000, 'c'));
+        file.localExtra = ExtendedTimestamp(1, {1600000000});
+        Archive archive;
+        archive.entries = {folder, file};
+        const QByteArray whole = Build(archive);
+        ArchiveHandle handle = open(whole);
+        QVERIFY(handle != nullptr);
+        ZipItemInfo full[2];
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(GetItemInfo(handle, i, &full[i]), ResultOk);
+        QCOMPARE(CloseArchive(handle), ResultOk);
+
+        // The same archive with every record's bytes zeroed: only the directory and end record.
+        const int directoryAt = whole.indexOf(QByteArray("PK\x01\x02", 4));
+        QByteArray sparse = whole;
+        sparse.replace(0, directoryAt, QByteArray(directoryAt, '\0'));
+        handle = open(sparse);
+        QVERIFY(handle != nullptr);
+        ZipItemInfo record;
+        QCOMPARE(GetItemInfo(handle, 1, &record), ResultItemDamaged);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(GetDirectoryItemInfo(handle, i, &record), ResultOk);
+            QCOMPARE(record.index, i);
+            QCOMPARE(FromW(record.name), FromW(full[i].name));
+            QCOMPARE(record.attributes, full[i].attributes);
+            QCOMPARE(record.uncompressedSize, full[i].uncompressedSize);
+        }
+        QCOMPARE(FromW(record.name), QStringLiteral("bin/client.exe"));
+        QCOMPARE(GetDirectoryItemInfo(handle, 2, &record), ResultBadArgument);
+        QCOMPARE(GetDirectoryItemInfo(handle, -1, &record), ResultBadArgument);
+        QCOMPARE(GetDirectoryItemInfo(nullptr, 0, &record), ResultBadArgument);
+        QCOMPARE(CloseArchive(handle), ResultOk);
+    }
+
     void missingFileAndNullHandle()
     {
         QVERIFY(OpenArchive(W(m_dir.filePath("missing.zip"))) == nullptr);

@@ -1,17 +1,18 @@
 // hollyvane-publish: turns a folder of client files into what a static web server serves as the
 // update server.
 //
-//     hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http://HOST[:PORT]]
+//     hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http[s]://HOST[:PORT]]
 //                       [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]
 //                       [--unversioned] [--allow-not-newer] [--allow-missing-programs]
-//                       [--allow-readable-key] CLIENT_DIR WEBROOT
+//                       [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT
 //
 // Writes, below WEBROOT:
 //   windows/packages/NAME        the client package: a zip of CLIENT_DIR's contents (folders as
 //                                folder items, files deflated, with their modes and times),
 //                                signed with the secret key and the client version "1.0.25"
 //                                under the signature (installations that recorded a newer version
-//                                refuse the package);
+//                                refuse the package), with the item table that lets updates
+//                                fetch only the changed items (unless --no-item-table);
 //   windows/update/updateInfo    the update-info answer {"zipUrl": BASE-URL/windows/packages/NAME}.
 // NAME defaults to "hollyvane-" and the first 16 hex digits of the package's SHA-256, so a new
 // package never replaces one a client may be downloading. BASE-URL defaults to the update server
@@ -44,6 +45,7 @@
 #include <QUrl>
 
 #include "hollyvane/config.h"
+#include "worker/itemtable.h"
 #include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 #include "zipwriter.h"
@@ -67,10 +69,10 @@ void Warn(const QString &message)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http://HOST[:PORT]]\n"
+                 "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http[s]://HOST[:PORT]]\n"
                  "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
                  "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
-                 "                         [--allow-readable-key] CLIENT_DIR WEBROOT\n");
+                 "                         [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT\n");
     return 2;
 }
 
@@ -167,7 +169,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString keyPath;
-    QString baseUrl = QStringLiteral("http://" HOLLYVANE_UPDATE_HOST);
+    QString baseUrl = QStringLiteral(HOLLYVANE_UPDATE_SCHEME "://" HOLLYVANE_UPDATE_HOST);
     QString name;
     QString version;
     bool versionGiven = false;
@@ -178,11 +180,15 @@ int main(int argc, char *argv[])
     bool allowMissingPrograms = false;
     bool allowReadableKey = false;
     QStringList positional;
+    bool itemTable = true;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
-        if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url") || arg == QLatin1String("--name")
-             || arg == QLatin1String("--version") || arg == QLatin1String("--public-key"))
-            && i + 1 < args.size()) {
+        if (arg == QLatin1String("--no-item-table")) {
+            itemTable = false;
+        } else if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url")
+                    || arg == QLatin1String("--name") || arg == QLatin1String("--version")
+                    || arg == QLatin1String("--public-key"))
+                   && i + 1 < args.size()) {
             const QString value = args.at(++i);
             if (arg == QLatin1String("--key")) {
                 keyPath = value;
@@ -216,9 +222,9 @@ int main(int argc, char *argv[])
         return Usage();
 
     const QUrl base(baseUrl, QUrl::StrictMode);
-    if (!base.isValid() || base.scheme() != QLatin1String("http") || base.host().isEmpty() || base.hasQuery()
-        || base.hasFragment())
-        return Fail(QStringLiteral("the base URL must be http://HOST[:PORT][/PATH], not %1").arg(baseUrl));
+    if (!base.isValid() || (base.scheme() != QLatin1String("http") && base.scheme() != QLatin1String("https"))
+        || base.host().isEmpty() || base.hasQuery() || base.hasFragment())
+        return Fail(QStringLiteral("the base URL must be http[s]://HOST[:PORT][/PATH], not %1").arg(baseUrl));
     if (!name.isEmpty()
         && (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
             || name == QLatin1String("..")))
@@ -331,6 +337,8 @@ int main(int argc, char *argv[])
         return Fail(error);
     if (!writer.finish())
         return Fail(writer.error());
+    if (itemTable && !ItemTable::AddItemTable(temporary.fileName(), secretKey, version, &error))
+        return Fail(error);
     if (!PackageSignature::SignPackage(temporary.fileName(), secretKey, &error, version))
         return Fail(error);
     const QByteArray signerId = PackageSignature::KeyId(PackageSignature::PublicKeyOf(secretKey));

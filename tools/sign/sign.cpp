@@ -1,8 +1,10 @@
 // hollyvane-sign: signs a zip package in place, or checks a signed one.
 //
-//     hollyvane-sign [--allow-readable-key] [--version VERSION] SECRET_KEY_FILE PACKAGE
+//     hollyvane-sign [--allow-readable-key] [--no-item-table] [--version VERSION] SECRET_KEY_FILE PACKAGE
 //     hollyvane-sign --verify PUBLIC_KEY PACKAGE
 //
+// Unless --no-item-table is given, the central directory gets the signed item table first
+// (worker/itemtable.h), so that updates can fetch and check the package item by item.
 // Signing replaces the archive comment with the signature block and fixes the end record's
 // comment length; the package stays an ordinary zip archive. With --version the block carries
 // the client version (digits and dots, "1.0.25") under the signature, and an installation that
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include "worker/itemtable.h"
 #include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 
@@ -61,14 +64,21 @@ int main(int argc, char *argv[])
 
     QStringList rest = args;
     QString version;
+    bool itemTable = true;
+    if (!rest.isEmpty() && rest.at(0) == QLatin1String("--no-item-table")) {
+        itemTable = false;
+        rest = rest.mid(1);
+    }
     if (rest.size() == 4 && rest.at(0) == QLatin1String("--version")) {
         version = rest.at(1);
         rest = rest.mid(2);
     }
     if (rest.size() != 2 || (rest.at(0).startsWith(QLatin1Char('-')) && rest.at(0) != QLatin1String("-"))) {
-        std::fprintf(stderr,
-                     "usage: hollyvane-sign [--allow-readable-key] [--version VERSION] SECRET_KEY_FILE PACKAGE\n"
-                     "       hollyvane-sign --verify PUBLIC_KEY PACKAGE\n");
+        std::fprintf(
+            stderr,
+            "usage: hollyvane-sign [--allow-readable-key] [--no-item-table] [--version VERSION] SECRET_KEY_FILE "
+            "PACKAGE\n"
+            "       hollyvane-sign --verify PUBLIC_KEY PACKAGE\n");
         return 2;
     }
     QByteArray secretKey;
@@ -77,7 +87,8 @@ int main(int argc, char *argv[])
     const bool keyRead = KeyFile::Read(rest.at(0), KeyFile::Kind::Secret, allowReadable, &secretKey, &warnings, &error);
     for (const QString &warning : warnings)
         std::fprintf(stderr, "hollyvane-sign: warning: %s\n", qPrintable(warning));
-    if (!keyRead || !PackageSignature::SignPackage(rest.at(1), secretKey, &error, version)) {
+    if (!keyRead || (itemTable && !ItemTable::AddItemTable(rest.at(1), secretKey, version, &error))
+        || !PackageSignature::SignPackage(rest.at(1), secretKey, &error, version)) {
         std::fprintf(stderr, "hollyvane-sign: %s\n", qPrintable(error));
         return 1;
     }

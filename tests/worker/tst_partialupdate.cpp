@@ -1,0 +1,484 @@
+// Updates that fetch only what changed, against real servers: nginx with ranges (its access log
+// counts the bytes each update fetched), nginx serving wrong bytes for one item's range, and
+// Python's http.server (httpfixture.py) without ranges. Every case ends with the new release's
+// tree in the install folder, the same messages as a full installation, and the bytes asserted.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include "platform/desktop/installrecord.h"
+#include "testfiles.h"
+#include "worker/itemtable.h"
+#include "worker/packagesignature.h"
+#include "workertestsupport.h"
+
+namespace {
+
+const QString RollbackMessage = QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
+const int RunTimeout = 180000;
+const qint64 FirstTail = ItemTable::FirstTailSize;
+
+// nginx on a free port of 127.0.0.1 serving `root`; every request is logged with the bytes of
+// its body. A range request for /windows/packages/tampered.zip is answered from
+// root/tampered/tampered.zip (a copy with one record changed, the same size and time, so the
+// same validator): an edge that serves a stale or mixed copy for ranges only.
+class NginxFixture final
+{
+public:
+    NginxFixture() = default;
+    ~NginxFixture()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(10000)) {
+                m_process.kill();
+                m_process.waitForFinished(10000);
+            }
+        }
+    }
+    Q_DISABLE_COPY(NginxFixture)
+
+    bool start(const QString &root)
+    {
+        m_port = FreePort();
+        const QString conf = m_dir.filePath(QStringLiteral("nginx.conf"));
+        QDir().mkpath(m_dir.filePath(QStringLiteral("tmp")));
+        m_log = m_dir.filePath(QStringLiteral("access.log"));
+        const QString text
+            = QStringLiteral("%1worker_processes 1;\n"
+                             "daemon off;\n"
+                             "pid %2/nginx.pid;\n"
+                             "error_log %2/error.log warn;\n"
+                             "events { worker_connections 64; }\n"
+                             "http {\n"
+                             "    log_format bytes '$request_uri $status $body_bytes_sent \"$http_range\"';\n"
+                             "    access_log %3 bytes;\n"
+                             "    default_type application/zip;\n"
+                             "    client_body_temp_path %2/tmp;\n"
+                             "    proxy_temp_path %2/tmp;\n"
+                             "    fastcgi_temp_path %2/tmp;\n"
+                             "    uwsgi_temp_path %2/tmp;\n"
+                             "    scgi_temp_path %2/tmp;\n"
+                             "    server {\n"
+                             "        listen 127.0.0.1:%4;\n"
+                             "        root %5;\n"
+                             "        location = /windows/packages/tampered.zip {\n"
+                             "            if ($http_range) { rewrite ^ /tampered/tampered.zip break; }\n"
+                             "        }\n"
+                             "    }\n"
+                             "}\n")
+                  .arg(geteuid() == 0 ? QStringLiteral("user root;\n") : QString(), m_dir.path(), m_log)
+                  .arg(m_port)
+                  .arg(root);
+        if (!WriteTestFile(conf, text.toUtf8()))
+            return false;
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start(QStringLiteral("nginx"), {QStringLiteral("-c"), conf, QStringLiteral("-p"), m_dir.path()});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_port));
+            if (socket.waitForConnected(100))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    QString url() const { return QStringLiteral("http://") + host(); }
+
+    // Marks the log's end: the counts below are of the requests after it.
+    void mark() { m_mark = QFileInfo(m_log).size(); }
+    // The requests for `path` since the mark: their body bytes in all, and how many there were.
+    qint64 bytesSent(const QString &path, int *requests = nullptr, QStringList *lines = nullptr) const
+    {
+        // nginx writes the line once the answer is sent; the worker may have read it first.
+        QThread::msleep(200);
+        QFile file(m_log);
+        qint64 total = 0;
+        int count = 0;
+        if (file.open(QIODevice::ReadOnly) && file.seek(m_mark)) {
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.split(' ');
+                if (fields.size() < 3 || QString::fromUtf8(fields.at(0)) != path)
+                    continue;
+                total += fields.at(2).toLongLong();
+                ++count;
+                if (lines)
+                    *lines << QString::fromUtf8(line);
+            }
+        }
+        if (requests)
+            *requests = count;
+        return total;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QString m_log;
+    int m_port = 0;
+    qint64 m_mark = 0;
+};
+
+QByteArray RandomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(generator.bounded(256));
+    return bytes;
+}
+
+typedef QMap<QString, QByteArray> Tree;
+
+// Release 1.0.1: two programs and ten data files of 100 KB (incompressible), a text file and an
+// empty folder; about 1.3 MB packed.
+Tree FirstRelease()
+{
+    Tree tree;
+    tree.insert(QStringLiteral("hollyvane.exe"), RandomBytes(150000, 1));
+    tree.insert(QStringLiteral("hollyvane.dll"), RandomBytes(80000, 2));
+    tree.insert(QStringLiteral("uninstall.exe"), RandomBytes(60000, 3));
+    for (int i = 0; i < 10; ++i)
+        tree.insert(QStringLiteral("data/file%1.dat").arg(i), RandomBytes(100000, 10 + static_cast<quint32>(i)));
+    tree.insert(QStringLiteral("data/readme.txt"), "read me\n");
+    tree.insert(QStringLiteral("logs/"), QByteArray());
+    return tree;
+}
+
+void WriteTree(const QString &folder, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().endsWith(QLatin1Char('/')))
+            QDir().mkpath(folder + QLatin1Char('/') + it.key());
+        else
+            WriteTestFile(folder + QLatin1Char('/') + it.key(), it.value());
+    }
+}
+
+// Empty when every file and folder of `tree` is in `folder` as the tree has it; otherwise the
+// first that is not.
+QString TreeFault(const QString &folder, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        const QFileInfo info(folder + QLatin1Char('/') + it.key());
+        if (it.key().endsWith(QLatin1Char('/')) ? !info.isDir() : ReadTestFile(info.filePath()) != it.value())
+            return it.key();
+    }
+    return QString();
+}
+
+// The modification time in nanoseconds; -1 when there is no such file.
+qint64 ModificationTime(const QString &path)
+{
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+class tst_PartialUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void updates_data();
+    void updates();
+    void serverWithoutRanges();
+
+private:
+    // Publishes `tree` as `version` into the web root of the server at `baseUrl`; returns the
+    // package's path.
+    QString publish(const Tree &tree, const QString &version, const QString &baseUrl,
+                    const QStringList &options = QStringList());
+    // Installs release 1.0.1 in `install` as a finished installation leaves it.
+    void installFirstRelease(const QString &install);
+    TestWorker *runWorker(const QString &install, const QString &host);
+
+    QTemporaryDir m_dir;
+    QString m_webRoot;
+    NginxFixture m_nginx;
+    QByteArray m_publicKey;
+    int m_serial = 0;
+};
+
+void tst_PartialUpdate::initTestCase()
+{
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
+        qunsetenv(name);
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(m_dir.filePath(QStringLiteral("xdg"))));
+    m_publicKey = PackageSignature::PublicKeyFromHex(ReadTestFile(QStringLiteral(HV_DEMO_PUBLIC_KEY)));
+    QVERIFY(!m_publicKey.isEmpty());
+    m_webRoot = m_dir.filePath(QStringLiteral("web"));
+    QDir().mkpath(m_webRoot);
+    QVERIFY(m_nginx.start(m_webRoot));
+}
+
+QString tst_PartialUpdate::publish(const Tree &tree, const QString &version, const QString &baseUrl,
+                                   const QStringList &options)
+{
+    const QString client = m_dir.filePath(QStringLiteral("client%1").arg(++m_serial));
+    WriteTree(client, tree);
+    QByteArray output;
+    const int status
+        = RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                     QStringList {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY),
+                                  QStringLiteral("--version"), version, QStringLiteral("--base-url"), baseUrl}
+                         + options + QStringList {client, m_webRoot},
+                     &output);
+    if (status != 0) {
+        qWarning() << output;
+        return QString();
+    }
+    const QString answer = QString::fromUtf8(ReadTestFile(m_webRoot + QStringLiteral("/windows/update/updateInfo")));
+    const QString name = answer.section(QLatin1Char('/'), -1).section(QLatin1Char('"'), 0, 0);
+    return m_webRoot + QStringLiteral("/windows/packages/") + name;
+}
+
+void tst_PartialUpdate::installFirstRelease(const QString &install)
+{
+    WriteTree(install, FirstRelease());
+    // An old time on every file, so that a file written again shows.
+    QDirIterator it(install, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        file.open(QIODevice::ReadWrite);
+        file.setFileTime(QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC), QFileDevice::FileModificationTime);
+    }
+    WriteInstallPath(install + QLatin1Char('/'), QStringLiteral("1.0.1"));
+}
+
+TestWorker *tst_PartialUpdate::runWorker(const QString &install, const QString &host)
+{
+    auto *worker = new TestWorker(install + QLatin1Char('/'));
+    worker->host = host;
+    worker->folder = m_dir.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(worker->folder);
+    worker->key = m_publicKey;
+    worker->start();
+    worker->wait(RunTimeout);
+    return worker;
+}
+
+void tst_PartialUpdate::updates_data()
+{
+    // The change from release 1.0.1 (in `tree`, applied to a copy of it, and to the installed
+    // files); which items the update fetches, or "full" (the full download follows the tail)
+    // or "refused" (nothing but the tail).
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("fetched");
+
+    QTest::newRow("nothing changed") << "none" << QStringList();
+    QTest::newRow("one file changed") << "one" << QStringList {QStringLiteral("data/file3.dat")};
+    QTest::newRow("many changed") << "many"
+                                  << QStringList {QStringLiteral("data/file1.dat"), QStringLiteral("data/file2.dat"),
+                                                  QStringLiteral("data/file7.dat"), QStringLiteral("hollyvane.dll")};
+    QTest::newRow("an item added") << "added" << QStringList {QStringLiteral("data/new.dat")};
+    QTest::newRow("a file became a folder")
+        << "folder" << QStringList {QStringLiteral("data/readme.txt/"), QStringLiteral("data/readme.txt/a.txt")};
+    QTest::newRow("an installed file damaged") << "damaged" << QStringList {QStringLiteral("data/file5.dat")};
+    QTest::newRow("a tampered record") << "tampered" << QStringList {QStringLiteral("full")};
+    QTest::newRow("an older version") << "older" << QStringList {QStringLiteral("refused")};
+    QTest::newRow("a package without item table") << "untabled" << QStringList {QStringLiteral("full")};
+    QTest::newRow("everything changed") << "everything" << QStringList {QStringLiteral("full")};
+}
+
+void tst_PartialUpdate::updates()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, fetched);
+
+    const QString install = m_dir.filePath(QStringLiteral("install-%1").arg(change));
+    installFirstRelease(install);
+    Tree release = FirstRelease();
+    QString version = QStringLiteral("1.0.2");
+    QStringList options;
+    if (change == QLatin1String("one") || change == QLatin1String("tampered")) {
+        release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
+    } else if (change == QLatin1String("many")) {
+        for (const QString &name : fetched)
+            release[name] = RandomBytes(release.value(name).size(), qHash(name));
+    } else if (change == QLatin1String("added")) {
+        release.insert(QStringLiteral("data/new.dat"), RandomBytes(30000, 77));
+    } else if (change == QLatin1String("folder")) {
+        release.remove(QStringLiteral("data/readme.txt"));
+        release.insert(QStringLiteral("data/readme.txt/"), QByteArray());
+        release.insert(QStringLiteral("data/readme.txt/a.txt"), "now a folder\n");
+    } else if (change == QLatin1String("damaged")) {
+        QFile file(install + QStringLiteral("/data/file5.dat"));
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(5000) && file.write("X", 1) == 1);
+    } else if (change == QLatin1String("older")) {
+        version = QStringLiteral("1.0.0");
+        release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
+    } else if (change == QLatin1String("untabled")) {
+        options << QStringLiteral("--no-item-table");
+        release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
+    } else if (change == QLatin1String("everything")) {
+        for (auto it = release.begin(); it != release.end(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')))
+                it.value() = RandomBytes(it.value().size() + 1, qHash(it.key()) + 1);
+        }
+    }
+    if (change == QLatin1String("tampered"))
+        options << QStringLiteral("--name") << QStringLiteral("tampered.zip");
+    const QString package = publish(release, version, m_nginx.url(), options);
+    QVERIFY(!package.isEmpty());
+    const QByteArray packageBytes = ReadTestFile(package);
+    const qint64 packageSize = packageBytes.size();
+    const QString packagePath = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+
+    // The records' sizes, from the package's own table (none for one without).
+    QMap<QString, qint64> recordSize;
+    qint64 directorySize = 0;
+    ItemTable::Table table;
+    if (ItemTable::Verify(packageBytes, packageSize, m_publicKey, &table) == ItemTable::Verdict::Valid) {
+        for (const ItemTable::Item &item : qAsConst(table.items))
+            recordSize.insert(QString::fromUtf8(item.name), item.recordSize);
+        directorySize = packageSize - table.directoryOffset;
+    }
+    if (change == QLatin1String("tampered")) {
+        // The copy for ranges: one byte of file3.dat's data changed.
+        const QString copy = m_webRoot + QStringLiteral("/tampered/tampered.zip");
+        QByteArray tampered = packageBytes;
+        const ItemTable::Item *item = nullptr;
+        for (const ItemTable::Item &candidate : qAsConst(table.items)) {
+            if (candidate.name == "data/file3.dat")
+                item = &candidate;
+        }
+        QVERIFY(item != nullptr);
+        const int at = static_cast<int>(item->recordOffset + item->recordSize - 100);
+        tampered[at] = static_cast<char>(tampered[at] ^ 0x55);
+        QVERIFY(WriteTestFile(copy, tampered));
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QFileInfo(package).lastModified(), QFileDevice::FileModificationTime));
+    }
+
+    // The times of the installed files the update must not touch.
+    QMap<QString, qint64> untouched;
+    const Tree first = FirstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        if (!it.key().endsWith(QLatin1Char('/')) && release.value(it.key()) == it.value()
+            && change != QLatin1String("damaged"))
+            untouched.insert(it.key(), ModificationTime(install + QLatin1Char('/') + it.key()));
+    }
+
+    m_nginx.mark();
+    std::unique_ptr<TestWorker> worker(runWorker(install, m_nginx.host()));
+    QVERIFY(worker->isFinished());
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    int requests = 0;
+    QStringList lines;
+    const qint64 bytes = m_nginx.bytesSent(packagePath, &requests, &lines);
+    const QString log = lines.join(QLatin1Char('\n'));
+    const qint64 tail = qMax(FirstTail, directorySize);
+
+    if (fetched == QStringList {QStringLiteral("refused")}) {
+        // Refused before any item was fetched: the tail alone, the message of today's refusal.
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.last().id, 1003);
+        QCOMPARE(messages.last().message(), RollbackMessage);
+        QCOMPARE(messages.last().error(), QStringLiteral("安装包版本1.0.0低于已安装版本1.0.1"));
+        QVERIFY2(bytes == tail && requests == 1, qPrintable(log));
+        QCOMPARE(TreeFault(install, first), QString());
+        return;
+    }
+
+    QVERIFY2(messages.last().id == 1004 && messages.last().code() == 0, qPrintable(worker->summary()));
+    QCOMPARE(TreeFault(install, release), QString());
+    // Download progress, then one message per item in order, then the end.
+    int index = 0;
+    while (index < messages.size() && messages.at(index).id == 1002)
+        QCOMPARE(messages.at(index++).code(), 0);
+    QVERIFY(index > 0);
+    const int itemCount = table.items.isEmpty() ? -1 : table.items.size();
+    int item = 0;
+    for (; index < messages.size() - 1; ++index) {
+        QCOMPARE(messages.at(index).id, 1003);
+        QCOMPARE(messages.at(index).recv(), ++item);
+        if (itemCount > 0)
+            QCOMPARE(messages.at(index).total(), itemCount);
+    }
+    if (itemCount > 0)
+        QCOMPARE(item, itemCount);
+
+    if (fetched == QStringList {QStringLiteral("full")}) {
+        const qint64 firstTail = qMin(FirstTail, packageSize);
+        if (change == QLatin1String("tampered")) {
+            // The tail, the record, then the whole package.
+            QVERIFY2(bytes == tail + recordSize.value(QStringLiteral("data/file3.dat")) + packageSize && requests == 3,
+                     qPrintable(log));
+        } else if (change == QLatin1String("untabled")) {
+            QVERIFY2(bytes == firstTail + packageSize && requests == 2, qPrintable(log));
+        } else {
+            QVERIFY2(bytes == tail + packageSize && requests == 2, qPrintable(log));
+        }
+        return;
+    }
+
+    // Only the changed records, the tail and the gaps merged between neighbours.
+    qint64 records = 0;
+    for (const QString &name : fetched)
+        records += recordSize.value(name);
+    QVERIFY2(
+        bytes >= tail + records && bytes <= tail + records + 16 * 1024 * fetched.size(),
+        qPrintable(QStringLiteral("%1 bytes, tail %2, records %3\n%4").arg(bytes).arg(tail).arg(records).arg(log)));
+    if (fetched.isEmpty())
+        QVERIFY2(bytes <= directorySize + 64 * 1024, qPrintable(log));
+    for (auto it = untouched.cbegin(); it != untouched.cend(); ++it)
+        QVERIFY2(ModificationTime(install + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+    QDirIterator old(install, {QStringLiteral("*_old")}, QDir::Files | QDir::Dirs, QDirIterator::Subdirectories);
+    if (change == QLatin1String("folder")) {
+        // The file in the folder's way went the "_old" way.
+        QCOMPARE(ReadTestFile(install + QStringLiteral("/data/readme.txt_old")), QByteArray("read me\n"));
+    } else {
+        QVERIFY2(!old.hasNext(), qPrintable(old.next()));
+    }
+}
+
+void tst_PartialUpdate::serverWithoutRanges()
+{
+    // Python's http.server answers a range request with the whole package: the full download.
+    const QString install = m_dir.filePath(QStringLiteral("install-noranges"));
+    installFirstRelease(install);
+    HttpFixture server;
+    const QString root = m_dir.filePath(QStringLiteral("plain"));
+    QVERIFY(server.start({}, root));
+    Tree release = FirstRelease();
+    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
+    const QString webRoot = m_webRoot;
+    m_webRoot = root;
+    const QString package = publish(release, QStringLiteral("1.0.2"), server.url(QString()));
+    m_webRoot = webRoot;
+    QVERIFY(!package.isEmpty());
+
+    std::unique_ptr<TestWorker> worker(runWorker(install, server.host()));
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(!messages.isEmpty() && messages.last().id == 1004, qPrintable(worker->summary()));
+    QCOMPARE(TreeFault(install, release), QString());
+    // The tail request, answered with 200, then the full download.
+    const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+    QCOMPARE(server.requests().count(path), 2);
+}
+
+QTEST_MAIN(tst_PartialUpdate)
+#include "tst_partialupdate.moc"

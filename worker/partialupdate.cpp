@@ -1,0 +1,250 @@
+#include "worker/partialupdate.h"
+
+#include "platform/winfile.h"
+#include "worker/httptransfer.h"
+#include "zip/unzip.h"
+
+#ifdef _WIN32
+#include <winioctl.h>
+#endif
+
+#include <QByteArray>
+
+namespace {
+
+constexpr qint64 CheckChunkSize = 256 * 1024;
+
+} // namespace
+
+PartialUpdate::PartialUpdate(HttpTransfer *transfer, HANDLE package, const QList<QByteArray> &publicKeys)
+    : m_transfer(transfer)
+    , m_package(package)
+    , m_publicKeys(publicKeys)
+{
+#ifdef _WIN32
+    // Only the fetched ranges take room on disk; the rest of the package is never written.
+    DWORD returned = 0;
+    DeviceIoControl(m_package, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+#endif
+}
+
+PartialUpdate::~PartialUpdate() = default;
+
+const char *PartialUpdate::FallBackText(FallBack reason)
+{
+    switch (reason) {
+    case FallBack::None:
+        return "none";
+    case FallBack::NoTable:
+        return "no item table";
+    case FallBack::BadTable:
+        return "item table refused";
+    case FallBack::RangeRefused:
+        return "range refused";
+    case FallBack::TooMuch:
+        return "too much to fetch";
+    case FallBack::RecordMismatch:
+        return "record digest mismatch";
+    case FallBack::Failed:
+        return "transfer failed";
+    }
+    return "unknown";
+}
+
+qint64 PartialUpdate::BytesReceived() const
+{
+    return m_transfer->BytesReceived();
+}
+
+bool PartialUpdate::Fail(FallBack reason, const QString &detail)
+{
+    m_fallBack = reason;
+    m_detail = detail;
+    return false;
+}
+
+bool PartialUpdate::FetchFailed(const char *what)
+{
+    const bool refused = m_transfer->LastFailure() == HttpTransfer::Failure::RangeRefused;
+    return Fail(refused ? FallBack::RangeRefused : FallBack::Failed,
+                QStringLiteral("%1: %2").arg(QLatin1String(what), m_transfer->ErrorString()));
+}
+
+bool PartialUpdate::WriteAt(qint64 offset, const char *data, qint64 size)
+{
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetLastError(0);
+    if (SetFilePointer(m_package, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER
+        && GetLastError() != 0)
+        return false;
+    while (size > 0) {
+        const DWORD piece = static_cast<DWORD>(qMin<qint64>(size, 1 << 30));
+        DWORD written = 0;
+        if (!WriteFile(m_package, data, piece, &written, nullptr) || written != piece)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool PartialUpdate::ReadAt(qint64 offset, char *data, qint64 size)
+{
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetLastError(0);
+    if (SetFilePointer(m_package, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER
+        && GetLastError() != 0)
+        return false;
+    DWORD got = 0;
+    return ReadFile(m_package, data, static_cast<DWORD>(size), &got, nullptr) && got == static_cast<DWORD>(size);
+}
+
+bool PartialUpdate::FetchTable()
+{
+    // The tail: bytes at their own offsets, kept in order in `tail` as well for the check. A
+    // restart voids what the call has delivered so far.
+    QByteArray tail;
+    qint64 tailStart = -1;
+    bool written = true;
+    const auto collect = [&](qint64 offset, const char *data, qint64 size) {
+        if (tailStart < 0)
+            tailStart = offset;
+        tail.append(data, static_cast<int>(size));
+        written = written && WriteAt(offset, data, size);
+        return written;
+    };
+    const auto restart = [&] {
+        tail.clear();
+        tailStart = -1;
+        return true;
+    };
+    if (!m_transfer->GetTail(ItemTable::FirstTailSize, collect, restart))
+        return FetchFailed("tail");
+    const qint64 total = m_transfer->TotalSize();
+    if (!written || total < 0 || tailStart != total - tail.size())
+        return Fail(FallBack::Failed, QStringLiteral("tail: cannot be written"));
+
+    qint64 needed = 0;
+    // The table names its key: each trusted key is tried until one is the table's.
+    const auto verify = [&](qint64 *neededSize) {
+        ItemTable::Verdict result = ItemTable::Verdict::WrongKey;
+        for (const QByteArray &key : m_publicKeys) {
+            result = ItemTable::Verify(tail, total, key, &m_table, neededSize);
+            if (result != ItemTable::Verdict::WrongKey)
+                break;
+        }
+        return result;
+    };
+    ItemTable::Verdict verdict = verify(&needed);
+    if (verdict == ItemTable::Verdict::NeedMore) {
+        // The rest of the directory, in front of what came.
+        QByteArray front;
+        const auto collectFront = [&](qint64 offset, const char *data, qint64 size) {
+            front.append(data, static_cast<int>(size));
+            written = written && WriteAt(offset, data, size);
+            return written;
+        };
+        const auto restartFront = [&] {
+            front.clear();
+            return true;
+        };
+        if (!m_transfer->GetRange(total - needed, tailStart - 1, collectFront, restartFront))
+            return FetchFailed("directory");
+        if (!written || front.size() != needed - tail.size())
+            return Fail(FallBack::Failed, QStringLiteral("directory: cannot be written"));
+        tail.prepend(front);
+        verdict = verify(nullptr);
+    }
+    switch (verdict) {
+    case ItemTable::Verdict::Valid:
+        return true;
+    case ItemTable::Verdict::NotSigned:
+    case ItemTable::Verdict::NoTable:
+        return Fail(FallBack::NoTable, QLatin1String(ItemTable::VerdictText(verdict)));
+    default:
+        return Fail(FallBack::BadTable, QLatin1String(ItemTable::VerdictText(verdict)));
+    }
+}
+
+bool PartialUpdate::MakePlan(const QString &installFolder, const UpdatePlan::Options &options)
+{
+    // The names and types come from the zip library, from the directory now in the file: the
+    // same the installer's item loop will see.
+    ArchiveHandle archive = OpenArchiveFile(m_package);
+    if (!archive)
+        return Fail(FallBack::Failed, QStringLiteral("the directory does not open"));
+    ZipItemInfo info {};
+    GetItemInfo(archive, -1, &info);
+    const int count = info.index;
+    if (count != m_table.items.size()) {
+        CloseArchive(archive);
+        return Fail(FallBack::Failed, QStringLiteral("the directory and the table differ"));
+    }
+    QVector<UpdatePlan::Item> items;
+    items.reserve(count);
+    for (int index = 0; index < count; ++index) {
+        if (GetDirectoryItemInfo(archive, index, &info) != ResultOk) {
+            CloseArchive(archive);
+            return Fail(FallBack::Failed, QStringLiteral("item %1 cannot be described").arg(index));
+        }
+        UpdatePlan::Item item;
+        item.name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
+        item.folder = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        item.table = m_table.items.at(index);
+        items.append(item);
+    }
+    CloseArchive(archive);
+
+    m_plan = UpdatePlan::Make(items, installFolder, m_table.packageSize, options);
+    if (m_plan.FullDownload())
+        return Fail(FallBack::TooMuch,
+                    QStringLiteral("%1 of %2 bytes").arg(m_plan.BytesToFetch()).arg(m_table.packageSize));
+    return true;
+}
+
+bool PartialUpdate::FetchRecords(const std::function<void(qint64 received, qint64 total)> &progress)
+{
+    const qint64 total = m_plan.BytesToFetch();
+    qint64 done = 0;
+    for (const UpdatePlan::Range &range : m_plan.Ranges()) {
+        bool written = true;
+        const auto sink = [&](qint64 offset, const char *data, qint64 size) {
+            written = written && WriteAt(offset, data, size);
+            return written;
+        };
+        // A restart writes the same offsets again: nothing to undo.
+        const auto restart = [] { return true; };
+        const auto report = [&](qint64 received, qint64) {
+            if (progress)
+                progress(done + received, total);
+        };
+        if (!m_transfer->GetRange(range.offset, range.offset + range.size - 1, sink, restart, report))
+            return FetchFailed("record");
+        if (!written)
+            return Fail(FallBack::Failed, QStringLiteral("record: cannot be written"));
+        done += range.size;
+    }
+
+    // Each record as the file holds it now, which is what will be unpacked.
+    QByteArray buffer(static_cast<int>(CheckChunkSize), Qt::Uninitialized);
+    int mismatches = 0;
+    QString first;
+    for (int index = 0; index < m_table.items.size(); ++index) {
+        if (!m_plan.MustFetch(index))
+            continue;
+        const ItemTable::Item &item = m_table.items.at(index);
+        ItemTable::Digest digest;
+        for (qint64 at = 0; at < item.recordSize;) {
+            const qint64 piece = qMin<qint64>(CheckChunkSize, item.recordSize - at);
+            if (!ReadAt(item.recordOffset + at, buffer.data(), piece))
+                return Fail(FallBack::Failed, QStringLiteral("record of %1 cannot be read").arg(index));
+            digest.Add(buffer.constData(), piece);
+            at += piece;
+        }
+        if (digest.Final() != item.recordDigest && mismatches++ == 0)
+            first = QString::fromUtf8(item.name);
+    }
+    if (mismatches > 0)
+        return Fail(FallBack::RecordMismatch, QStringLiteral("%1 records, the first %2").arg(mismatches).arg(first));
+    return true;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// An update that fetches only what changed. The package file stays the zip archive the server
+// holds, but sparse: the tail (end record, comment, central directory) and the records of the
+// items to install are written at their own offsets, and nothing else, so the zip library reads
+// it as it reads a whole package. In order:
+//
+//   FetchTable    the tail, with one range request (a second one when the directory is larger),
+//                 and the item table's check (worker/itemtable.h);
+//   MakePlan      which items the install folder holds already (worker/updateplan.h);
+//   FetchRecords  the records of the others, one single range request per merged range, each
+//                 record's digest checked against the table once its bytes are in the file.
+//
+// Any step that returns false leaves the reason (FallBackReason) for the full download that
+// follows; none of them sends a message.
+
+#include <functional>
+#include <memory>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include "platform/wintypes.h"
+#include "worker/itemtable.h"
+#include "worker/updateplan.h"
+
+class HttpTransfer;
+
+class PartialUpdate final
+{
+public:
+    enum class FallBack {
+        None,
+        NoTable, // the package has no item table (or no signature block at its end)
+        BadTable, // the table does not verify (another key, a mix of forms, a changed byte)
+        RangeRefused, // the server answered a range request with the whole package
+        TooMuch, // more than the set share of the package would be fetched
+        RecordMismatch, // a fetched record's digest is not the table's
+        Failed, // the transfer failed, or the package file could not be written or read
+    };
+
+    // Fetches with `transfer` (the package's address) into `package`, a new, empty file open
+    // for reading and writing, which the caller keeps; the table must be signed with one of
+    // `publicKeys`.
+    PartialUpdate(HttpTransfer *transfer, HANDLE package, const QList<QByteArray> &publicKeys);
+    ~PartialUpdate();
+    Q_DISABLE_COPY(PartialUpdate)
+
+    bool FetchTable();
+    // After FetchTable: the verified table (its version is the signed one).
+    const ItemTable::Table &Table() const { return m_table; }
+
+    // Compares the items with what `installFolder` holds; false when the full download is cheaper.
+    bool MakePlan(const QString &installFolder, const UpdatePlan::Options &options = UpdatePlan::Options());
+    const UpdatePlan &Plan() const { return m_plan; }
+
+    // Fetches the planned records; `progress` gets the bytes received of the planned total.
+    bool FetchRecords(const std::function<void(qint64 received, qint64 total)> &progress);
+
+    FallBack FallBackReason() const { return m_fallBack; }
+    static const char *FallBackText(FallBack reason);
+    // A line for the trace: what failed, with the item or the transfer's error.
+    QString Detail() const { return m_detail; }
+    // Bytes received over every request so far (the tail included).
+    qint64 BytesReceived() const;
+
+private:
+    bool Fail(FallBack reason, const QString &detail);
+    bool WriteAt(qint64 offset, const char *data, qint64 size);
+    bool ReadAt(qint64 offset, char *data, qint64 size);
+    bool FetchFailed(const char *what);
+
+    HttpTransfer *m_transfer;
+    HANDLE m_package;
+    QList<QByteArray> m_publicKeys;
+    ItemTable::Table m_table;
+    UpdatePlan m_plan;
+    FallBack m_fallBack = FallBack::None;
+    QString m_detail;
+};
