@@ -17,7 +17,7 @@ struct HttpTransferSettings
     int deadline = -1; // ms for the whole call (all attempts), or -1 for none
     int maxRedirects = 5; // hops per request
     int maxAttempts = 5; // requests per call, redirect hops not counted
-    int firstPause = 500; // ms before the second attempt, doubling for each one after it
+    int firstPause = 500; // ms before an attempt after one that brought nothing, doubling
     qint64 maxBodySize = -1; // bytes the body may have, or -1 for no limit
     qint64 readBufferSize = 1024 * 1024; // what the HTTP client may read ahead of the sink
 };
@@ -43,8 +43,10 @@ struct HttpTransferSettings
 // again for the bytes still missing with "Range: bytes=N-" (or "N-B") and "If-Range" (the first
 // answer's strong ETag, else its Last-Modified; with neither, the transfer starts again). A 206
 // must name the range asked for and the total length known so far, and carry the same
-// validator. At most MaxAttempts requests per call, pauses of FirstPause milliseconds doubling
-// between attempts that follow an early end; the last attempt's error is the call's.
+// validator. At most maxAttempts requests per call; an attempt that brought bytes before it
+// ended is followed at once, one that brought none after a pause of firstPause milliseconds,
+// doubling with each such attempt in a row. The last attempt's error is the call's; a first
+// attempt that brings no byte at all (refused, host not found) is not repeated.
 //
 // TLS: the certificate must verify against the trusted roots of QSslConfiguration's default
 // configuration; a failure ends the call with Failure::Tls and the reason, never a retry in
