@@ -57,6 +57,7 @@ error_log $nginx_dir/error.log warn;
 events { worker_connections 64; }
 http {
     access_log off;
+    keepalive_timeout 0;
     sendfile on;
     tcp_nopush on;
     default_type application/zip;
@@ -126,7 +127,7 @@ for ((round = 0; round < runs; round++)); do
             echo "error: the cut download was not resumed" >&2
             exit 1
         }; }
-        sleep 0.2 # the relay's count of the last connection written
+        sleep 0.5 # the relay's count of the last connection written
         printf '%s\t%s\t%s\n' "$kind" "$((round + 1))" "$(awk '{ s += $1 } END { print s }' "$control/bytes.log")" \
             >>"$bytes"
     done

@@ -38,6 +38,11 @@ def relay(client, upstream_port, control):
                 upstream.sendall(data)
         except OSError:
             pass
+        # The client is gone: so is the connection upstream, which ends the loop below.
+        try:
+            upstream.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     threading.Thread(target=requests, daemon=True).start()
     try:

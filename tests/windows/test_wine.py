@@ -406,6 +406,7 @@ class WineInstallerTest(unittest.TestCase):
         process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log)
         log.close()
         self.processes.append(process)
+        self.addCleanup(process.stdout.close)
         first = process.stdout.readline().decode()
         self.assertTrue(first.startswith("PORT "), "the fixture did not start: %r" % first)
         lines = []
