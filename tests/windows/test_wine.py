@@ -450,9 +450,12 @@ class WineInstallerTest(unittest.TestCase):
                                     "/cdn/" + name])
         ranges = [line.split(" ", 2)[2] for line in lines if line.startswith("RANGE /cdn/")]
         self.assertEqual(ranges[0], "- -")
-        self.assertTrue(ranges[1].startswith("bytes=%d-%d " % (size * 40 // 100, size - 1)), ranges)
+        # The rest from what arrived: the cut itself (a reset) may lose what was still in flight.
+        cut = size * 40 // 100
+        match = re.match(r'bytes=(\d+)-%d "' % (size - 1), ranges[1])
+        self.assertTrue(match and 0 < int(match.group(1)) <= cut, ranges)
         sent = sum(int(line.split()[2]) for line in lines if line.startswith("SENT /cdn/"))
-        self.assertEqual(sent, size)
+        self.assertEqual(sent, cut + size - int(match.group(1)))
 
     def test_https_package_with_a_test_authority(self):
         # A test authority made now, trusted only in this Wine prefix's root store: a package
