@@ -461,6 +461,8 @@ class WineInstallerTest(unittest.TestCase):
         # A test authority made now, trusted only in this Wine prefix's root store: a package
         # over HTTPS with its certificate installs; one with a self-signed certificate ends in
         # the dialog, and nothing is fetched over plain HTTP instead.
+        if subprocess.run([sys.executable, "-c", "import cryptography"], capture_output=True).returncode != 0:
+            self.skipTest("python3 cryptography is not installed: no test certificates")
         certs = os.path.join(self.tmp, "certs")
         self.run_tool(sys.executable, TEST_CERTS, certs)
         der = subprocess.run(["openssl", "x509", "-in", os.path.join(certs, "ca.pem"), "-outform", "DER"],
