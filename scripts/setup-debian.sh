@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   qtbase5-dev qtbase5-dev-tools zlib1g-dev libsodium-dev
-  python3
+  python3 python3-cryptography openssl
   xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei fonts-dejavu-core
   zip unzip libarchive-tools tinyproxy nginx-light
   desktop-file-utils libglib2.0-bin

@@ -60,8 +60,8 @@ protected:
     // that long, the update-info answer must be complete within it, and the download fails when
     // it brings less than 1 KiB a second over that long.
     virtual int TransferTimeout() const;
-    // The pause in milliseconds before the second attempt of a transfer that ended early; it
-    // doubles for each attempt after it (500).
+    // The pause in milliseconds before asking again after a transfer attempt that brought no
+    // byte; it doubles for each such attempt in a row (500).
     virtual int RetryPause() const;
     // The folder the package is written to: the installer's own folder.
     virtual QString DownloadFolder() const;

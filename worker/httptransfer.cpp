@@ -178,6 +178,12 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
             return Fail(Failure::Network,
                         m_errorString.isEmpty() ? QStringLiteral("Operation canceled") : m_errorString);
 
+        // After an early end, a manager of its own: the HTTP client would otherwise take the
+        // broken connection's place for the next request, find it closed and send the request
+        // again on its own, and the server would answer twice.
+        if (attempt > 1)
+            m_manager.reset(new QNetworkAccessManager);
+
         // A whole resource without a validator cannot be joined safely: it comes again from 0.
         if (kind == Kind::Whole && held > 0 && m_validator.isEmpty() && !startAgain(QStringLiteral("no validator")))
             return false;
@@ -464,6 +470,12 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
                     return Fail(m_failure, rejection);
                 result.end = rejected;
                 result.error = rejection;
+            } else if (error != QNetworkReply::NoError && bodyLength >= 0 && bodyReceived == bodyLength
+                       && IsTransportError(error)) {
+                // Every announced byte arrived; only the connection's end was abrupt (a TLS peer
+                // that closes without close_notify, as Windows' TLS reports it).
+                HV_TRACE("HttpTransfer::Fetch") << "complete" << url << bodyReceived << errorString;
+                result.end = Attempt::End::Complete;
             } else if (error != QNetworkReply::NoError) {
                 HV_TRACE("HttpTransfer::Fetch") << "ended" << url << held << errorString << NameOf(error);
                 if (error == QNetworkReply::SslHandshakeFailedError)
@@ -504,7 +516,11 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
             pauseFirst = false;
             break;
         case Attempt::End::Early:
-            pauseFirst = true;
+            // A connection that was bringing bytes is asked again at once; one that brought
+            // nothing gets a pause, longer each time, for the network to come back.
+            pauseFirst = !result.gotBytes;
+            if (result.gotBytes)
+                pause = m_settings.firstPause;
             break;
         }
         m_errorString = result.error;

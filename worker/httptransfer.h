@@ -17,7 +17,7 @@ struct HttpTransferSettings
     int deadline = -1; // ms for the whole call (all attempts), or -1 for none
     int maxRedirects = 5; // hops per request
     int maxAttempts = 5; // requests per call, redirect hops not counted
-    int firstPause = 500; // ms before the second attempt, doubling for each one after it
+    int firstPause = 500; // ms before an attempt after one that brought nothing, doubling
     qint64 maxBodySize = -1; // bytes the body may have, or -1 for no limit
     qint64 readBufferSize = 1024 * 1024; // what the HTTP client may read ahead of the sink
 };
@@ -28,7 +28,7 @@ struct HttpTransferSettings
 // joined. Every call blocks the calling thread in a local event loop until it has ended and
 // hands the body to a sink as it arrives, never holding it whole.
 //
-// Redirects: 301, 302, 303, 307 and 308 with a Location are followed, at most MaxRedirects hops
+// Redirects: 301, 302, 303, 307 and 308 with a Location are followed, at most maxRedirects hops
 // per request; a loop, one hop too many, a 3xx without Location, a hop to a scheme other than
 // http or https, or from https to http ends the call with Failure::Redirect. Each hop is traced.
 // Requests that follow (resumes, later calls) start again from the address given to the
@@ -36,15 +36,18 @@ struct HttpTransferSettings
 //
 // Statuses: the answer that ends the chain must be 200 to 203, or 206 where a range was asked
 // for; any other (204, 404, 500, a 300 or 304, a 206 nobody asked for) ends the call with
-// Failure::Status without its body being read.
+// Failure::Status without its body being read. A body whose announced length arrived whole is
+// complete, however abruptly its connection ended.
 //
 // Resumes: a transfer that ends early (connection closed or reset before the announced length,
 // the speed floor or the time limit, any transport error after a first byte arrived) is asked
 // again for the bytes still missing with "Range: bytes=N-" (or "N-B") and "If-Range" (the first
 // answer's strong ETag, else its Last-Modified; with neither, the transfer starts again). A 206
 // must name the range asked for and the total length known so far, and carry the same
-// validator. At most MaxAttempts requests per call, pauses of FirstPause milliseconds doubling
-// between attempts that follow an early end; the last attempt's error is the call's.
+// validator. At most maxAttempts requests per call; an attempt that brought bytes before it
+// ended is followed at once, one that brought none after a pause of firstPause milliseconds,
+// doubling with each such attempt in a row. The last attempt's error is the call's; a first
+// attempt that brings no byte at all (refused, host not found) is not repeated.
 //
 // TLS: the certificate must verify against the trusted roots of QSslConfiguration's default
 // configuration; a failure ends the call with Failure::Tls and the reason, never a retry in
@@ -62,15 +65,14 @@ public:
         Tls, // the TLS handshake failed: the certificate does not verify, or no common protocol
         Redirect, // a loop, too many hops, no Location, or a hop to a refused scheme
         Status, // the final answer's status is not a success (see above)
-        TooLarge, // the body is larger than MaxBodySize (announced or received)
+        TooLarge, // the body is larger than maxBodySize (announced or received)
         RangeRefused, // GetRange/GetTail: the server sent the whole resource instead of the range
         Changed, // GetRange/GetTail: the resource is another version than the first answer's
         Sink, // the sink or the restart callback refused (a full disk)
     };
 
     // Receives `size` bytes found at `offset` of the resource (the byte's own position, for every
-    // call), in order; false stops
-    // the call with Failure::Sink.
+    // call), in order; false stops the call with Failure::Sink.
     using Sink = std::function<bool(qint64 offset, const char *data, qint64 size)>;
     // The bytes given to the sink in this call are void: they come again from the start of what
     // the call fetches (byte 0 for Get). False stops the call with Failure::Sink.

@@ -22,10 +22,13 @@ HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
 """
 
 import http.server
+import hashlib
+import json
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -43,6 +46,10 @@ sys.path.insert(0, os.path.join(driver.SOURCE_DIR, "tools", "democlient"))
 from make_client_folder import make_client_folder  # noqa: E402
 
 DEMO_KEY = os.path.join(driver.SOURCE_DIR, "tools", "sign", "demo-secret.key")
+HTTP_FIXTURE = os.path.join(driver.SOURCE_DIR, "tests", "worker", "httpfixture.py")
+TEST_CERTS = os.path.join(driver.SOURCE_DIR, "tests", "worker", "testcerts.py")
+# The prefix's registry store of trusted roots, which Wine's crypt32 adds to the host's.
+ROOT_STORE = r"HKLM\Software\Microsoft\SystemCertificates\Root\Certificates"
 
 # The window at 96 DPI and where a person clicks (the middle of each widget), as on Linux.
 MAIN_SIZE = (600, 426)
@@ -641,6 +648,108 @@ class WineInstallerTest(unittest.TestCase):
         self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.2")
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
+
+    # ---- Hosting: redirects, cut transfers, HTTPS ----
+
+    def start_fixture(self, webroot, tls=None):
+        """tests/worker/httpfixture.py on a free port of 127.0.0.1 (in the run's network
+        namespace): its port, the file its routes are read from, and the list its output lines
+        are collected in."""
+        routes = os.path.join(self.tmp, "routes.json")
+        with open(routes, "w") as f:
+            json.dump({}, f)
+        args = [sys.executable, HTTP_FIXTURE, routes, webroot]
+        if tls:
+            args += ["--tls", tls + ".pem", tls + ".key"]
+        log = open(os.path.join(self.tmp, "fixture.log"), "ab")
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log)
+        log.close()
+        self.processes.append(process)
+        self.addCleanup(process.stdout.close)
+        first = process.stdout.readline().decode()
+        self.assertTrue(first.startswith("PORT "), "the fixture did not start: %r" % first)
+        lines = []
+        threading.Thread(target=lambda: lines.extend(line.decode().strip() for line in process.stdout),
+                         daemon=True).start()
+        return int(first.split()[1]), routes, lines
+
+    def install_and_expect(self, client, log_name, installs):
+        process = self.start_setup(log_name)
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        if installs:
+            self.wait_finish_page(window)
+            self.assert_installed(client)
+            self.assert_package_removed()
+            self.click(window, "close")
+            self.assertEqual(self.wait_exit(process), 0)
+        else:
+            self.answer_error_dialog(process, shot="error-" + log_name.replace(".log", ""))
+            self.assert_nothing_installed()
+
+    def test_redirected_and_cut_download_resumes(self):
+        # The package address answers 302 to a CDN-like address that honours ranges and cuts the
+        # first transfer at 40 %: the installer follows the hop, asks for the rest and installs.
+        client = self.client_folder("1.0.1", b"\nrelease 1.0.1\n", payload_mib=2)
+        webroot = os.path.join(self.tmp, "webroot")
+        port, routes, lines = self.start_fixture(webroot)
+        self.base_url = "http://127.0.0.1:%d" % port
+        self.publish(client, webroot)
+        package = driver.package_in(webroot)
+        name = os.path.basename(package)
+        size = os.path.getsize(package)
+        with open(routes, "w") as f:
+            json.dump({"/windows/packages/" + name: {"status": 302, "headers": {"Location": "/cdn/" + name}},
+                       "/cdn/" + name: {"bodyFile": package, "ranges": True, "cuts": [size * 40 // 100]}}, f)
+        self.serve(webroot)  # the update-info answer on the installer's update server
+        self.install_and_expect(client, "setup-cut.log", installs=True)
+        requests = [line.split()[2] for line in lines if line.startswith("REQUEST ")]
+        self.assertEqual(requests, ["/windows/packages/" + name, "/cdn/" + name, "/windows/packages/" + name,
+                                    "/cdn/" + name])
+        ranges = [line.split(" ", 2)[2] for line in lines if line.startswith("RANGE /cdn/")]
+        self.assertEqual(ranges[0], "- -")
+        # The rest from what arrived: the cut itself (a reset) may lose what was still in flight.
+        cut = size * 40 // 100
+        match = re.match(r'bytes=(\d+)-%d "' % (size - 1), ranges[1])
+        self.assertTrue(match and 0 < int(match.group(1)) <= cut, ranges)
+        sent = sum(int(line.split()[2]) for line in lines if line.startswith("SENT /cdn/"))
+        self.assertEqual(sent, cut + size - int(match.group(1)))
+
+    def test_https_package_with_a_test_authority(self):
+        # A test authority made now, trusted only in this Wine prefix's root store: a package
+        # over HTTPS with its certificate installs; one with a self-signed certificate ends in
+        # the dialog, and nothing is fetched over plain HTTP instead.
+        if subprocess.run([sys.executable, "-c", "import cryptography"], capture_output=True).returncode != 0:
+            self.skipTest("python3 cryptography is not installed: no test certificates")
+        certs = os.path.join(self.tmp, "certs")
+        self.run_tool(sys.executable, TEST_CERTS, certs)
+        der = subprocess.run(["openssl", "x509", "-in", os.path.join(certs, "ca.pem"), "-outform", "DER"],
+                             capture_output=True, check=True).stdout
+        # A serialised certificate context: property CERT_CERT_PROP_ID (32), flags 1, length, bytes,
+        # under the certificate's SHA-1, as CertAddEncodedCertificateToStore keeps it.
+        blob = struct.pack("<III", 32, 1, len(der)) + der
+        key = ROOT_STORE + "\\" + hashlib.sha1(der).hexdigest().upper()
+        self.machine.run("reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex().upper(), "/f")
+        self.addCleanup(self.machine.reg_delete, key)
+
+        for certificate, installs in (("server", True), ("rogue", False)):
+            with self.subTest(certificate):
+                self.reset_machine()
+                os.makedirs(self.setup_dir, exist_ok=True)
+                shutil.copy2(self.setup_program, os.path.join(self.setup_dir, "hollyvane-setup.exe"))
+                self.machine.own(self.setup_dir)
+                client = self.client_folder("1.0.1")
+                webroot = os.path.join(self.tmp, "webroot-" + certificate)
+                port, _, lines = self.start_fixture(webroot, tls=os.path.join(certs, certificate))
+                self.base_url = "https://127.0.0.1:%d" % port
+                self.publish(client, webroot)
+                self.serve(webroot)
+                self.install_and_expect(client, "setup-https-%s.log" % certificate, installs)
+                fetched = [line for line in lines if line.startswith("REQUEST ")]
+                self.assertEqual(len(fetched), 1 if installs else 0, fetched)
+                with open(os.path.join(self.tmp, "server.log"), "rb") as f:
+                    self.assertNotIn(b"/windows/packages/", f.read(), "a package was asked for over plain HTTP")
 
     def test_names_differing_in_case_reuse_the_installed_items(self):
         # Windows' file system ignores case: an item whose name differs from an installed file

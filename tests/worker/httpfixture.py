@@ -49,6 +49,16 @@ import threading
 import time
 
 
+OUTPUT = threading.Lock()
+
+
+def say(line):
+    """One whole line on standard output, never mixed with another thread's."""
+    with OUTPUT:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -59,7 +69,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # A request passed on by a proxy names the whole URL: keep its path.
         if self.path.startswith("http://"):
             self.path = "/" + self.path[len("http://") :].partition("/")[2]
-        print("REQUEST GET %s\nAGENT %s" % (self.path, self.headers.get("User-Agent", "")), flush=True)
+        say("REQUEST GET %s\nAGENT %s" % (self.path, self.headers.get("User-Agent", "")))
         with open(self.server.routes_path, encoding="utf-8") as f:
             routes = json.load(f)
         route = routes.get(self.path) or routes.get(self.path.split("?", 1)[0])
@@ -84,7 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = dict(route.get("headers", {}))
         asked = self.headers.get("Range")
         if_range = self.headers.get("If-Range")
-        print("RANGE %s %s %s" % (self.path, asked or "-", if_range or "-"), flush=True)
+        say("RANGE %s %s %s" % (self.path, asked or "-", if_range or "-"))
 
         if route.get("ranges") or route.get("lie"):
             etag = '"%s"' % hashlib.sha1(body).hexdigest()[:16]
@@ -144,7 +154,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
         finally:
-            print("SENT %s %d" % (self.path, sent), flush=True)
+            say("SENT %s %d" % (self.path, sent))
+
+    def finish(self):
+        super().finish()
+        # An orderly TLS end (close_notify), as web servers send it, before the connection closes.
+        if isinstance(self.connection, ssl.SSLSocket):
+            try:
+                self.connection.settimeout(5)
+                self.connection.unwrap()
+            except (OSError, ValueError):
+                pass
 
     def send_body(self, body, route, mode):
         if mode == "drip":
@@ -206,7 +226,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(tls[0], tls[1])
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
+    say("PORT %d" % server.server_address[1])
     server.serve_forever()
 
 

@@ -273,7 +273,14 @@ void tst_HttpTransfer::resumesOrRestarts()
     QStringList expected;
     for (const QString &line : ranges)
         expected << QString(line).replace(QLatin1String("ETAG"), eTag).replace(QLatin1String("DATE"), date);
-    QCOMPARE(server.ranges(), expected);
+    // The HTTP client itself may send a request once more when its connection closes before
+    // the answer begins: one repeated request is no attempt of ours.
+    QStringList seen = server.ranges();
+    for (int i = 1; seen.size() == expected.size() + 1 && i < seen.size(); ++i) {
+        if (seen.at(i) == seen.at(i - 1))
+            seen.removeAt(i);
+    }
+    QCOMPARE(seen, expected);
 
     if (!ok) {
         QCOMPARE(transfer.LastFailure(), HttpTransfer::Failure::Network);

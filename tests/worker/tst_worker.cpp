@@ -1134,13 +1134,18 @@ void tst_Worker::resumedDownloads()
     QVERIFY2(!trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ resume .*")).isEmpty(), qPrintable(all));
 
     if (installed.isEmpty()) {
-        QCOMPARE(messages.size(), i + 1);
+        QVERIFY2(messages.size() == i + 1, qPrintable(worker->summary()));
         QCOMPARE(messages.last().id, BKInstallThread::IdDownload);
         QCOMPARE(messages.last().code(), -1);
         QCOMPARE(messages.last().message(), DownloadMessage);
         QVERIFY2(messages.last().error().contains(QLatin1String("closed")), qPrintable(messages.last().error()));
         QVERIFY(!QFileInfo::exists(install));
-        QCOMPARE(server.requests().size(), 1 + 5);
+        // Five attempts: the update-info request and five for the package. (The HTTP client
+        // itself may send a request once more when its connection closes before the answer
+        // begins.)
+        QCOMPARE(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ resume .*")).size(), 4);
+        QVERIFY2(server.requests().size() == 1 + 5 || server.requests().size() == 1 + 6,
+                 qPrintable(server.ranges().join(QLatin1Char('|'))));
     } else {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
         const QString expected = installed == QLatin1String("new") ? newPackage : oldPackage;
