@@ -492,8 +492,14 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
     GetItemInfo(archive, -1, &info);
     const int itemCount = info.index;
     for (int index = 0; index < itemCount; ++index) {
-        if (GetItemInfo(archive, index, &info) != ResultOk)
-            continue;
+        // An update that fetched only the changed items has the directory of every item but the
+        // local headers of the fetched ones alone: an item it left untouched is described from the
+        // directory. One that cannot be described at all leaves the list as it was: anything
+        // missing from the new list would be taken for dropped and removed.
+        if (GetItemInfo(archive, index, &info) != ResultOk && GetDirectoryItemInfo(archive, index, &info) != ResultOk) {
+            HV_TRACE("UpdateInstalledList") << "item not described, list kept" << index;
+            return;
+        }
         QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
         name.replace(QLatin1Char('\\'), QLatin1Char('/'));
         while (name.endsWith(QLatin1Char('/')))
