@@ -6,11 +6,12 @@ over its target, and the move is written through (MOVEFILE_WRITE_THROUGH).
     wine_flush_order.py HOLLYVANE_UNZIP_EXE WORK_DIR
 
 An update of a small tree (files changed, added, in new folders) runs under WINEDEBUG=+relay,
-limited to the calls that matter (RelayInclude); the trace is read thread by thread. What the
-flush does below the call is Wine's: NtFlushBuffersFile, an fsync of the file, where Windows
-writes the file's data and metadata out and flushes the disk's cache. Wine 8 accepts
-MOVEFILE_WRITE_THROUGH and renames as usual (no flush of its own), so the trace shows the flag,
-not its effect; on Windows the move returns once it is on the disk.
+limited to the calls that matter (RelayInclude); the trace is read thread by thread. Below the
+calls Wine differs from Windows (seen with strace): its FlushFileBuffers is an fsync of the file
+(Windows writes the file's data and metadata out and flushes the disk's cache: the same promise),
+but its move is a plain rename() in the wineserver whatever the flags, so MOVEFILE_WRITE_THROUGH
+shows in the trace and does nothing under Wine; on Windows the move returns once it is on the
+disk.
 """
 
 import os
@@ -65,7 +66,8 @@ def check(calls):
     flushed_parts = set()
     moves = 0
     for name, arguments, result in calls:
-        texts = [t.replace("\\\\", "\\") for t in TEXT.findall(arguments)]
+        # One spelling per path: the library joins with "\\", the tool with "/".
+        texts = [re.sub(r"[\\/]+", "/", t).lower() for t in TEXT.findall(arguments)]
         values = [v for v in arguments.split(",")]
         if name == "CreateFileW" and texts and texts[0].endswith(".hvnew") and result not in (0, 0xFFFFFFFFFFFFFFFF):
             handles["%x" % result] = [texts[0], False]
@@ -76,11 +78,11 @@ def check(calls):
         elif name == "CloseHandle":
             entry = handles.pop("%x" % int(values[0], 16), None)
             if entry and entry[1]:
-                flushed_parts.add(entry[0].lower())
+                flushed_parts.add(entry[0])
         elif name == "MoveFileExW" and texts and texts[0].endswith(".hvnew"):
             moves += 1
             flags = int(values[-1], 16)
-            if texts[0].lower() not in flushed_parts:
+            if texts[0] not in flushed_parts:
                 return "%s moved over %s without a flush before" % (texts[0], texts[1])
             if not flags & 0x8:
                 return "%s moved without MOVEFILE_WRITE_THROUGH (flags %x)" % (texts[0], flags)
