@@ -333,6 +333,10 @@ public:
                 return false;
             m_fileSystems.push_back(FileSystem {st.st_dev, folder});
         }
+        // A program that writes many files and moves none (not the installer) forgets them now
+        // and then: a file forgotten is flushed alone if it is moved after all.
+        if (m_files.size() >= kMaxFiles)
+            m_files.clear();
         m_files[Key(st)] = ++m_started;
         return true;
     }
@@ -382,16 +386,11 @@ public:
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_flushed = covered;
-        // Files flushed and then removed by other means need not be remembered for ever (moved
-        // and deleted ones are forgotten at once); one forgotten is flushed alone if moved.
-        if (m_files.size() > 65536) {
-            for (auto it = m_files.begin(); it != m_files.end();)
-                it = it->second <= covered ? m_files.erase(it) : std::next(it);
-        }
         return 0;
     }
 
 private:
+    static constexpr size_t kMaxFiles = 1 << 17;
     struct FileSystem
     {
         dev_t device;

@@ -117,8 +117,10 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
     // Items the threads have not come to are written ahead here, or else are the caller's; their
     // names count for the items after.
     while (!m_stopped && m_next <= index) {
-        if (m_helper != nullptr && WriteNext(lock, m_helper, false))
+        if (m_helper != nullptr) {
+            WriteNext(lock, m_helper, false); // describes one item at least
             continue;
+        }
         int next = 0;
         ZipItemInfo record;
         DescribeNext(&next, &record);
@@ -160,7 +162,9 @@ void UnpackAhead::FlushBatch(std::unique_lock<std::mutex> &lock, int index)
         const bool noMore = m_stopped || m_next >= m_count || m_next > m_taken + kItemsAhead;
         if ((noMore && !working) || written >= kBatchItems || bytes >= kBatchBytes)
             break;
-        if (m_helper != nullptr && WriteNext(lock, m_helper, false))
+        // Without a part to write, the helper may still have described items that end the batch.
+        const int next = m_next;
+        if (m_helper != nullptr && (WriteNext(lock, m_helper, false) || m_next != next))
             continue;
         m_callerWaits = true;
         m_changed.wait(lock);
@@ -180,6 +184,9 @@ void UnpackAhead::Run(ArchiveHandle reader)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (WriteNext(lock, reader, true)) { }
+    // The items this thread described last may have ended a batch the caller waits for.
+    if (m_callerWaits)
+        m_changed.notify_all();
 }
 
 bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle reader, bool wait)
