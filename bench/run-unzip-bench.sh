@@ -193,7 +193,7 @@ rm -rf "$dest"
     # extraction flushed: 0.7 x bsdtar for P1 into an empty folder, 1.0 over a tree, 0.9 for one
     # 1 GiB item, 0.55 for mixed, 1.0 for small).
     python3 "$top/bench/lib/summarise.py" --subject hollyvane-unzip \
-        --time-goal "bsdtar+sync:1.0:p1 fresh" --time-goal "bsdtar+sync:1.0" \
+        --time-goal "bsdtar+sync:1.0" \
         --time-goal "unflushed-unzip:1.0" --time-goal "bsdtar:1.0" --rss-goal 6144 "$results"
 } | tee -a "$report"
 echo
