@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Whole-installation benchmark: the real installer (hollyvane-setup) updating an installation
-# of the P1 package from a loopback nginx, from its start to its finish page, against
-# `curl -o PKG URL && bsdtar -xf PKG -C DEST` over an installation of its own, side by side in
-# one run.
+# of the P1 package from a loopback nginx, from its start to its finish page (by then every
+# installed file is on stable storage), against `curl -o PKG URL && bsdtar -xf PKG -C DEST &&
+# sync` (which waits for the disk too) and the same without the sync, over installations of
+# their own, side by side in one run.
 #
 #   bench/run-install-bench.sh
 #
 # Environment:
 #   HOLLYVANE_SETUP  the installer (default: found below BUILD_DIR)
 #   HOLLYVANE_SIGN   hollyvane-sign (default: found below BUILD_DIR)
+#   HOLLYVANE_SETUP_UNFLUSHED  a build of the installer from before it flushed anything
+#                    (optional; measured as "unflushed-setup", in a sandbox of its own)
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
 #   WORK_DIR         packages, served files, sandboxes and results (default: bench/work)
 #   RUNS             timed runs per side (default: 7)
@@ -113,6 +116,17 @@ mkdir -p "$base/bin" "$sandbox/etc/xdg" "$sandbox/home/Desktop" "$sandbox/tmp" "
 chmod 700 "$sandbox/runtime"
 cp "$setup" "$base/bin/hollyvane-setup"
 printf '[General]\npath=%s/\n' "$install_dir" >"$sandbox/etc/xdg/Hollyvane.conf"
+sides=(hollyvane-setup peer peer-sync)
+if [ -n "${HOLLYVANE_SETUP_UNFLUSHED:-}" ]; then
+    sides+=(unflushed-setup)
+    unflushed_sandbox=$base/sandbox-unflushed
+    mkdir -p "$base/bin-unflushed" "$unflushed_sandbox/etc/xdg" "$unflushed_sandbox/home/Desktop" \
+        "$unflushed_sandbox/tmp" "$unflushed_sandbox/runtime" "$unflushed_sandbox/Program Files/Hollyvane"
+    chmod 700 "$unflushed_sandbox/runtime"
+    cp "$HOLLYVANE_SETUP_UNFLUSHED" "$base/bin-unflushed/hollyvane-setup"
+    printf '[General]\npath=%s/\n' "$unflushed_sandbox/Program Files/Hollyvane" \
+        >"$unflushed_sandbox/etc/xdg/Hollyvane.conf"
+fi
 peer=$base/peer
 mkdir -p "$peer/download" "$peer/Hollyvane"
 
@@ -123,18 +137,25 @@ report=$work/results/install-$stamp.md
 
 # run_side SIDE GROUP RUN: one whole installation; an untimed one when RUN is 0.
 run_side() {
-    rm -f "$base/bin/p1.zip" "$peer/download/p1.zip"
+    rm -f "$base/bin/p1.zip" "$base/bin-unflushed/p1.zip" "$peer/download/p1.zip"
     sync
-    if [ "$1" = hollyvane-setup ]; then
-        local scratch=$results
-        [ "$3" != 0 ] || scratch=$base/untimed.tsv
-        python3 "$top/bench/lib/installrun.py" "$scratch" "$2" "$3" "$base/bin/hollyvane-setup" "$sandbox"
-    elif [ "$3" = 0 ]; then
-        curl -s -o "$peer/download/p1.zip" "$url" && bsdtar -xf "$peer/download/p1.zip" -C "$peer/Hollyvane"
-    else
-        timed_run "$results" "$2" "curl + bsdtar" "$3" \
-            sh -c 'curl -s -o "$1" "$2" && bsdtar -xf "$1" -C "$3"' sh "$peer/download/p1.zip" "$url" "$peer/Hollyvane"
-    fi
+    local scratch=$results
+    [ "$3" != 0 ] || scratch=$base/untimed.tsv
+    case $1 in
+        hollyvane-setup)
+            python3 "$top/bench/lib/installrun.py" "$scratch" "$2" "$3" "$base/bin/hollyvane-setup" "$sandbox" ;;
+        unflushed-setup)
+            python3 "$top/bench/lib/installrun.py" "$scratch" "$2" "$3" "$base/bin-unflushed/hollyvane-setup" \
+                "$unflushed_sandbox" unflushed-setup ;;
+        peer)
+            timed_run "$scratch" "$2" "curl + bsdtar" "$3" \
+                sh -c 'curl -s -o "$1" "$2" && bsdtar -xf "$1" -C "$3"' sh "$peer/download/p1.zip" "$url" \
+                "$peer/Hollyvane" ;;
+        peer-sync)
+            timed_run "$scratch" "$2" "curl + bsdtar + sync" "$3" \
+                sh -c 'curl -s -o "$1" "$2" && bsdtar -xf "$1" -C "$3" && sync' sh "$peer/download/p1.zip" "$url" \
+                "$peer/Hollyvane" ;;
+    esac
 }
 
 {
@@ -152,7 +173,7 @@ run_side() {
     echo
     echo "== p1 update; load $(load_now)"
     cat "$www/p1.zip" >/dev/null
-    for side in hollyvane-setup peer; do
+    for side in "${sides[@]}"; do
         run_side "$side" untimed 0 >/dev/null
     done
     # The installer's folder holds nothing but the package's tree.
@@ -167,11 +188,11 @@ run_side() {
         exit 1
     fi
     echo "  trees identical"
-    for side in hollyvane-setup peer; do
+    for side in "${sides[@]}"; do
         run_side "$side" untimed 0 >/dev/null
     done
     for ((round = 0; round < runs; round++)); do
-        for side in $(rotate "$round" hollyvane-setup peer); do
+        for side in $(rotate "$round" "${sides[@]}"); do
             run_side "$side" "p1 update" "$((round + 1))"
         done
     done
@@ -181,7 +202,8 @@ run_side() {
 {
     echo
     echo "Finished: load $(load_now)"
-    python3 "$top/bench/lib/summarise.py" --subject hollyvane-setup --time-goal "curl + bsdtar:0.9" "$results"
+    python3 "$top/bench/lib/summarise.py" --subject hollyvane-setup --time-goal "curl + bsdtar + sync:0.9" \
+        --time-goal "curl + bsdtar:0.9" --time-goal "unflushed-setup:1.0" "$results"
 } | tee -a "$report"
 echo
 echo "raw timings: $results"

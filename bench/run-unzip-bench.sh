@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Zip extraction benchmark: hollyvane-unzip against Info-ZIP unzip and bsdtar (libarchive),
-# side by side in one run, on generated packages.
+# side by side in one run, on generated packages. hollyvane-unzip ends only once the extracted
+# tree is on stable storage; "bsdtar+sync" (bsdtar -xf, then sync) is the peer that does the
+# same, plain bsdtar and unzip leave the data to the kernel's write-back.
 #
 #   bench/run-unzip-bench.sh [PACKAGE...]
 #       PACKAGE: p1 mixed small onefile client (default: p1 mixed small onefile)
 #
 # Environment:
 #   HOLLYVANE_UNZIP  the hollyvane-unzip program (default: found below BUILD_DIR)
+#   HOLLYVANE_UNZIP_UNFLUSHED  a build of hollyvane-unzip from before it flushed anything
+#                    (optional; measured as "unflushed-unzip", to show what durability costs)
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
 #   WORK_DIR         packages, destinations and results (default: bench/work)
 #   RUNS             timed runs per tool (default: 7 for p1 and client, 9 for small and mixed,
@@ -55,7 +59,10 @@ find_subject() {
 }
 
 subject=$(find_subject)
-tools=(unzip bsdtar)
+tools=(unzip bsdtar bsdtar+sync)
+if [ -n "${HOLLYVANE_UNZIP_UNFLUSHED:-}" ]; then
+    tools=(unflushed-unzip "${tools[@]}")
+fi
 if [ -n "$subject" ]; then
     tools=(hollyvane-unzip "${tools[@]}")
 else
@@ -69,8 +76,10 @@ done
 extract_command() {
     case $1 in
         hollyvane-unzip) cmd=("$subject" "$2" "$3") ;;
+        unflushed-unzip) cmd=("$HOLLYVANE_UNZIP_UNFLUSHED" "$2" "$3") ;;
         unzip) cmd=(unzip -qq -o "$2" -d "$3") ;;
         bsdtar) cmd=(bsdtar -xf "$2" -C "$3") ;;
+        bsdtar+sync) cmd=(sh -c 'bsdtar -xf "$1" -C "$2" && sync' sh "$2" "$3") ;;
     esac
 }
 
@@ -109,6 +118,7 @@ dest=$work/unzip-dest
     echo "Machine: $(machine_line)"
     echo
     echo "Subject: ${subject:-not built}"
+    [ -z "${HOLLYVANE_UNZIP_UNFLUSHED:-}" ] || echo "Unflushed build: $HOLLYVANE_UNZIP_UNFLUSHED"
     echo "Peers: $(unzip -v | head -n1 | cut -c1-60); $(bsdtar --version)"
 } | tee "$report"
 : >"$results"
@@ -177,13 +187,14 @@ rm -rf "$dest"
 {
     echo
     echo "Finished: load $(load_now)"
-    # The goals: P1 into an empty folder 0.7 x bsdtar, over its own tree (fresh or old) no more
-    # than bsdtar, one 1 GiB item 0.9 x, 20000 small files in interleaved folders 0.55 x, the
-    # same sorted no more than bsdtar; at most 6 MiB of memory with both cores at work.
+    # The goals: P1 over its own freshly written tree no more than bsdtar + sync (the peer that
+    # also waits for the disk); at most 6 MiB of memory with both cores at work. The ratios to
+    # the peers that do not wait for the disk are shown beside (the goals of the time before the
+    # extraction flushed: 0.7 x bsdtar for P1 into an empty folder, 1.0 over a tree, 0.9 for one
+    # 1 GiB item, 0.55 for mixed, 1.0 for small).
     python3 "$top/bench/lib/summarise.py" --subject hollyvane-unzip \
-        --time-goal "bsdtar:0.7:p1 empty" --time-goal "bsdtar:1.0:p1 fresh" --time-goal "bsdtar:1.0:p1 old" \
-        --time-goal "bsdtar:0.9:onefile empty" --time-goal "bsdtar:0.55:mixed empty" \
-        --time-goal "bsdtar:1.0:small empty" --time-goal "bsdtar:1.0:client empty" --rss-goal 6144 "$results"
+        --time-goal "bsdtar+sync:1.0" \
+        --time-goal "unflushed-unzip:1.0" --time-goal "bsdtar:1.0" --rss-goal 6144 "$results"
 } | tee -a "$report"
 echo
 echo "raw timings: $results"

@@ -7,6 +7,31 @@ BOOL SetFileExecuteBits(HANDLE, DWORD)
     return TRUE; // Windows attributes have no execute permission
 }
 
+BOOL BeginFlushFileBuffers(HANDLE file)
+{
+    // Windows has no way to start the write-back alone; parts are written on several threads, so
+    // the waits overlap each other.
+    return FlushFileBuffers(file);
+}
+
+BOOL FlushWrittenFiles()
+{
+    return TRUE; // BeginFlushFileBuffers has waited for each file
+}
+
+BOOL FlushFileSystemW(LPCWSTR path)
+{
+    // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS; its flush writes its entries out where
+    // the file system allows it. The moves themselves were written through.
+    HANDLE folder = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(folder);
+        CloseHandle(folder);
+    }
+    return TRUE;
+}
+
 BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
 {
     // For Wine: the attributes decide, as Windows itself would.
@@ -15,7 +40,9 @@ BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING);
+    // The part's data were flushed before its handle was closed (BeginFlushFileBuffers); the move
+    // returns once it is on the disk too.
+    return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 #else
@@ -25,7 +52,10 @@ BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -272,6 +302,142 @@ ssize_t ReadAt(FileObject *file, void *buffer, size_t size, int64_t offset)
     }
     return static_cast<ssize_t>(done);
 }
+
+// ---- Flushes ----
+
+bool FlushFileSystem(int fd)
+{
+    if (syncfs(fd) == 0)
+        return true;
+    if (errno != ENOSYS)
+        return false;
+    sync(); // kernels before 2.6.39
+    return true;
+}
+
+// The files whose write-back has started (BeginFlushFileBuffers) and the flushes that have
+// covered them: every file is numbered as it starts, and a flush covers every number up to the
+// last one given out before it began.
+class Flushes
+{
+public:
+    bool Note(int fd, const struct stat &st)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool known = false;
+        for (const FileSystem &fs : m_fileSystems)
+            known = known || fs.device == st.st_dev;
+        if (!known) {
+            const int folder = FolderOf(fd);
+            if (folder < 0)
+                return false;
+            m_fileSystems.push_back(FileSystem {st.st_dev, folder});
+        }
+        // A program that writes many files and moves none (not the installer) forgets them now
+        // and then: a file forgotten is flushed alone if it is moved after all.
+        if (m_files.size() >= kMaxFiles)
+            m_files.clear();
+        m_files[Key(st)] = ++m_started;
+        return true;
+    }
+
+    uint64_t Started()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_started;
+    }
+
+    // The number the file got when its write-back started; false for a file never noted.
+    bool StartedAt(const struct stat &st, uint64_t *number)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_files.find(Key(st));
+        if (it == m_files.end())
+            return false;
+        *number = it->second;
+        return true;
+    }
+
+    void Forget(const struct stat &st)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_files.erase(Key(st));
+    }
+
+    // Returns once every file up to `number` is flushed: 0, or the errno of the flush that
+    // failed. One flush at a time: whoever waits for one that is under way finds its files
+    // covered by it, or flushes what came since.
+    int FlushUpTo(uint64_t number)
+    {
+        std::lock_guard<std::mutex> flushing(m_flushMutex);
+        std::vector<int> folders;
+        uint64_t covered;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_flushed >= number)
+                return 0;
+            covered = m_started;
+            for (const FileSystem &fs : m_fileSystems)
+                folders.push_back(fs.folder);
+        }
+        for (int folder : folders) {
+            if (!FlushFileSystem(folder))
+                return errno;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_flushed = covered;
+        return 0;
+    }
+
+private:
+    static constexpr size_t kMaxFiles = 1 << 17;
+    struct FileSystem
+    {
+        dev_t device;
+        int folder; // kept open: syncfs needs something on the file system
+    };
+    struct FileId
+    {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const FileId &other) const { return device == other.device && inode == other.inode; }
+    };
+    struct FileIdHash
+    {
+        size_t operator()(const FileId &id) const
+        {
+            return static_cast<size_t>(static_cast<uint64_t>(id.inode) * 1099511628211ull
+                                       ^ static_cast<uint64_t>(id.device));
+        }
+    };
+    static FileId Key(const struct stat &st) { return FileId {st.st_dev, st.st_ino}; }
+    // The folder of an open file, by the name /proc gives it; the file itself when there is none.
+    static int FolderOf(int fd)
+    {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char path[4096];
+        const ssize_t n = readlink(link, path, sizeof path - 1);
+        if (n > 0 && path[0] == '/') {
+            path[n] = 0;
+            char *slash = std::strrchr(path, '/');
+            slash[slash == path ? 1 : 0] = 0;
+            const int folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0)
+                return folder;
+        }
+        return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+
+    std::mutex m_mutex;
+    std::mutex m_flushMutex;
+    std::vector<FileSystem> m_fileSystems;
+    std::unordered_map<FileId, uint64_t, FileIdHash> m_files; // file -> its number
+    uint64_t m_started = 0;
+    uint64_t m_flushed = 0;
+};
+
+Flushes g_flushes;
 
 } // namespace
 
@@ -758,6 +924,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
         return Fail(ERROR_ACCESS_DENIED);
     if (unlink(path.text()) != 0)
         return Fail(ErrorFromErrno(errno, &path));
+    g_flushes.Forget(st);
     return TRUE;
 }
 
@@ -802,9 +969,73 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     return TRUE;
 }
 
+BOOL BeginFlushFileBuffers(HANDLE handle)
+{
+    FileObject *file = FromHandle(handle);
+    if (file == nullptr)
+        return Fail(ERROR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(file->fd, &st) != 0)
+        return Fail(ErrorFromErrno(errno));
+    if (!S_ISREG(st.st_mode))
+        return TRUE; // nothing of a pipe or device to keep
+    // Only started here: the waits come later, for a whole batch, when the writing is long done.
+    // A file system without it writes the data out at the flush.
+    sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return g_flushes.Note(file->fd, st) ? TRUE : Fail(ERROR_NOT_ENOUGH_MEMORY);
+}
+
+BOOL FlushWrittenFiles()
+{
+    const int error = g_flushes.FlushUpTo(g_flushes.Started());
+    return error == 0 ? TRUE : Fail(ErrorFromErrno(error));
+}
+
+BOOL FlushFileSystemW(LPCWSTR path)
+{
+    NativePath native(path);
+    if (!native.valid())
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (native.empty())
+        return Fail(ERROR_PATH_NOT_FOUND);
+    const int fd = open(native.text(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return Fail(ErrorFromErrno(errno, &native));
+    const bool flushed = FlushFileSystem(fd);
+    const int error = errno;
+    close(fd);
+    return flushed ? TRUE : Fail(ErrorFromErrno(error));
+}
+
 BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
 {
-    return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING); // refuses a read-only target itself
+    NativePath from(part);
+    struct stat st;
+    if (!from.valid() || from.empty() || lstat(from.text(), &st) != 0 || !S_ISREG(st.st_mode))
+        return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING); // which reports what is wrong
+    // The part's data on stable storage first: a rename that reached the disk before them would
+    // leave the target empty after a power cut.
+    {
+        uint64_t started = 0;
+        if (g_flushes.StartedAt(st, &started)) {
+            const int error = g_flushes.FlushUpTo(started);
+            if (error != 0)
+                return Fail(ErrorFromErrno(error));
+        } else {
+            const int fd = open(from.text(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+            if (fd < 0)
+                return Fail(ErrorFromErrno(errno, &from));
+            const bool flushed = fdatasync(fd) == 0;
+            const int error = errno;
+            close(fd);
+            if (!flushed)
+                return Fail(ErrorFromErrno(error));
+        }
+    }
+    if (!MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING)) // refuses a read-only target itself
+        return FALSE;
+    g_flushes.Forget(st);
+    return TRUE;
 }
 
 BOOL SetFileExecuteBits(HANDLE handle, DWORD unixMode)

@@ -76,6 +76,7 @@ typedef OVERLAPPED *LPOVERLAPPED;
 
 // ---- MoveFileExW ----
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
 
 // ---- Error codes (GetLastError) ----
 #define NO_ERROR 0u
@@ -143,7 +144,36 @@ void SetLastError(DWORD errorCode);
 // Windows attributes cannot carry them; on Windows this does nothing and returns TRUE.
 BOOL SetFileExecuteBits(HANDLE file, DWORD unixMode);
 
+// ---- Durability ----
+// A new file takes its target's name only once its data are on stable storage, so that a power
+// cut never leaves an installed file empty or cut short under its name. Writing the data out
+// starts as soon as a file is written, and is waited for only right before the file is moved,
+// once for a whole batch of files.
+
+// Starts writing the data of a file just written through `file` (before it is closed) out to
+// stable storage, and notes the file for MoveIntoPlaceW and FlushWrittenFiles. Linux: the
+// write-back starts (sync_file_range) and the call returns at once. Windows: FlushFileBuffers,
+// which returns once the data are there.
+BOOL BeginFlushFileBuffers(HANDLE file);
+
+// Returns once the data of every file given to BeginFlushFileBuffers so far are on stable
+// storage. Linux: one flush of each file system they lie on (syncfs), so a batch of files costs
+// one flush, and every earlier change of names there is durable too. Windows: nothing is left
+// to wait for.
+BOOL FlushWrittenFiles();
+
+// Makes every change so far on the file system that holds `path` (a file or folder) durable:
+// files written, folders made, names moved and removed. Linux: syncfs. Windows: the moves of
+// MoveIntoPlaceW are durable once it returns; the folder `path` is flushed as well where the
+// file system allows it (no failure is reported for that).
+BOOL FlushFileSystemW(LPCWSTR path);
+
 // Moves a whole new file over its target (or to its name), as MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING does, but refuses a read-only target with ERROR_ACCESS_DENIED
 // everywhere: Windows and this layer refuse it themselves, Wine replaces it.
+// The part's data are on stable storage before it takes the name: a part given to
+// BeginFlushFileBuffers waits for FlushWrittenFiles unless that has covered it already, any
+// other file is flushed alone (Linux: fdatasync). Windows moves with MOVEFILE_WRITE_THROUGH, so
+// the move itself is durable when the call returns; on Linux FlushFileSystemW makes the moves
+// of a batch durable. A flush that fails fails the move, with the target untouched.
 BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target);

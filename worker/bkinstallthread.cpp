@@ -366,9 +366,7 @@ bool BKInstallThread::UnZipFile()
     };
 
     // The parts of the files are written on two more threads ahead of this loop, which takes them
-    // in order and does everything else as before.
-    // A part written ahead is also moved over its target ahead; one that cannot be goes through
-    // the procedure below when its turn comes.
+    // in order (their data flushed in batches) and does everything else as before.
     const QString installPath = m_strInstallPath;
     const auto nameOf
         = [](const ZipItemInfo &record) { return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)); };
@@ -376,11 +374,7 @@ bool BKInstallThread::UnZipFile()
     // Not for a package fetched item by item: the threads would write every item ahead.
     std::unique_ptr<UnpackAhead> ahead;
     if (!m_plan)
-        ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)),
-                                              [nameOf, targetOf](const ZipItemInfo &record) {
-                                                  const QString target = targetOf(nameOf(record));
-                                                  return MoveIntoPlace(target + QLatin1String(PartSuffix), target);
-                                              });
+        ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
         // record was not fetched).
@@ -406,8 +400,7 @@ bool BKInstallThread::UnZipFile()
         // True once the new file lies whole beside its target.
         bool written = false;
         ArchiveResult writtenAhead = ResultOk;
-        bool placedAhead = false;
-        const bool tookPart = ahead && ahead->Take(index, &writtenAhead, &placedAhead);
+        const bool tookPart = ahead && ahead->Take(index, &writtenAhead);
 
         ArchiveResult unzipResult;
         if (folder) {
@@ -446,7 +439,7 @@ bool BKInstallThread::UnZipFile()
             if (tookPart && unzipResult == ResultCannotOpen)
                 unzipResult = UnzipItem(archive, index, Wide(partName));
             written = unzipResult == ResultOk;
-            if (written && !placedAhead && !MoveIntoPlace(part, target))
+            if (written && !MoveIntoPlace(part, target))
                 unzipResult = ResultCannotOpen;
         }
         qInfo() << "unzip => " << name << unzipResult;
@@ -509,6 +502,13 @@ bool BKInstallThread::UnZipFile()
     if (failureCount > 0) {
         HV_TRACE("BKInstallThread::UnZipFile") << "failed items" << failureCount << firstFailure;
         SendFailure(IdExtract, InstallFailure(), firstFailure);
+        return false;
+    }
+    // Every new file's data reached the disk before it took its name; now the names themselves,
+    // before anything can record the installation as done.
+    if (!FlushFileSystemW(Wide(m_strInstallPath))) {
+        HV_TRACE("BKInstallThread::UnZipFile") << "FlushFileSystemW" << m_strInstallPath << GetLastError();
+        SendFailure(IdExtract, InstallFailure(), QStringLiteral("写入磁盘失败"));
         return false;
     }
     return true;

@@ -11,9 +11,14 @@
 namespace {
 
 // How far the threads may be ahead of the caller, in items: enough to keep both busy behind a
-// large item, few enough that an installation that stops early leaves few parts behind.
-constexpr int kItemsAhead = 128;
+// large item and to flush a few hundred parts at once, few enough that an installation that
+// stops early leaves few parts behind.
+constexpr int kItemsAhead = 512;
 constexpr int kThreads = 2;
+// A batch of parts flushed at once: this many items, or this many bytes, whichever comes first
+// (each flush costs a commit of the file system's journal; the bytes bound the wait for it).
+constexpr int kBatchItems = kItemsAhead / 2;
+constexpr uint64_t kBatchBytes = 64ull << 20;
 
 constexpr uint64_t kHashStart = 14695981039346656037ull;
 constexpr uint64_t kHashPrime = 1099511628211ull;
@@ -44,8 +49,7 @@ inline uint32_t Fold(WCHAR unit)
 
 } // namespace
 
-UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, PlacePart place)
-    : m_place(std::move(place))
+UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix)
 {
     m_stopped = true;
     ZipItemInfo info {};
@@ -53,17 +57,20 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, PlacePart p
         return;
     m_suffix.assign(suffix, suffix + WideLength(suffix) + 1);
     m_count = info.index;
-    if (std::thread::hardware_concurrency() < 2 || m_count < 2)
+    if (m_count < 2)
         return;
     m_describer = OpenArchiveReader(archive);
     if (m_describer == nullptr)
         return;
     m_state.assign(static_cast<size_t>(m_count), Open);
     m_result.assign(static_cast<size_t>(m_count), ResultOk);
-    m_placed.assign(static_cast<size_t>(m_count), false);
+    m_size.assign(static_cast<size_t>(m_count), 0);
+    m_flushed.assign(static_cast<size_t>(m_count), false);
     m_stopped = false;
     m_helper = OpenArchiveReader(archive);
-    for (int i = 0; i < kThreads; ++i) {
+    // A single core gets no thread: the caller writes its batches ahead itself.
+    const int threads = std::thread::hardware_concurrency() < 2 ? 0 : kThreads;
+    for (int i = 0; i < threads; ++i) {
         ArchiveHandle reader = OpenArchiveReader(archive);
         if (reader == nullptr)
             break;
@@ -76,7 +83,7 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, PlacePart p
         }
         m_readers.push_back(reader);
     }
-    if (m_threads.empty())
+    if (m_threads.empty() && m_helper == nullptr)
         m_stopped = true;
 }
 
@@ -97,7 +104,7 @@ UnpackAhead::~UnpackAhead()
         CloseArchive(m_describer);
 }
 
-bool UnpackAhead::Take(int index, ArchiveResult *result, bool *placed)
+bool UnpackAhead::Take(int index, ArchiveResult *result)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (index < 0 || index >= static_cast<int>(m_state.size()))
@@ -107,8 +114,13 @@ bool UnpackAhead::Take(int index, ArchiveResult *result, bool *placed)
     // every item.
     if (m_threadsWaiting > 0 && m_next <= m_taken + kItemsAhead / 2)
         m_changed.notify_all();
-    // Items the threads have not come to are the caller's; their names count for the items after.
+    // Items the threads have not come to are written ahead here, or else are the caller's; their
+    // names count for the items after.
     while (!m_stopped && m_next <= index) {
+        if (m_helper != nullptr) {
+            WriteNext(lock, m_helper, false); // describes one item at least
+            continue;
+        }
         int next = 0;
         ZipItemInfo record;
         DescribeNext(&next, &record);
@@ -126,15 +138,55 @@ bool UnpackAhead::Take(int index, ArchiveResult *result, bool *placed)
     if (m_state[static_cast<size_t>(index)] != Done)
         return false;
     *result = m_result[static_cast<size_t>(index)];
-    if (placed != nullptr)
-        *placed = m_placed[static_cast<size_t>(index)];
+    if (*result == ResultOk && !m_flushed[static_cast<size_t>(index)])
+        FlushBatch(lock, index);
     return true;
+}
+
+void UnpackAhead::FlushBatch(std::unique_lock<std::mutex> &lock, int index)
+{
+    for (;;) {
+        int written = 0;
+        uint64_t bytes = 0;
+        bool working = false;
+        for (int i = index; i < m_next; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            if (m_state[at] == Working)
+                working = true;
+            else if (m_state[at] == Done && !m_flushed[at]) {
+                ++written;
+                bytes += m_size[at];
+            }
+        }
+        // Nothing more comes ahead: the archive's end, the lead's limit, or names that meet.
+        const bool noMore = m_stopped || m_next >= m_count || m_next > m_taken + kItemsAhead;
+        if ((noMore && !working) || written >= kBatchItems || bytes >= kBatchBytes)
+            break;
+        // Without a part to write, the helper may still have described items that end the batch.
+        const int next = m_next;
+        if (m_helper != nullptr && (WriteNext(lock, m_helper, false) || m_next != next))
+            continue;
+        m_callerWaits = true;
+        m_changed.wait(lock);
+        m_callerWaits = false;
+    }
+    for (int i = index; i < m_next; ++i) {
+        if (m_state[static_cast<size_t>(i)] == Done)
+            m_flushed[static_cast<size_t>(i)] = true;
+    }
+    // A failed flush is not reported here: moving a part then flushes again, and fails.
+    lock.unlock();
+    FlushWrittenFiles();
+    lock.lock();
 }
 
 void UnpackAhead::Run(ArchiveHandle reader)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (WriteNext(lock, reader, true)) { }
+    // The items this thread described last may have ended a batch the caller waits for.
+    if (m_callerWaits)
+        m_changed.notify_all();
 }
 
 bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle reader, bool wait)
@@ -152,9 +204,7 @@ bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle re
         std::copy(m_suffix.begin(), m_suffix.end(), part + length);
         result = UnzipItem(reader, index, part);
     }
-    const bool placed = result == ResultOk && m_place && m_place(record);
     lock.lock();
-    m_placed[static_cast<size_t>(index)] = placed;
     m_result[static_cast<size_t>(index)] = result;
     m_state[static_cast<size_t>(index)] = Done;
     if (m_callerWaits)
@@ -181,6 +231,7 @@ bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemI
             continue;
         }
         m_state[static_cast<size_t>(next)] = Working;
+        m_size[static_cast<size_t>(next)] = static_cast<uint32_t>(record->uncompressedSize);
         *index = next;
         return true;
     }

@@ -8,6 +8,12 @@
 // wait for one). Everything else stays the caller's, in
 // its order: folder items, moving the parts into place, and whatever it reports.
 //
+// A part may take its target's name only once its data are on stable storage (MoveIntoPlaceW
+// waits for that). Flushing part by part would cost a flush of the disk per file, so Take hands
+// out a part written ahead only after one flush (FlushWrittenFiles) for a batch of them: the
+// parts written ahead by then, at least a few hundred items or 64 MiB when there are that many
+// to come. The caller's moves of those parts wait for nothing more.
+//
 // What the caller sees is what writing each part itself, in order, gives: the same part file
 // and the same result for every item. Parts are written ahead only while nothing in the order
 // of the items can matter: from the first item whose name could meet another one's on the file
@@ -16,7 +22,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -27,24 +32,20 @@
 class UnpackAhead
 {
 public:
-    // Puts a whole part (of the item `record` describes) in its target's place: true when it
-    // did. Called on the thread that wrote the part.
-    typedef std::function<bool(const ZipItemInfo &record)> PlacePart;
-
     // For the items of `archive` (whose base folder is set); parts are named item name + `suffix`.
-    // With `place`, each part written ahead is also put in place ahead, as the caller would
-    // after taking it. Starts nothing when the machine has a single core or the readers cannot be
-    // had: every Take then leaves the item to the caller.
-    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, PlacePart place = PlacePart());
+    // Starts no thread when the machine has a single core: the caller then writes the parts of
+    // a batch ahead itself. When the readers cannot be had, every Take leaves the item to the
+    // caller.
+    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix);
     // Stops the threads after the items they are writing, and closes the readers.
     ~UnpackAhead();
     UnpackAhead(const UnpackAhead &) = delete;
     UnpackAhead &operator=(const UnpackAhead &) = delete;
 
     // The result of writing the part of item `index`: true and `*result` when it has been
-    // written ahead (waiting for it if need be), with `*placed` when it is in place already;
-    // false when the caller is to write it itself. Indices come in increasing order.
-    bool Take(int index, ArchiveResult *result, bool *placed = nullptr);
+    // written ahead (waiting for it, and for the flush of its batch, if need be); false when the
+    // caller is to write it itself. Indices come in increasing order.
+    bool Take(int index, ArchiveResult *result);
 
 private:
     enum State : uint8_t { Open, Working, Done, Callers };
@@ -62,19 +63,22 @@ private:
     // writing ahead. With the lock held.
     bool DescribeNext(int *index, ZipItemInfo *record);
     bool NameMeetsAnother(const ZipItemInfo &record);
+    // Waits until a batch of parts from `index` on is written (writing some itself), then flushes
+    // the parts written so far, once. With `lock` held; it is released for the flush.
+    void FlushBatch(std::unique_lock<std::mutex> &lock, int index);
 
     ArchiveHandle m_describer = nullptr;
     ArchiveHandle m_helper = nullptr; // the caller's, for items it writes while it would wait
     std::vector<ArchiveHandle> m_readers;
     std::vector<std::thread> m_threads;
     std::vector<WCHAR> m_suffix;
-    PlacePart m_place;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<State> m_state;
     std::vector<ArchiveResult> m_result;
-    std::vector<bool> m_placed;
+    std::vector<uint32_t> m_size; // uncompressed bytes of the items claimed
+    std::vector<bool> m_flushed; // a flush has been made since the part was written
     int m_count = 0;
     int m_next = 0; // the next item to describe
     int m_taken = -1; // the last item the caller has taken

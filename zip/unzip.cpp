@@ -514,7 +514,9 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
         if (end) {
             // Not reported when it fails: the data are complete.
             SetFileTime(file, &record.creationTime, &record.accessTime, &record.modificationTime);
-            result = ResultOk;
+            // On their way to the disk from now on; whoever moves the file into place waits for
+            // them (MoveIntoPlaceW). A write that fails there fails the item as any other.
+            result = BeginFlushFileBuffers(file) ? ResultOk : ResultWriteFailed;
             break;
         }
         if (n == 0) {

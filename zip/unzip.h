@@ -95,7 +95,9 @@ ArchiveResult GetDirectoryItemInfo(ArchiveHandle handle, int index, ZipItemInfo 
 // gives for the index, ResultCannotOpen (the file cannot be created, or its path does not fit
 // MAX_PATH units), ResultWriteFailed, ResultEncryptionCheck or ResultDataFailed (damaged or
 // short data). A file created before a failure stays with what was written so far. The data
-// are not checked against the item's CRC-32.
+// are not checked against the item's CRC-32. A whole file's data are on their way to stable
+// storage when the call returns (BeginFlushFileBuffers: on Windows they are there); MoveIntoPlaceW
+// waits for them before the file takes another name.
 ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target);
 
 // Closes the archive and frees the handle, which must not be used afterwards.

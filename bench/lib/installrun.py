@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Times one run of the real installer in update mode, from its start to its finish page.
 
-usage: installrun.py RESULTS GROUP RUN SETUP SANDBOX
+usage: installrun.py RESULTS GROUP RUN SETUP SANDBOX [TOOL]
 
 SANDBOX is a folder that plays the machine (as in the whole-program tests): "Program Files",
 "etc/xdg" with the install record Hollyvane.conf, "home" and "tmp". With the record in place the
 installer starts the installation at once, without a click. The finish page's last step writes
 the record again (QSettings, through a temporary file renamed over it): that rename, seen with
-inotify, ends the timing. The installer then waits for a click on "立即打开", so it is ended
+inotify, ends the timing (the installer flushes the record to the disk right after that rename: two flushes of
+a few milliseconds that the time leaves out). The installer then waits for a click on "立即打开", so it is ended
 here; its CPU time and peak memory come from wait4 (the whole run). A run that does not reach
 the finish page within 300 s, or that ends before it, fails with the installer's output.
 
-Appends "GROUP<TAB>hollyvane-setup<TAB>RUN<TAB>wall<TAB>cpu<TAB>maxrss_kb" to RESULTS, as
+Appends "GROUP<TAB>TOOL (default hollyvane-setup)<TAB>RUN<TAB>wall<TAB>cpu<TAB>maxrss_kb" to RESULTS, as
 bench/lib/common.sh's timed_run does, and prints the run like it.
 """
 
@@ -53,9 +54,10 @@ def sandbox_env(sandbox):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 7):
         sys.exit(__doc__)
-    results, group, run, setup, sandbox = sys.argv[1:]
+    results, group, run, setup, sandbox = sys.argv[1:6]
+    tool = sys.argv[6] if len(sys.argv) == 7 else "hollyvane-setup"
     config = os.path.join(sandbox, "etc", "xdg")
 
     libc = ctypes.CDLL(None, use_errno=True)
@@ -94,8 +96,8 @@ def main():
     wall = finished - start
     cpu = usage.ru_utime + usage.ru_stime
     with open(results, "a") as f:
-        f.write("%s\thollyvane-setup\t%s\t%.2f\t%.2f\t%d\n" % (group, run, wall, cpu, usage.ru_maxrss))
-    print("  run %s %-18s %6.2f s wall %6.2f s cpu %7d KiB" % (run, "hollyvane-setup", wall, cpu, usage.ru_maxrss))
+        f.write("%s\t%s\t%s\t%.2f\t%.2f\t%d\n" % (group, tool, run, wall, cpu, usage.ru_maxrss))
+    print("  run %s %-18s %6.2f s wall %6.2f s cpu %7d KiB" % (run, tool, wall, cpu, usage.ru_maxrss))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "installrecord.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -26,6 +27,22 @@ void RemoveRecord(QSettings &settings)
 
 #ifdef _WIN32
 
+#include <windows.h>
+
+namespace {
+// The registry writes its changes to the disk lazily; the record of a finished installation is
+// written out before the installer goes on.
+void FlushRecord()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Hollyvane", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key)
+        == ERROR_SUCCESS) {
+        RegFlushKey(key);
+        RegCloseKey(key);
+    }
+}
+} // namespace
+
 QString InstallRecordLocation()
 {
     return QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Hollyvane");
@@ -46,8 +63,11 @@ QString ReadInstalledVersion()
 
 void WriteInstallPath(const QString &installPath, const QString &version)
 {
-    QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
-    WriteRecord(settings, installPath, version);
+    {
+        QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
+        WriteRecord(settings, installPath, version);
+    }
+    FlushRecord();
 }
 
 void RemoveInstallPath()
@@ -62,6 +82,23 @@ QString DefaultInstallPath(const QString &programFiles, const QString &applicati
 }
 
 #else
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+void FlushToDisk(const QString &path, bool folder)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return;
+    if (folder)
+        ::fsync(fd);
+    else
+        ::fdatasync(fd);
+    ::close(fd);
+}
+} // namespace
 
 QString InstallRecordLocation()
 {
@@ -95,11 +132,26 @@ QString ReadInstalledVersion()
 void WriteInstallPath(const QString &installPath, const QString &version)
 {
     const QString location = InstallRecordLocation();
+    const QString folder = QFileInfo(location).absolutePath();
+    // The folders about to be made each need their parent flushed: up to the first that exists.
+    QString existing = folder;
+    while (!QFileInfo(existing).isDir() && !QFileInfo(existing).isRoot())
+        existing = QFileInfo(existing).absolutePath();
     // Deliberately unchecked: a folder that cannot be made lets the write fail silently.
-    QDir().mkpath(QFileInfo(location).absolutePath());
-    QSettings settings(location, QSettings::IniFormat);
-    settings.setIniCodec("UTF-8");
-    WriteRecord(settings, installPath, version);
+    QDir().mkpath(folder);
+    {
+        QSettings settings(location, QSettings::IniFormat);
+        settings.setIniCodec("UTF-8");
+        WriteRecord(settings, installPath, version);
+    }
+    // QSettings writes a new file and renames it over the old one; the record is on the disk
+    // once the new file's data and the folders' entries are.
+    FlushToDisk(location, false);
+    for (QString at = folder;; at = QFileInfo(at).absolutePath()) {
+        FlushToDisk(at, true);
+        if (at == existing || QFileInfo(at).isRoot())
+            break;
+    }
 }
 
 void RemoveInstallPath()

@@ -156,10 +156,10 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, "%s failed:\n%s%s" % (" ".join(args), result.stdout, result.stderr))
         return result.stdout
 
-    def start_setup(self, sandbox, log_name="setup.log", env=None):
+    def start_setup(self, sandbox, log_name="setup.log", env=None, extra_env=None):
         log = open(os.path.join(self.tmp, log_name), "ab")
         process = subprocess.Popen([self.setup_copy], cwd=sandbox.home,
-                                   env={**sandbox.env(self.screen.display), **(env or {})},
+                                   env={**sandbox.env(self.screen.display), **(env or {}), **(extra_env or {})},
                                    stdout=log, stderr=subprocess.STDOUT)
         log.close()
         self.processes.append(process)
@@ -682,6 +682,48 @@ class InstallerTest(unittest.TestCase):
         self.assert_integrated(sandbox, install_dir + "/")
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
+
+    def test_power_cut_at_any_moment_of_an_update(self):
+        # An update of a running client, every file-system call of the installer recorded (the
+        # shim) and replayed with a power cut after each (powercut.py): every installed file is
+        # then the old or the new one with its data on the disk, or moved aside whole to its
+        # "_old" name, and a new install record is only there with every new file in place.
+        shim = tool("HOLLYVANE_E2E_SHIM")
+        sys.path.insert(0, os.path.join(driver.SOURCE_DIR, "tests", "platform"))
+        import powercut
+        sandbox = self.new_sandbox()
+        old = self.client_folder("1.0.1", marker=b"\nrelease 1.0.1\n")
+        self.add_asset(old, b"1.0.1", 1)
+        webroot = self.publish(old, version="1.0.1")
+        self.serve(webroot)
+        process = self.start_setup(sandbox)
+        window = self.install_through_window(sandbox, process)
+        self.open_client(process, window, sandbox.default_install_dir)
+
+        new = self.client_folder("1.0.2", marker=b"\nrelease 1.0.2\n")
+        self.add_asset(new, b"1.0.2", 2)
+        self.publish(new, webroot, version="1.0.2")
+        install_dir = os.path.realpath(sandbox.default_install_dir)
+        roots = [install_dir, os.path.realpath(sandbox.config_dir)]
+        os.sync()  # the installation before the update is on the disk
+        before = powercut.snapshot(roots)
+        record = os.path.join(self.tmp, "calls.log")
+        process = self.start_setup(sandbox, "update.log", extra_env={
+            "LD_PRELOAD": shim, "HV_SHIM_LOG": record, "HV_SHIM_ROOTS": ":".join(roots)})
+        window = self.main_window(process)
+        self.wait_finish_page(window)
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assert_installed(install_dir, new, extra=["hollyvane.exe_old"])
+        self.assertEqual(sandbox.recorded_value("version"), "1.0.2")
+
+        old_files = powercut.files_before(roots, before, install_dir)
+        model, states = powercut.replay(
+            record, roots, before,
+            lambda files, final: powercut.check_tree(install_dir, old_files, files, final,
+                                                     record=os.path.join(roots[1], "Hollyvane.conf")))
+        self.assertGreater(states, 10, "the record of the calls holds too little to be an update")
+        self.assertEqual(powercut.unflushed(model), [], "not on the disk when the installer ended")
 
     def test_failed_item_shows_error_and_ends(self):
         # A signed package whose uninstall.exe cannot be inflated: the error dialog, and neither

@@ -9,8 +9,19 @@
 
 #include "testfiles.h"
 #include "worker/itemtable.h"
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 #include "zip/unzip.h"
+
+// The demo public key, read from its key file as the tools read it.
+static QByteArray DemoPublicKey()
+{
+    QByteArray key;
+    QStringList warnings;
+    QString error;
+    KeyFile::Read(QStringLiteral(HV_DEMO_PUBLIC_KEY), KeyFile::Kind::Public, false, &key, &warnings, &error);
+    return key;
+}
 
 using ItemTable::Verdict;
 
@@ -289,7 +300,7 @@ void tst_ItemTable::signingToolWritesTableByDefault()
                         {QStringLiteral("--version"), QStringLiteral("1.2"), QStringLiteral(HV_DEMO_SECRET_KEY), zip},
                         &output),
              0);
-    const QByteArray demoKey = PackageSignature::PublicKeyFromHex(ReadTestFile(QStringLiteral(HV_DEMO_PUBLIC_KEY)));
+    const QByteArray demoKey = DemoPublicKey();
     QByteArray package = ReadTestFile(zip);
     ItemTable::Table table;
     QCOMPARE(ItemTable::Verify(package, package.size(), demoKey, &table), Verdict::Valid);

@@ -21,8 +21,19 @@
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
 #include "worker/itemtable.h"
+#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 #include "workertestsupport.h"
+
+// The demo public key, read from its key file as the tools read it.
+static QByteArray DemoPublicKey()
+{
+    QByteArray key;
+    QStringList warnings;
+    QString error;
+    KeyFile::Read(QStringLiteral(HV_DEMO_PUBLIC_KEY), KeyFile::Kind::Public, false, &key, &warnings, &error);
+    return key;
+}
 
 namespace {
 
@@ -203,6 +214,7 @@ private slots:
     void updates_data();
     void updates();
     void serverWithoutRanges();
+    void updateAfterAnInstallationWithItsList();
 
 private:
     // Publishes `tree` as `version` into the web root of the server at `baseUrl`; returns the
@@ -225,7 +237,7 @@ void tst_PartialUpdate::initTestCase()
     for (const char *name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
         qunsetenv(name);
     qputenv("XDG_CONFIG_DIRS", QFile::encodeName(m_dir.filePath(QStringLiteral("xdg"))));
-    m_publicKey = PackageSignature::PublicKeyFromHex(ReadTestFile(QStringLiteral(HV_DEMO_PUBLIC_KEY)));
+    m_publicKey = DemoPublicKey();
     QVERIFY(!m_publicKey.isEmpty());
     m_webRoot = m_dir.filePath(QStringLiteral("web"));
     QDir().mkpath(m_webRoot);
@@ -241,7 +253,9 @@ QString tst_PartialUpdate::publish(const Tree &tree, const QString &version, con
     const int status
         = RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                      QStringList {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY),
-                                  QStringLiteral("--version"), version, QStringLiteral("--base-url"), baseUrl}
+                                  QStringLiteral("--version"), version, QStringLiteral("--base-url"), baseUrl,
+                                  // Every case publishes its releases into the one web root.
+                                  QStringLiteral("--allow-not-newer")}
                          + options + QStringList {client, m_webRoot},
                      &output);
     if (status != 0) {
@@ -478,6 +492,32 @@ void tst_PartialUpdate::serverWithoutRanges()
     // The tail request, answered with 200, then the full download.
     const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
     QCOMPARE(server.requests().count(path), 2);
+}
+
+void tst_PartialUpdate::updateAfterAnInstallationWithItsList()
+{
+    // Installed by the installer itself, so the folder holds its list of installed files; the
+    // partial update that follows must keep every unchanged file, whose records it never fetched.
+    const QString install = m_dir.filePath(QStringLiteral("install-listed"));
+    WriteInstallPath(m_dir.filePath(QStringLiteral("elsewhere/")), QString());
+    QVERIFY(!publish(FirstRelease(), QStringLiteral("1.0.1"), m_nginx.url()).isEmpty());
+    std::unique_ptr<TestWorker> first(runWorker(install, m_nginx.host()));
+    QVERIFY2(first->messages().last().id == 1004, qPrintable(first->summary()));
+    QVERIFY(QFileInfo::exists(install + QStringLiteral("/hollyvane-installed.txt")));
+    WriteInstallPath(install + QLatin1Char('/'), QStringLiteral("1.0.1"));
+
+    Tree release = FirstRelease();
+    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
+    const QString package = publish(release, QStringLiteral("1.0.2"), m_nginx.url());
+    QVERIFY(!package.isEmpty());
+    m_nginx.mark();
+    std::unique_ptr<TestWorker> update(runWorker(install, m_nginx.host()));
+    QVERIFY2(update->messages().last().id == 1004, qPrintable(update->summary()));
+    int requests = 0;
+    const qint64 bytes
+        = m_nginx.bytesSent(QStringLiteral("/windows/packages/") + QFileInfo(package).fileName(), &requests);
+    QVERIFY2(bytes < QFileInfo(package).size() / 2, qPrintable(QString::number(bytes)));
+    QCOMPARE(TreeFault(install, release), QString());
 }
 
 QTEST_MAIN(tst_PartialUpdate)

@@ -1182,7 +1182,7 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         const QByteArray bytes = Build(archive);
         static const WCHAR kSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
 
-        // withThreads 0: the loop alone; 1: parts written ahead; 2: also moved into place ahead.
+        // withThreads 0: the loop alone; 1: parts written ahead.
         const auto install = [&](int withThreads, int *takenAhead) {
             const QString folder = newFolder();
             for (const QString &name : existing)
@@ -1194,18 +1194,12 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
             ZipItemInfo record;
             GetItemInfo(handle, -1, &record);
             const int count = record.index;
-            // The third way moves the parts written ahead into place ahead, as the installer does.
             const auto moveIntoPlace = [&folder](const QString &name) {
-                return MoveFileExW(W(folder + "/base/" + name + ".hvnew"), W(folder + "/base/" + name),
-                                   MOVEFILE_REPLACE_EXISTING)
-                    != 0;
+                return MoveIntoPlaceW(W(folder + "/base/" + name + ".hvnew"), W(folder + "/base/" + name)) != 0;
             };
             std::unique_ptr<UnpackAhead> parts;
             if (withThreads == 1)
                 parts = std::make_unique<UnpackAhead>(handle, kSuffix);
-            if (withThreads == 2)
-                parts = std::make_unique<UnpackAhead>(
-                    handle, kSuffix, [&](const ZipItemInfo &item) { return moveIntoPlace(FromW(item.name)); });
             for (int i = 0; i < count; ++i) {
                 if (GetItemInfo(handle, i, &record) != ResultOk) {
                     results << QString("#%1").arg(i);
@@ -1213,8 +1207,7 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
                 }
                 const QString name = FromW(record.name);
                 ArchiveResult result = ResultOk;
-                bool placed = false;
-                const bool taken = parts && parts->Take(i, &result, &placed);
+                const bool taken = parts && parts->Take(i, &result);
                 if (taken)
                     ++*takenAhead;
                 if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -1223,7 +1216,7 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
                     const QString part = folder + "/base/" + name + ".hvnew";
                     if (!taken)
                         result = UnzipItem(handle, i, W(name + ".hvnew"));
-                    if (result == ResultOk && !placed && !moveIntoPlace(name))
+                    if (result == ResultOk && !moveIntoPlace(name))
                         result = ResultCannotOpen;
                     if (result != ResultOk)
                         DeleteFileW(W(part));
@@ -1243,11 +1236,9 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
 
         int unused = 0, takenAhead = 0;
         const auto alone = install(0, &unused);
-        for (int withThreads : {1, 2}) {
-            const auto together = install(withThreads, &takenAhead);
-            QCOMPARE(together.first, alone.first);
-            QCOMPARE(contents(together.second + "/base"), contents(alone.second + "/base"));
-        }
+        const auto together = install(1, &takenAhead);
+        QCOMPARE(together.first, alone.first);
+        QCOMPARE(contents(together.second + "/base"), contents(alone.second + "/base"));
         // With two cores the threads write parts (how many depends on the scheduling).
         if (ahead && std::thread::hardware_concurrency() >= 2)
             QVERIFY(takenAhead > 0);

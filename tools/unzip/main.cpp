@@ -2,12 +2,13 @@
 //
 // Creates DEST with its missing parent folders, opens ARCHIVE, makes DEST the base folder and
 // extracts every item under the name its record gives: a file is written beside its target under
-// its name with ".hvnew" appended and then moved over the target, so an existing file is only
-// ever replaced whole. Prints one line per item, the name, a
+// its name with ".hvnew" appended and then moved over the target once its data are on stable
+// storage, so an existing file is only ever replaced whole, even by a power cut; before it exits
+// the moves are made durable too. Prints one line per item, the name, a
 // tab and the result code in decimal ("bin/app.dll<TAB>0"); an item whose record cannot be read
 // shows as "#INDEX" with the code of that failure. With -q nothing is printed.
-// Exit status: 0 every item extracted, 1 some item failed, 2 the archive cannot be opened,
-// 64 wrong arguments.
+// Exit status: 0 every item extracted, 1 some item failed (or the extracted tree could not be
+// flushed to stable storage), 2 the archive cannot be opened, 64 wrong arguments.
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,26 +66,16 @@ const WCHAR kPartSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
 const WCHAR kSeparator[] = {'/', 0};
 const WCHAR kNothing[] = {0};
 
-// Puts the part of the item `record` describes in its place below `destination`.
-bool PlacePart(const WideText &destination, const ZipItemInfo &record)
-{
-    const WideText target = Concatenate(destination.data(), kSeparator, record.name);
-    return MoveIntoPlaceW(Concatenate(target.data(), kPartSuffix, kNothing).data(), target.data()) != 0;
-}
-
 // Extracts one item the way the installer does: a folder in place, a file beside its target
-// (written, and usually moved, ahead by `ahead`, or here) and then moved over it.
+// (written ahead by `ahead`, or here) and then moved over it.
 // ResultCannotOpen when the whole file cannot take the target's place.
 ArchiveResult ExtractItem(ArchiveHandle archive, UnpackAhead &ahead, int index, const ZipItemInfo &record,
                           const WideText &destination)
 {
     ArchiveResult result = ResultOk;
-    bool placed = false;
-    const bool tookPart = ahead.Take(index, &result, &placed);
+    const bool tookPart = ahead.Take(index, &result);
     if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return UnzipItem(archive, index, record.name);
-    if (tookPart && placed)
-        return result;
     const WideText partName = Concatenate(record.name, kPartSuffix, kNothing);
     const WideText target = Concatenate(destination.data(), kSeparator, record.name);
     const WideText part = Concatenate(target.data(), kPartSuffix, kNothing);
@@ -134,8 +125,7 @@ int Run(const std::vector<WideText> &arguments)
     bool failed = false;
     {
         // Its threads read the archive's file: they are done before it is closed.
-        UnpackAhead ahead(archive, kPartSuffix,
-                          [&destination](const ZipItemInfo &item) { return PlacePart(destination, item); });
+        UnpackAhead ahead(archive, kPartSuffix);
         for (int index = 0; index < count; ++index) {
             ArchiveResult result = GetItemInfo(archive, index, &record);
             if (result != ResultOk) {
@@ -152,6 +142,12 @@ int Run(const std::vector<WideText> &arguments)
     }
     CloseArchive(archive);
     std::fflush(stdout);
+    // The moves are durable before the tool says it is done.
+    if (!FlushFileSystemW(destination.data())) {
+        std::fprintf(stderr, "hollyvane-unzip: cannot flush %s to the disk (error %u)\n",
+                     ToUtf8(destination.data()).data(), static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
     return failed ? 1 : 0;
 }
 
