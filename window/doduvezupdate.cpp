@@ -99,6 +99,17 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
     , m_bCustomOpen(false)
     , m_createInstallThread(std::move(createInstallThread))
 {
+    // Update mode: the installation needs nothing of what the window shows, so its worker
+    // starts before the widgets, pictures and fonts are made and its first request runs
+    // meanwhile. Its messages are queued to this window and handled only once the event loop
+    // runs, by which time the window is complete and shown: none is lost or seen early.
+    const QString recordedPath = ReadInstallPath();
+    const bool updateMode = !recordedPath.isEmpty();
+    if (updateMode) {
+        HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << recordedPath;
+        StartInstallThread(recordedPath);
+    }
+
     const DpiScale S(QGuiApplication::primaryScreen());
 
     setWindowFlags(Qt::FramelessWindowHint);
@@ -174,10 +185,8 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
     // The install folder: the recorded one (update mode), else Program Files\Hollyvane\.
     ProgramFilesBuffer programFiles {};
     ExpandEnvironmentStringsW(PTEXT("%ProgramFiles%"), programFiles.data(), static_cast<DWORD>(programFiles.size()));
-    QString installPath = ReadInstallPath();
-    const bool updateMode = !installPath.isEmpty();
-    if (!updateMode)
-        installPath = DefaultInstallPath(FromBuffer(programFiles), QCoreApplication::applicationName());
+    const QString installPath
+        = updateMode ? recordedPath : DefaultInstallPath(FromBuffer(programFiles), QCoreApplication::applicationName());
 
     m_pEdtInstallPath = new QLineEdit(installPath, this);
     m_pEdtInstallPath->setObjectName(QStringLiteral("m_pEdtInstallPath"));
@@ -229,7 +238,7 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
         m_pEdtInstallPath->hide();
         m_pBtnSelectPath->hide();
         HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << m_pEdtInstallPath->text();
-        StartInstallThread();
+        StartInstallThread(m_pEdtInstallPath->text());
         pLbTip->show();
         m_pPbDownload->show();
         m_pLbProgress->show();
@@ -266,24 +275,21 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
     if (!updateMode)
         return;
 
-    // ---- Update mode: install into the recorded folder at once ----
+    // ---- Update mode: the progress state of the installation started above ----
     m_pBtnClose->hide();
     m_pBtnInstall->hide();
     m_pCbAgree->hide();
     m_pLbProtocol->hide();
     m_pBtnCustom->hide();
     resize(S.ScaleX(600), S.ScaleY(426));
-    HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << m_pEdtInstallPath->text();
-    StartInstallThread();
     pLbTip->show();
     m_pPbDownload->show();
     m_pLbProgress->show();
     pLbTip->setText(QStringLiteral("正在更新") + QGuiApplication::applicationDisplayName());
 }
 
-void DoduvEZUpDate::StartInstallThread()
+void DoduvEZUpDate::StartInstallThread(const QString &installPath)
 {
-    const QString installPath = m_pEdtInstallPath->text();
     m_pInstallThread = m_createInstallThread ? m_createInstallThread(installPath) : new BKInstallThread(installPath);
     connect(m_pInstallThread, &BKInstallThread::netReqFinish, this, &DoduvEZUpDate::slt_netReqFinish,
             Qt::AutoConnection);

@@ -45,7 +45,8 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
-    void StartInstallThread();
+    // Creates, connects and starts the worker for `installPath`.
+    void StartInstallThread(const QString &installPath);
 
     QPoint m_ptPress;
     QLabel *m_pLbBackImg = nullptr;

@@ -187,6 +187,7 @@ private slots:
     void installFolder();
     void protocolLinks();
     void updateModeStartsAtOnce();
+    void updateWorkerStartsBeforeTheWidgets();
     void startIsTraced_data();
     void startIsTraced();
     void reminderBannerAboveCheckBox();
@@ -514,6 +515,33 @@ void tst_Window::updateModeStartsAtOnce()
     // The worker asked the tests' own server.
     leaveWorker();
     QCOMPARE(m_server.requests(), QStringList({QStringLiteral("GET /windows/update/updateInfo HTTP/1.1")}));
+}
+
+// The update needs nothing of what the window shows: its worker is made and started before the
+// window builds its widgets and loads its pictures, so that its first request does not wait
+// for them; the window still ends up in the same progress state.
+void tst_Window::updateWorkerStartsBeforeTheWidgets()
+{
+    WriteInstallPath(QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    const QString host = m_server.host();
+    QStringList widgetsAtStart;
+    QString folderAtStart;
+    m_window = new DoduvEZUpDate([&](const QString &installPath) {
+        for (QWidget *widget : QApplication::allWidgets()) {
+            if (!widget->objectName().isEmpty())
+                widgetsAtStart << widget->objectName();
+        }
+        folderAtStart = installPath;
+        return new LocalWorker(installPath, host);
+    });
+    QVERIFY(m_window->installThread());
+    QCOMPARE(folderAtStart, QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    QVERIFY2(widgetsAtStart.isEmpty(), qPrintable(widgetsAtStart.join(QLatin1Char(' '))));
+    QVERIFY(!child<QLabel>("m_pLbBackImg")->pixmap(Qt::ReturnByValue).isNull());
+    QCOMPARE(child<QLabel>("pLbTip")->text(), QStringLiteral("正在更新Dovazevere"));
+    QVERIFY(!child("pLbTip")->isHidden());
+    QVERIFY(child("m_pBtnInstall")->isHidden());
+    leaveWorker();
 }
 
 void tst_Window::startIsTraced_data()
