@@ -3,6 +3,7 @@
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
 #include "window/stylesheet.h"
+#include "window/updatestart.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -22,10 +23,14 @@ int main(int argc, char **argv)
         return -1;
     }
 
+    // An update starts here, before the style sheet and the window: its first request needs
+    // neither.
+    UpdateStart updateStart;
+
     const DpiScale scale(QGuiApplication::primaryScreen());
     InstallApplicationStyle(&app, scale);
 
-    DoduvEZUpDate window;
+    DoduvEZUpDate window(&updateStart);
     window.show();
     return app.exec();
 }

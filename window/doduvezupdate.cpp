@@ -7,6 +7,7 @@
 #include "window/desktopintegration.h"
 #include "window/dpiscale.h"
 #include "window/tiptext.h"
+#include "window/updatestart.h"
 #include "worker/bkinstallthread.h"
 #include "worker/trace.h"
 
@@ -90,24 +91,35 @@ bool ProgressValue(int type, int total, int recv, int *value)
 } // namespace
 
 DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
-    : DoduvEZUpDate(InstallThreadFactory(), parent)
+    : DoduvEZUpDate(nullptr, InstallThreadFactory(), parent)
 { }
 
 DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *parent)
+    : DoduvEZUpDate(nullptr, std::move(createInstallThread), parent)
+{ }
+
+DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, QWidget *parent)
+    : DoduvEZUpDate(start, InstallThreadFactory(), parent)
+{ }
+
+DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInstallThread, QWidget *parent)
     : QWidget(parent)
     , m_ptPress(0, 0)
     , m_bCustomOpen(false)
     , m_createInstallThread(std::move(createInstallThread))
 {
-    // Update mode: the installation needs nothing of what the window shows, so its worker
-    // starts before the widgets, pictures and fonts are made and its first request runs
-    // meanwhile. Its messages are queued to this window and handled only once the event loop
-    // runs, by which time the window is complete and shown: none is lost or seen early.
-    const QString recordedPath = ReadInstallPath();
+    // Update mode: the installation needs nothing of what the window shows, so its worker runs
+    // before the widgets, pictures and fonts are made (started by the caller, or else here).
+    // Its messages are handled only once the event loop runs, by which time the window is
+    // complete and shown: none is lost or seen early.
+    if (!start)
+        start = new UpdateStart(m_createInstallThread, this);
+    const QString recordedPath = start->installPath();
     const bool updateMode = !recordedPath.isEmpty();
     if (updateMode) {
         HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << recordedPath;
-        StartInstallThread(recordedPath);
+        m_pInstallThread = start->installThread();
+        start->attach(this);
     }
 
     const DpiScale S(QGuiApplication::primaryScreen());
@@ -238,7 +250,7 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
         m_pEdtInstallPath->hide();
         m_pBtnSelectPath->hide();
         HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << m_pEdtInstallPath->text();
-        StartInstallThread(m_pEdtInstallPath->text());
+        StartInstallThread();
         pLbTip->show();
         m_pPbDownload->show();
         m_pLbProgress->show();
@@ -288,15 +300,15 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
     pLbTip->setText(QStringLiteral("正在更新") + QGuiApplication::applicationDisplayName());
 }
 
-void DoduvEZUpDate::StartInstallThread(const QString &installPath)
+void DoduvEZUpDate::StartInstallThread()
 {
+    const QString installPath = m_pEdtInstallPath->text();
     m_pInstallThread = m_createInstallThread ? m_createInstallThread(installPath) : new BKInstallThread(installPath);
     connect(m_pInstallThread, &BKInstallThread::netReqFinish, this, &DoduvEZUpDate::slt_netReqFinish,
             Qt::AutoConnection);
     // Released once it has finished: its last messages were queued before this, so none is
     // lost. A worker still running when the program ends is left to the process exit.
     connect(m_pInstallThread, &QThread::finished, m_pInstallThread, &QObject::deleteLater);
-    connect(m_pInstallThread, &QThread::finished, this, [this]() { m_pInstallThread = nullptr; });
     m_pInstallThread->start();
 }
 
