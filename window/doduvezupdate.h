@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "worker/bkinstallthread.h"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "worker/bkinstallthread.h"
+
 class DoduvEZUpDate;
 
 // The start of an update, made before the installer window: when an install folder is
