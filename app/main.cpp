@@ -3,6 +3,7 @@
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
 #include "window/stylesheet.h"
+#include "window/updatestart.h"
 #include "worker/tracelog.h"
 
 #include <QApplication>
@@ -26,11 +27,14 @@ int main(int argc, char **argv)
 
     // Only the one running installer writes the log: a second copy would push its log aside.
     TraceLog::Install(QDir::tempPath());
+    // An update starts here, before the style sheet and the window: its first request needs
+    // neither.
+    UpdateStart updateStart;
 
     const DpiScale scale(QGuiApplication::primaryScreen());
     InstallApplicationStyle(&app, scale);
 
-    DoduvEZUpDate window;
+    DoduvEZUpDate window(&updateStart);
     window.show();
     return app.exec();
 }

@@ -7,6 +7,7 @@
 #include "window/desktopintegration.h"
 #include "window/dpiscale.h"
 #include "window/tiptext.h"
+#include "window/updatestart.h"
 #include "worker/bkinstallthread.h"
 #include "worker/trace.h"
 
@@ -90,15 +91,37 @@ bool ProgressValue(int type, int total, int recv, int *value)
 } // namespace
 
 DoduvEZUpDate::DoduvEZUpDate(QWidget *parent)
-    : DoduvEZUpDate(InstallThreadFactory(), parent)
+    : DoduvEZUpDate(nullptr, InstallThreadFactory(), parent)
 { }
 
 DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *parent)
+    : DoduvEZUpDate(nullptr, std::move(createInstallThread), parent)
+{ }
+
+DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, QWidget *parent)
+    : DoduvEZUpDate(start, InstallThreadFactory(), parent)
+{ }
+
+DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInstallThread, QWidget *parent)
     : QWidget(parent)
     , m_ptPress(0, 0)
     , m_bCustomOpen(false)
     , m_createInstallThread(std::move(createInstallThread))
 {
+    // Update mode: the installation needs nothing of what the window shows, so its worker runs
+    // before the widgets, pictures and fonts are made (started by the caller, or else here).
+    // Its messages are handled only once the event loop runs, by which time the window is
+    // complete and shown: none is lost or seen early.
+    if (!start)
+        start = new UpdateStart(m_createInstallThread, this);
+    const QString recordedPath = start->installPath();
+    const bool updateMode = !recordedPath.isEmpty();
+    if (updateMode) {
+        HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << recordedPath;
+        m_pInstallThread = start->installThread();
+        start->attach(this);
+    }
+
     const DpiScale S(QGuiApplication::primaryScreen());
 
     setWindowFlags(Qt::FramelessWindowHint);
@@ -174,10 +197,8 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
     // The install folder: the recorded one (update mode), else Program Files\Hollyvane\.
     ProgramFilesBuffer programFiles {};
     ExpandEnvironmentStringsW(PTEXT("%ProgramFiles%"), programFiles.data(), static_cast<DWORD>(programFiles.size()));
-    QString installPath = ReadInstallPath();
-    const bool updateMode = !installPath.isEmpty();
-    if (!updateMode)
-        installPath = DefaultInstallPath(FromBuffer(programFiles), QCoreApplication::applicationName());
+    const QString installPath
+        = updateMode ? recordedPath : DefaultInstallPath(FromBuffer(programFiles), QCoreApplication::applicationName());
 
     m_pEdtInstallPath = new QLineEdit(installPath, this);
     m_pEdtInstallPath->setObjectName(QStringLiteral("m_pEdtInstallPath"));
@@ -266,15 +287,13 @@ DoduvEZUpDate::DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *
     if (!updateMode)
         return;
 
-    // ---- Update mode: install into the recorded folder at once ----
+    // ---- Update mode: the progress state of the installation started above ----
     m_pBtnClose->hide();
     m_pBtnInstall->hide();
     m_pCbAgree->hide();
     m_pLbProtocol->hide();
     m_pBtnCustom->hide();
     resize(S.ScaleX(600), S.ScaleY(426));
-    HV_TRACE("DoduvEZUpDate::DoduvEZUpDate") << m_pEdtInstallPath->text();
-    StartInstallThread();
     pLbTip->show();
     m_pPbDownload->show();
     m_pLbProgress->show();
@@ -290,7 +309,6 @@ void DoduvEZUpDate::StartInstallThread()
     // Released once it has finished: its last messages were queued before this, so none is
     // lost. A worker still running when the program ends is left to the process exit.
     connect(m_pInstallThread, &QThread::finished, m_pInstallThread, &QObject::deleteLater);
-    connect(m_pInstallThread, &QThread::finished, this, [this]() { m_pInstallThread = nullptr; });
     m_pInstallThread->start();
 }
 

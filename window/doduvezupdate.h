@@ -3,15 +3,18 @@
 #include <functional>
 
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
-class BKInstallThread;
+#include "worker/bkinstallthread.h"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class UpdateStart;
 
 // The installer's main window: a frameless 600 x 426 (96-DPI) window with absolutely placed
 // widgets, dragged by its background. Without a recorded installation it waits for the user
@@ -29,6 +32,9 @@ public:
     // The same window with workers made by `createInstallThread` instead of plain
     // BKInstallThread objects: tests give theirs an update server of their own.
     explicit DoduvEZUpDate(InstallThreadFactory createInstallThread, QWidget *parent = nullptr);
+    // The window of an update that `start` has already started (in install mode it started
+    // nothing, and the window waits for the user as the others do). `start` must outlive it.
+    explicit DoduvEZUpDate(UpdateStart *start, QWidget *parent = nullptr);
 
     // The worker of the running installation; null before it was started and again once it
     // has finished and been released.
@@ -45,6 +51,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
+    DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInstallThread, QWidget *parent);
     void StartInstallThread();
 
     QPoint m_ptPress;
@@ -62,6 +69,6 @@ private:
     QLabel *m_pLbProgress = nullptr;
     QProgressBar *m_pPbDownload = nullptr;
     bool m_bCustomOpen = false;
-    BKInstallThread *m_pInstallThread = nullptr;
+    QPointer<BKInstallThread> m_pInstallThread;
     InstallThreadFactory m_createInstallThread;
 };

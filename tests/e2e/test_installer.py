@@ -518,6 +518,24 @@ class InstallerTest(unittest.TestCase):
         with open(os.path.join(self.tmp, "quiet.log"), encoding="utf-8", errors="replace") as f:
             self.assertNotIn("BKInstallThread::", f.read())
 
+    def test_update_with_server_down_shows_error_and_ends(self):
+        # Update mode with nobody at the update server's address: the worker's request fails at
+        # once, before the window is even shown; the window still comes up and then shows the
+        # error dialog, and the recorded installation stays as it was.
+        sandbox = self.new_sandbox()
+        install_dir = os.path.join(sandbox.root, "Hollyvane")
+        os.makedirs(install_dir)
+        with open(os.path.join(install_dir, "hollyvane.exe"), "wb") as f:
+            f.write(b"installed before")
+        with open(sandbox.record_file, "w", encoding="utf-8") as f:
+            f.write("[General]\npath=%s/\n" % install_dir)
+        process = self.start_setup(sandbox)
+        self.main_window(process)
+        self.answer_error_dialog(process)
+        self.assertEqual(os.listdir(install_dir), ["hollyvane.exe"])
+        self.assertEqual(sandbox.recorded_path(), install_dir + "/")
+        self.assert_package_removed()
+
     def test_bad_signature_shows_error_and_ends(self):
         cases = {
             # A package signed with the demo key, then one byte of an item changed.

@@ -5,6 +5,7 @@
 #include "window/dpiscale.h"
 #include "window/stylesheet.h"
 #include "window/tiptext.h"
+#include "window/updatestart.h"
 #include "worker/bkinstallthread.h"
 
 #include <functional>
@@ -162,6 +163,26 @@ private:
     QString m_host;
 };
 
+// A worker that sends the given result messages at once and ends.
+class ScriptedWorker : public BKInstallThread
+{
+public:
+    ScriptedWorker(const QString &installPath, const QList<QPair<int, QString>> &messages)
+        : BKInstallThread(installPath)
+        , m_messages(messages)
+    { }
+
+protected:
+    void run() override
+    {
+        for (const auto &message : m_messages)
+            emit netReqFinish(message.first, message.second);
+    }
+
+private:
+    QList<QPair<int, QString>> m_messages;
+};
+
 QString Message(int code, const char *extra = "")
 {
     return QStringLiteral("{\n    \"code\": %1%2\n}\n").arg(code).arg(QString::fromUtf8(extra));
@@ -187,6 +208,9 @@ private slots:
     void installFolder();
     void protocolLinks();
     void updateModeStartsAtOnce();
+    void updateWorkerStartsBeforeTheWidgets();
+    void updateStartedBeforeTheWindow_data();
+    void updateStartedBeforeTheWindow();
     void startIsTraced_data();
     void startIsTraced();
     void reminderBannerAboveCheckBox();
@@ -514,6 +538,72 @@ void tst_Window::updateModeStartsAtOnce()
     // The worker asked the tests' own server.
     leaveWorker();
     QCOMPARE(m_server.requests(), QStringList({QStringLiteral("GET /windows/update/updateInfo HTTP/1.1")}));
+}
+
+// The update needs nothing of what the window shows: its worker is made and started before the
+// window builds its widgets and loads its pictures, so that its first request does not wait
+// for them; the window still ends up in the same progress state.
+void tst_Window::updateWorkerStartsBeforeTheWidgets()
+{
+    WriteInstallPath(QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    const QString host = m_server.host();
+    QStringList widgetsAtStart;
+    QString folderAtStart;
+    m_window = new DoduvEZUpDate([&](const QString &installPath) {
+        for (QWidget *widget : QApplication::allWidgets()) {
+            if (!widget->objectName().isEmpty())
+                widgetsAtStart << widget->objectName();
+        }
+        folderAtStart = installPath;
+        return new LocalWorker(installPath, host);
+    });
+    QVERIFY(m_window->installThread());
+    QCOMPARE(folderAtStart, QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    QVERIFY2(widgetsAtStart.isEmpty(), qPrintable(widgetsAtStart.join(QLatin1Char(' '))));
+    QVERIFY(!child<QLabel>("m_pLbBackImg")->pixmap(Qt::ReturnByValue).isNull());
+    QCOMPARE(child<QLabel>("pLbTip")->text(), QStringLiteral("正在更新Dovazevere"));
+    QVERIFY(!child("pLbTip")->isHidden());
+    QVERIFY(child("m_pBtnInstall")->isHidden());
+    leaveWorker();
+}
+
+void tst_Window::updateStartedBeforeTheWindow_data()
+{
+    QTest::addColumn<bool>("deliveredBeforeTheWindow");
+    QTest::newRow("queued until the event loop runs") << false;
+    QTest::newRow("delivered before the window exists") << true;
+}
+
+// The program starts an update before it builds the window: every message of the worker still
+// reaches the window, in order, and none before the window is complete.
+void tst_Window::updateStartedBeforeTheWindow()
+{
+    QFETCH(bool, deliveredBeforeTheWindow);
+    WriteInstallPath(QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    const QList<QPair<int, QString>> script = {
+        {BKInstallThread::IdDownload, Message(0, ",\n    \"total\": 100,\n    \"recv\": 40")},
+        {BKInstallThread::IdDownload, Message(0, ",\n    \"total\": 100,\n    \"recv\": 100")},
+        {BKInstallThread::IdExtract, Message(0, ",\n    \"total\": 4,\n    \"recv\": 1")},
+        {BKInstallThread::IdExtract, Message(0, ",\n    \"total\": 4,\n    \"recv\": 3")},
+    };
+    UpdateStart start([&](const QString &installPath) { return new ScriptedWorker(installPath, script); });
+    QCOMPARE(start.installPath(), QStringLiteral("D:\\Apps\\Hollyvane\\"));
+    QPointer<BKInstallThread> worker = start.installThread();
+    QVERIFY(worker);
+    if (deliveredBeforeTheWindow)
+        QTRY_VERIFY(!worker); // its messages and its end went through the event loop
+    else
+        QVERIFY(worker->wait(30000));
+
+    m_window = new DoduvEZUpDate(&start);
+    auto *label = child<QLabel>("m_pLbProgress");
+    // Built in the progress state, untouched by any message yet.
+    QCOMPARE(label->text(), QStringLiteral("0%"));
+    QCOMPARE(child<QLabel>("pLbTip")->text(), QStringLiteral("正在更新Dovazevere"));
+    // 20 %, 50 %, 62 %, then 87 %: the last value shows only when all four came, in order.
+    QTRY_COMPARE(label->text(), QStringLiteral("87%"));
+    QCOMPARE(child<QProgressBar>("m_pPbDownload")->value(), 87);
+    delete m_window;
 }
 
 void tst_Window::startIsTraced_data()
