@@ -18,22 +18,12 @@
 #include <QThread>
 #include <QtTest>
 
+#include "demokey.h"
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
 #include "worker/itemtable.h"
-#include "worker/keyfile.h"
 #include "worker/packagesignature.h"
 #include "workertestsupport.h"
-
-// The demo public key, read from its key file as the tools read it.
-static QByteArray DemoPublicKey()
-{
-    QByteArray key;
-    QStringList warnings;
-    QString error;
-    KeyFile::Read(QStringLiteral(HV_DEMO_PUBLIC_KEY), KeyFile::Kind::Public, false, &key, &warnings, &error);
-    return key;
-}
 
 namespace {
 
