@@ -19,7 +19,9 @@
 # The installer is built for the update server 127.0.0.1:8765, so the whole benchmark runs in a
 # network namespace of its own (unshare -n, as root), where nginx serves that address: the
 # update-info answer {"zipUrl": ".../p1.zip"} and p1.zip (bench/unzip/make-packages.py), signed
-# with the demo key of tools/sign. The installer runs from its own folder (where it downloads
+# with the demo key of tools/sign, without the item table: an update of a package with one would
+# fetch only what changed (bench/run-partial-bench.sh measures that), and this benchmark measures
+# the whole download and extraction. The installer runs from its own folder (where it downloads
 # the package) in a sandbox that plays the machine, with the install record already there:
 # update mode, no click. The window is drawn off screen (QT_QPA_PLATFORM=offscreen). Its time
 # ends when the finish page records the install folder (bench/lib/installrun.py); its CPU and
@@ -72,7 +74,7 @@ www=$base/www
 rm -rf "$base"
 mkdir -p "$www/windows/update" "$base/nginx/tmp"
 cp "$work/packages/p1.zip" "$www/p1.zip"
-"$sign" "$top/tools/sign/demo-secret.key" "$www/p1.zip" >/dev/null
+"$sign" --no-item-table "$top/tools/sign/demo-secret.key" "$www/p1.zip" >/dev/null
 url=http://127.0.0.1:$port/p1.zip
 printf '{"zipUrl": "%s"}' "$url" >"$www/windows/update/updateInfo"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints a digest of a folder tree: every folder, and every file with its size, whole-second
 modification time and SHA-256. Two extractions of one archive are the same when their digests
-are; with --list the per-entry lines are printed too, for a diff.
+are; with --list the per-entry lines are printed too, for a diff. The installer's list of what it
+installed ("hollyvane-installed.txt" at the top) is its own, not an item: it is left out.
 
 usage: treedigest.py [--list] DIR
 """
@@ -17,6 +18,8 @@ def entries(root):
         for name in dirs:
             yield "d " + os.path.relpath(os.path.join(folder, name), root)
         for name in sorted(files):
+            if folder == root and name == "hollyvane-installed.txt":
+                continue
             path = os.path.join(folder, name)
             digest = hashlib.sha256()
             with open(path, "rb") as f:
