@@ -171,12 +171,7 @@ void tst_HttpTransfer::redirectsAndStatuses()
         QJsonObject route = it.value().toObject();
         if (route.value(QStringLiteral("bodyFile")).toString() == QLatin1String("OLD"))
             route.insert(QStringLiteral("bodyFile"), m_oldFile);
-        QJsonObject headers = route.value(QStringLiteral("headers")).toObject();
-        const QString location = headers.value(QStringLiteral("Location")).toString();
-        if (location.contains(QLatin1String("%1")))
-            headers.insert(QStringLiteral("Location"), location.arg(server.url(QString())));
-        route.insert(QStringLiteral("headers"), headers);
-        resolved.insert(it.key(), route);
+        resolved.insert(it.key(), server.withAddress(route));
     }
     server.setRoutes(resolved);
 

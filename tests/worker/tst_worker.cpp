@@ -998,12 +998,7 @@ void tst_Worker::redirectsAndStatuses()
             route = ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")));
         if (route.value(QStringLiteral("bodyFile")).toString() == QLatin1String("PACKAGE"))
             route.insert(QStringLiteral("bodyFile"), package);
-        QJsonObject headers = route.value(QStringLiteral("headers")).toObject();
-        const QString location = headers.value(QStringLiteral("Location")).toString();
-        if (location.contains(QLatin1String("%1")))
-            headers.insert(QStringLiteral("Location"), location.arg(server.url(QString())));
-        route.insert(QStringLiteral("headers"), headers);
-        resolved.insert(it.key(), route);
+        resolved.insert(it.key(), server.withAddress(route));
     }
     server.setRoutes(resolved);
     const QString downloads = dir.filePath(QStringLiteral("dl"));

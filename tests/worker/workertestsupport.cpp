@@ -106,6 +106,16 @@ void HttpFixture::readOutput()
     }
 }
 
+QJsonObject HttpFixture::withAddress(QJsonObject route) const
+{
+    QJsonObject headers = route.value(QStringLiteral("headers")).toObject();
+    const QString location = headers.value(QStringLiteral("Location")).toString();
+    if (location.contains(QLatin1String("%1")))
+        headers.insert(QStringLiteral("Location"), location.arg(url(QString())));
+    route.insert(QStringLiteral("headers"), headers);
+    return route;
+}
+
 QStringList HttpFixture::requests()
 {
     readOutput();

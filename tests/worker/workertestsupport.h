@@ -87,6 +87,8 @@ public:
     int port() const { return m_port; }
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
     QString url(const QString &path) const { return QStringLiteral("%1://%2%3").arg(m_scheme, host(), path); }
+    // `route` with "%1" in its Location header replaced by this server's address (scheme and host).
+    QJsonObject withAddress(QJsonObject route) const;
     // The paths of the requests received so far.
     QStringList requests();
     // The User-Agent headers of the requests received so far, in the same order.
