@@ -57,29 +57,7 @@ make_package package-10m.zip 10M
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 nginx_dir=$work/download/nginx
 mkdir -p "$nginx_dir/tmp"
-cat >"$nginx_dir/nginx.conf" <<EOF
-user root;
-worker_processes 1;
-daemon off;
-pid $nginx_dir/nginx.pid;
-error_log $nginx_dir/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    default_type application/zip;
-    client_body_temp_path $nginx_dir/tmp;
-    proxy_temp_path $nginx_dir/tmp;
-    fastcgi_temp_path $nginx_dir/tmp;
-    uwsgi_temp_path $nginx_dir/tmp;
-    scgi_temp_path $nginx_dir/tmp;
-    server {
-        listen 127.0.0.1:$port;
-        root $www;
-    }
-}
-EOF
+write_nginx_conf "$nginx_dir" "$port" "$www"
 nginx -c "$nginx_dir/nginx.conf" -p "$nginx_dir" &
 nginx_pid=$!
 trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT

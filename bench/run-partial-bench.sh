@@ -101,31 +101,9 @@ for case in $cases; do
     make_case "$case"
 done
 
-cat >"$base/nginx/nginx.conf" <<EOF
-user root;
-worker_processes 1;
-daemon off;
-pid $base/nginx/nginx.pid;
-error_log $base/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    log_format bytes '\$request_uri \$status \$body_bytes_sent "\$http_range"';
-    access_log $base/nginx/access.log bytes;
-    sendfile on;
-    tcp_nopush on;
-    default_type application/octet-stream;
-    types { application/zip zip; application/json updateInfo; }
-    client_body_temp_path $base/nginx/tmp;
-    proxy_temp_path $base/nginx/tmp;
-    fastcgi_temp_path $base/nginx/tmp;
-    uwsgi_temp_path $base/nginx/tmp;
-    scgi_temp_path $base/nginx/tmp;
-    server {
-        listen 127.0.0.1:$port;
-        root $www;
-    }
-}
-EOF
+write_nginx_conf "$base/nginx" "$port" "$www" \
+    'log_format bytes '\''$request_uri $status $body_bytes_sent "$http_range"'\'';' \
+    "access_log $base/nginx/access.log bytes;"
 nginx -c "$base/nginx/nginx.conf" -p "$base/nginx" &
 nginx_pid=$!
 trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT

@@ -47,3 +47,37 @@ rotate() {
         echo "${tools[(round + i) % n]}"
     done
 }
+
+# Writes FOLDER/nginx.conf for one nginx in the foreground, run as root, serving ROOT on
+# 127.0.0.1:PORT with its state in FOLDER; each further argument is one more line of its http
+# block (access logging is off unless one of them says otherwise).
+write_nginx_conf() {
+    local folder=$1 port=$2 root=$3
+    shift 3
+    mkdir -p "$folder/tmp"
+    {
+        printf '%s\n' "user root;" "worker_processes 1;" "daemon off;" "pid $folder/nginx.pid;" \
+            "error_log $folder/error.log warn;" "events { worker_connections 64; }" "http {"
+        if [ $# -eq 0 ]; then
+            echo "    access_log off;"
+        else
+            printf '    %s\n' "$@"
+        fi
+        cat <<CONF
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+    types { application/zip zip; application/json updateInfo; }
+    client_body_temp_path $folder/tmp;
+    proxy_temp_path $folder/tmp;
+    fastcgi_temp_path $folder/tmp;
+    uwsgi_temp_path $folder/tmp;
+    scgi_temp_path $folder/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $root;
+    }
+}
+CONF
+    } >"$folder/nginx.conf"
+}
