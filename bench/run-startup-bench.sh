@@ -27,12 +27,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=lib/common.sh
 . "$top/bench/lib/common.sh"
 
-if [ -z "${HOLLYVANE_BENCH_NETNS:-}" ]; then
-    [ "$(id -u)" = 0 ] || { echo "error: run as root (a network namespace of its own for 127.0.0.1:8765)" >&2; exit 1; }
-    export HOLLYVANE_BENCH_NETNS=1
-    exec unshare -n -- "$0" "$@"
-fi
-ip link set lo up
+enter_network_namespace "$0" "$@"
 
 work=${WORK_DIR:-$top/bench/work}
 runs=${RUNS:-15}

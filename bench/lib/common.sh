@@ -81,3 +81,14 @@ write_nginx_conf() {
 CONF
     } >"$folder/nginx.conf"
 }
+
+# Runs the calling script (its path and arguments given) again in a network namespace of its
+# own, as root, where it may own 127.0.0.1:8765 and shape lo; inside it, brings lo up.
+enter_network_namespace() {
+    if [ -z "${HOLLYVANE_BENCH_NETNS:-}" ]; then
+        [ "$(id -u)" = 0 ] || { echo "error: run as root (a network namespace of its own for 127.0.0.1:8765)" >&2; exit 1; }
+        export HOLLYVANE_BENCH_NETNS=1
+        exec unshare -n -- "$@"
+    fi
+    ip link set lo up
+}
