@@ -662,7 +662,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED)
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
     if (bytesWritten != nullptr)
         *bytesWritten = 0;
@@ -678,6 +678,26 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesW
     DropWindows(file);
     const char *in = static_cast<const char *>(buffer);
     size_t done = 0;
+    if (overlapped != nullptr) {
+        const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+        while (done < bytesToWrite) {
+            const ssize_t n = pwrite(file->fd, in + done, bytesToWrite - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (bytesWritten != nullptr)
+                    *bytesWritten = static_cast<DWORD>(done);
+                return Fail(n == 0                ? ERROR_DISK_FULL
+                                : errno == ESPIPE ? ERROR_INVALID_PARAMETER
+                                                  : ErrorFromErrno(errno));
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (bytesWritten != nullptr)
+            *bytesWritten = static_cast<DWORD>(done);
+        g_lastError = NO_ERROR;
+        return TRUE;
+    }
     while (done < bytesToWrite) {
         ssize_t n;
         if (file->seekable == 0)

@@ -115,6 +115,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 // leaves the pointer after the bytes read, the pointer is not moved. A positioned read that
 // starts at or past the end of the file fails with ERROR_HANDLE_EOF.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
+// With `overlapped`, a positioned write at Offset/OffsetHigh, whatever the file pointer, which
+// (unlike Windows) it does not move: safe beside positioned reads from other threads.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, PLONG distanceToMoveHigh, DWORD moveMethod);
 // Ends the file at its file pointer: what lies beyond is cut off.

@@ -5,6 +5,7 @@
 #include "platform/winfile.h"
 #include "worker/httptransfer.h"
 #include "worker/installedlist.h"
+#include "worker/itemtable.h"
 #include "worker/keyfile.h"
 #include "worker/netdiagnostics.h"
 #include "worker/packagefile.h"
@@ -25,8 +26,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QSet>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -118,6 +121,50 @@ QString PackageFileName(const QUrl &address)
     return QUrl::fromPercentEncoding(segment.toUtf8());
 }
 
+QVector<QByteArray> ContentDigestsOf(const ItemTable::Table &table);
+
+// The content digests of the items of the package in `file` (`size` bytes, its signature
+// checked), from its item table; empty for a package without one.
+QVector<QByteArray> TableContentDigests(HANDLE file, qint64 size, const QList<QByteArray> &publicKeys)
+{
+    const auto readTail = [&](qint64 length) {
+        length = qMin(length, size);
+        QByteArray tail(static_cast<int>(length), Qt::Uninitialized);
+        OVERLAPPED at {};
+        at.Offset = static_cast<DWORD>((size - length) & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>((size - length) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file, tail.data(), static_cast<DWORD>(length), &got, &at) || got != static_cast<DWORD>(length))
+            tail.clear();
+        return tail;
+    };
+    QByteArray tail = readTail(ItemTable::FirstTailSize);
+    for (const QByteArray &key : publicKeys) {
+        ItemTable::Table table;
+        qint64 needed = 0;
+        ItemTable::Verdict verdict = ItemTable::Verify(tail, size, key, &table, &needed);
+        if (verdict == ItemTable::Verdict::NeedMore && needed <= size) {
+            tail = readTail(needed);
+            verdict = ItemTable::Verify(tail, size, key, &table);
+        }
+        if (verdict == ItemTable::Verdict::Valid)
+            return ContentDigestsOf(table);
+        if (verdict != ItemTable::Verdict::WrongKey)
+            break;
+    }
+    return QVector<QByteArray>();
+}
+
+// The content digests of a verified table's items.
+QVector<QByteArray> ContentDigestsOf(const ItemTable::Table &table)
+{
+    QVector<QByteArray> digests;
+    digests.reserve(table.items.size());
+    for (const ItemTable::Item &item : table.items)
+        digests.append(item.contentDigest);
+    return digests;
+}
+
 } // namespace
 
 BKInstallThread::BKInstallThread(const QString &installPath, QObject *parent)
@@ -125,17 +172,20 @@ BKInstallThread::BKInstallThread(const QString &installPath, QObject *parent)
     , m_strInstallPath(installPath)
 { }
 
-BKInstallThread::~BKInstallThread() = default;
+BKInstallThread::~BKInstallThread()
+{
+    DropStream();
+}
 
 void BKInstallThread::run()
 {
     const QString url = GetDownloadUrl();
     if (url.isEmpty())
         return;
-    const Partial partial = FetchChangedItems(url);
-    if (partial == Partial::Refused)
+    const Fetch fetched = FetchByItemTable(url);
+    if (fetched == Fetch::Refused)
         return;
-    if (partial == Partial::FullDownload && !DownloadFile(url))
+    if (fetched == Fetch::FullDownload && !DownloadFile(url))
         return;
     if (UnZipFile()) {
         // The window records the installed version beside the install folder.
@@ -147,6 +197,7 @@ void BKInstallThread::run()
             QStringLiteral("installed into %1, version %2")
                 .arg(m_strInstallPath, m_strPackageVersion.isEmpty() ? QStringLiteral("none") : m_strPackageVersion));
     }
+    DropStream();
     // Closing the package removes it. Never by its path: by now that may name another file.
     m_package.reset();
 }
@@ -242,8 +293,7 @@ bool BKInstallThread::DownloadFile(const QString &url)
             HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
             SendFailure(IdDownload, CreateFailure(), WriteFailed());
         } else {
-            HV_TRACE("BKInstallThread::DownloadFile") << transfer.ErrorString() << transfer.ErrorName().constData();
-            SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), transfer.ErrorString());
+            SendDownloadFailure(transfer);
         }
         // A package that did not arrive whole goes at once.
         m_package.reset();
@@ -252,27 +302,33 @@ bool BKInstallThread::DownloadFile(const QString &url)
     return true;
 }
 
-BKInstallThread::Partial BKInstallThread::FetchChangedItems(const QString &url)
+BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url)
 {
     m_plan.reset();
-    if (!HasInstallation())
-        return Partial::FullDownload;
+    m_contentDigests.clear();
+    // A name the full download refuses is refused there, with its message.
+    if (!IsSafeFileName(PackageFileName(QUrl(url, QUrl::TolerantMode))))
+        return Fetch::FullDownload;
     m_package.reset(new PackageFile);
     PackageFile::RemoveLeftovers(DownloadFolder());
     if (!m_package->Create(DownloadFolder())) {
         // DownloadFile tries again and reports it.
         m_package.reset();
-        return Partial::FullDownload;
+        return Fetch::FullDownload;
     }
     m_strPackagePath = m_package->Path();
 
     HttpTransfer transfer(QUrl(url, QUrl::TolerantMode), TransferSettings());
     PartialUpdate update(&transfer, m_package->Handle(), TrustedPublicKeys());
     const auto fallBack = [&](const char *step) {
-        HV_TRACE("BKInstallThread::FetchChangedItems") << step << PartialUpdate::FallBackText(update.FallBackReason())
-                                                       << update.Detail() << update.BytesReceived();
+        HV_TRACE("BKInstallThread::FetchByItemTable") << step << PartialUpdate::FallBackText(update.FallBackReason())
+                                                      << update.Detail() << update.BytesReceived();
         m_package.reset();
-        return Partial::FullDownload;
+        if (update.FallBackReason() == PartialUpdate::FallBack::Unreachable) {
+            SendDownloadFailure(transfer);
+            return Fetch::Refused;
+        }
+        return Fetch::FullDownload;
     };
 
     if (!update.FetchTable())
@@ -281,28 +337,118 @@ BKInstallThread::Partial BKInstallThread::FetchChangedItems(const QString &url)
     m_strPackageVersion = update.Table().version;
     if (RefuseOlderPackage()) {
         m_package.reset();
-        return Partial::Refused;
+        return Fetch::Refused;
     }
-    if (!update.MakePlan(m_strInstallPath))
-        return fallBack("plan");
-    HV_TRACE("BKInstallThread::FetchChangedItems") << update.Plan().FetchCount() << update.Table().items.size()
-                                                   << update.Plan().BytesToFetch() << update.Table().packageSize;
-    const bool fetched = update.FetchRecords([this](qint64 received, qint64 total) {
-        SendResult(IdDownload,
-                   QJsonObject {{QStringLiteral("code"), 0},
-                                {QStringLiteral("total"), total},
-                                {QStringLiteral("recv"), received}});
-    });
-    if (!fetched)
-        return fallBack("records");
-    // The end of the transfer, also when nothing was to be fetched.
-    SendResult(IdDownload,
-               QJsonObject {{QStringLiteral("code"), 0},
-                            {QStringLiteral("total"), update.Plan().BytesToFetch()},
-                            {QStringLiteral("recv"), update.Plan().BytesToFetch()}});
-    HV_TRACE("BKInstallThread::FetchChangedItems") << "fetched" << update.BytesReceived();
-    m_plan.reset(new UpdatePlan(update.Plan()));
-    return Partial::Fetched;
+
+    // An installation is updated with the items that differ from it, unless they are most of the
+    // package: then, as for a first installation, the whole package streams in.
+    if (HasInstallation()) {
+        if (update.MakePlan(m_strInstallPath)) {
+            HV_TRACE("BKInstallThread::FetchByItemTable") << update.Plan().FetchCount() << update.Table().items.size()
+                                                          << update.Plan().BytesToFetch() << update.Table().packageSize;
+            const bool fetched = update.FetchRecords([this](qint64 received, qint64 total) {
+                SendResult(IdDownload,
+                           QJsonObject {{QStringLiteral("code"), 0},
+                                        {QStringLiteral("total"), total},
+                                        {QStringLiteral("recv"), received}});
+            });
+            if (!fetched)
+                return fallBack("records");
+            // The end of the transfer, also when nothing was to be fetched.
+            SendResult(IdDownload,
+                       QJsonObject {{QStringLiteral("code"), 0},
+                                    {QStringLiteral("total"), update.Plan().BytesToFetch()},
+                                    {QStringLiteral("recv"), update.Plan().BytesToFetch()}});
+            HV_TRACE("BKInstallThread::FetchByItemTable") << "fetched" << update.BytesReceived();
+            m_plan.reset(new UpdatePlan(update.Plan()));
+            m_contentDigests = ContentDigestsOf(update.Table());
+            return Fetch::ChangedItems;
+        }
+        if (update.FallBackReason() != PartialUpdate::FallBack::TooMuch)
+            return fallBack("plan");
+        HV_TRACE("BKInstallThread::FetchByItemTable") << "plan" << update.Detail();
+    }
+    if (!StreamPackage(update))
+        return fallBack("body");
+    HV_TRACE("BKInstallThread::FetchByItemTable") << "streamed" << update.BytesReceived();
+    m_contentDigests = ContentDigestsOf(update.Table());
+    return Fetch::Streamed;
+}
+
+bool BKInstallThread::StreamPackage(PartialUpdate &update)
+{
+    // The library's form of the folder, as UnZipFile gives it.
+    const QString baseFolder = QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QString installFolder = QtPath(m_strInstallPath);
+    const bool folderExisted = QFileInfo(installFolder).isDir();
+    if (!folderExisted && !QDir().mkpath(installFolder))
+        return false; // UnZipFile reports it
+    ArchiveHandle archive = OpenArchiveFile(m_package->Handle());
+    if (archive == nullptr || SetBaseFolder(archive, Wide(baseFolder)) != ResultOk) {
+        if (archive != nullptr)
+            CloseArchive(archive);
+        if (!folderExisted)
+            QDir().rmdir(installFolder);
+        return false;
+    }
+
+    // The folders the parts will be written into that are not there yet: a package that does
+    // not arrive whole leaves none of them behind.
+    QStringList newFolders;
+    {
+        QSet<QString> seen;
+        ZipItemInfo info {};
+        GetItemInfo(archive, -1, &info);
+        const int count = info.index;
+        for (int index = 0; index < count; ++index) {
+            if (GetDirectoryItemInfo(archive, index, &info) != ResultOk)
+                continue;
+            QString name = QtPath(QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name)));
+            for (int slash = name.indexOf(QLatin1Char('/')); slash > 0;
+                 slash = name.indexOf(QLatin1Char('/'), slash + 1)) {
+                const QString folder = name.left(slash);
+                if (!seen.contains(folder)) {
+                    seen.insert(folder);
+                    if (!QFileInfo(installFolder + QLatin1Char('/') + folder).exists())
+                        newFolders.append(folder);
+                }
+            }
+        }
+    }
+    RemoveLeftoverParts();
+
+    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)), true);
+    const bool fetched = update.FetchBody([&](int index, qint64 finalSize) { ahead->Release(index, finalSize); },
+                                          [this](qint64 received, qint64 total) {
+                                              SendResult(IdDownload,
+                                                         QJsonObject {{QStringLiteral("code"), 0},
+                                                                      {QStringLiteral("total"), total},
+                                                                      {QStringLiteral("recv"), received}});
+                                          });
+    if (!fetched) {
+        // Nothing was moved into place: the parts go, and the folders made for them.
+        ahead.reset();
+        CloseArchive(archive);
+        RemoveLeftoverParts();
+        std::sort(newFolders.begin(), newFolders.end(),
+                  [](const QString &a, const QString &b) { return a.size() > b.size(); });
+        for (const QString &folder : qAsConst(newFolders))
+            QDir(installFolder).rmdir(folder);
+        if (!folderExisted)
+            QDir().rmdir(installFolder);
+        return false;
+    }
+    m_archive = archive;
+    m_ahead = std::move(ahead);
+    return true;
+}
+
+void BKInstallThread::DropStream()
+{
+    m_ahead.reset();
+    if (m_archive != nullptr)
+        CloseArchive(m_archive);
+    m_archive = nullptr;
 }
 
 bool BKInstallThread::UnZipFile()
@@ -321,9 +467,10 @@ bool BKInstallThread::UnZipFile()
     // file since its first byte: nothing else can have written, renamed or replaced it since.
     // A package fetched item by item was checked by its signed item table and each record's
     // digest instead: only the checked records are unpacked from it.
-    const PackageSignature::Verdict verdict = m_plan ? PackageSignature::Verdict::Valid
-        : m_package                                  ? m_package->Verify(TrustedPublicKeys(), &m_strPackageVersion)
-                                                     : PackageSignature::Verdict::Unreadable;
+    // So was a package that streamed in, before its items were written.
+    const PackageSignature::Verdict verdict = m_plan || m_archive ? PackageSignature::Verdict::Valid
+        : m_package ? m_package->Verify(TrustedPublicKeys(), &m_strPackageVersion)
+                    : PackageSignature::Verdict::Unreadable;
     if (verdict != PackageSignature::Verdict::Valid) {
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable
@@ -334,23 +481,30 @@ bool BKInstallThread::UnZipFile()
     }
     if (RefuseOlderPackage())
         return false;
+    // A package downloaded whole carries its item table too, if it has one.
+    if (!m_plan && m_archive == nullptr)
+        m_contentDigests = TableContentDigests(m_package->Handle(), m_package->Size(), TrustedPublicKeys());
     PackageVerified(QtPath(m_strPackagePath));
 
-    ArchiveHandle archive = OpenArchiveFile(m_package->Handle());
+    // A streamed package's archive is open, its base folder set and its parts written already.
+    const bool streamed = m_archive != nullptr;
+    ArchiveHandle archive = streamed ? m_archive : OpenArchiveFile(m_package->Handle());
+    m_archive = nullptr;
     if (!archive) {
         HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath;
         SendFailure(IdExtract, PackageFailure(), QStringLiteral("安装包无法打开"));
         return false;
     }
 
-    if (SetBaseFolder(archive, Wide(m_strInstallPath)) != ResultOk) {
+    if (!streamed && SetBaseFolder(archive, Wide(m_strInstallPath)) != ResultOk) {
         // The folder does not fit the library's paths: nothing could be written below it.
         CloseArchive(archive);
         HV_TRACE("BKInstallThread::UnZipFile") << "SetBaseFolder" << m_strInstallPath;
         SendFailure(IdExtract, InstallFailure(), QStringLiteral("安装目录无效"));
         return false;
     }
-    RemoveLeftoverParts();
+    if (!streamed)
+        RemoveLeftoverParts();
 
     ZipItemInfo info {};
     GetItemInfo(archive, -1, &info);
@@ -372,8 +526,8 @@ bool BKInstallThread::UnZipFile()
         = [](const ZipItemInfo &record) { return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)); };
     const auto targetOf = [installPath](const QString &name) { return QStringLiteral("%1/%2").arg(installPath, name); };
     // Not for a package fetched item by item: the threads would write every item ahead.
-    std::unique_ptr<UnpackAhead> ahead;
-    if (!m_plan)
+    std::unique_ptr<UnpackAhead> ahead = std::move(m_ahead);
+    if (!m_plan && !ahead)
         ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
@@ -497,7 +651,7 @@ bool BKInstallThread::UnZipFile()
     ahead.reset();
     // Only a whole installation replaces the list of what the folder holds from us.
     if (failureCount == 0)
-        UpdateInstalledList(archive, m_strInstallPath);
+        UpdateInstalledList(archive, m_strInstallPath, m_contentDigests);
     CloseArchive(archive);
     if (failureCount > 0) {
         HV_TRACE("BKInstallThread::UnZipFile") << "failed items" << failureCount << firstFailure;
@@ -632,6 +786,12 @@ bool BKInstallThread::IsSafeFileName(const QString &name)
 void BKInstallThread::SendResult(int id, const QJsonObject &object)
 {
     emit netReqFinish(id, QString::fromUtf8(QJsonDocument(object).toJson()));
+}
+
+void BKInstallThread::SendDownloadFailure(const HttpTransfer &transfer)
+{
+    HV_TRACE("BKInstallThread::DownloadFile") << transfer.ErrorString() << transfer.ErrorName().constData();
+    SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), transfer.ErrorString());
 }
 
 void BKInstallThread::SendFailure(int id, const QString &message, const QString &error)

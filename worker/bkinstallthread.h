@@ -5,12 +5,16 @@
 #include <QByteArray>
 #include <QString>
 #include <QThread>
+#include <QVector>
 
 #include "worker/httptransfer.h"
 
 class PackageFile;
+class PartialUpdate;
 class QJsonObject;
+class UnpackAhead;
 class UpdatePlan;
+struct ArchiveObject;
 
 // The background worker of one installation: asks the update server where the package is,
 // downloads it next to the installer, verifies it and unpacks it into the install folder.
@@ -42,14 +46,23 @@ protected:
     bool DownloadFile(const QString &url);
     bool UnZipFile();
 
-    // The update of an installation that fetches only the items that changed, before the full
-    // download: Fetched when the package file holds the verified directory and the records to
-    // install (UnZipFile then installs only those), FullDownload when DownloadFile must follow
-    // (a first installation, a package without an item table, a server without ranges, a record
-    // that does not match, too much to fetch), Refused when the package was refused (older than
-    // the installation; the failure message has been sent).
-    enum class Partial { Fetched, FullDownload, Refused };
-    Partial FetchChangedItems(const QString &url);
+    // The package by its signed item table, before the full download: its tail first (the
+    // directory and the table, checked with the version before anything else is fetched), then
+    // either only the items that changed (the update of an installation) or the whole package,
+    // each item written beside its target by the writing threads as soon as its record has
+    // arrived and matched (StreamPackage).
+    //   ChangedItems  the package file holds the directory and the records to install; UnZipFile
+    //                 installs only those;
+    //   Streamed      the whole package has arrived, every record checked, the files' parts
+    //                 written or being written; UnZipFile moves them into place;
+    //   FullDownload  DownloadFile must follow: a package without an item table, a server
+    //                 without ranges, a record that does not match, a failed transfer; nothing
+    //                 of this step is left behind;
+    //   Refused       the package was refused (older than the installation), or the server
+    //                 cannot be reached (a full download would only wait as long again): the
+    //                 failure message has been sent.
+    enum class Fetch { ChangedItems, Streamed, FullDownload, Refused };
+    Fetch FetchByItemTable(const QString &url);
 
     // Settings of the build, overridable by test and benchmark drivers only.
     // The update server, host[:port] (HOLLYVANE_UPDATE_HOST).
@@ -78,6 +91,11 @@ protected:
     static bool IsSafeFileName(const QString &name);
 
 private:
+    // The whole package after its tail, unpacked as it arrives: false, with nothing written
+    // left behind, when the full download must follow.
+    bool StreamPackage(PartialUpdate &update);
+    // Ends what StreamPackage started and UnZipFile did not take over.
+    void DropStream();
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
     // Removes the half-written items an interrupted run left in the install folder.
@@ -92,6 +110,8 @@ private:
     bool RefuseOlderPackage();
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
+    // The download's failure for a transfer that did not bring the package.
+    void SendDownloadFailure(const HttpTransfer &transfer);
 
     QString m_strPackagePath;
     QString m_strInstallPath;
@@ -101,4 +121,11 @@ private:
     QString m_strPackageVersion;
     // What an update that fetches only the changed items installs; null for a full download.
     std::unique_ptr<UpdatePlan> m_plan;
+    // A streamed package: the archive, open since its directory arrived, and the threads that
+    // have written its files' parts; UnZipFile takes both over.
+    ArchiveObject *m_archive = nullptr;
+    std::unique_ptr<UnpackAhead> m_ahead;
+    // The content digests of the package's items, in order, from its verified item table (empty
+    // for a package without one): the list of installed files takes them as they are.
+    QVector<QByteArray> m_contentDigests;
 };

@@ -467,7 +467,7 @@ DropReport RemoveDroppedItems(const QList<DroppedItem> &plan)
     return report;
 }
 
-void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
+void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, const QVector<QByteArray> &contentDigests)
 {
     const QString folder = QtFolder(installFolder);
 
@@ -486,11 +486,13 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
         bool folder;
         quint64 size;
         quint64 time;
+        QByteArray digest; // the package's own, or empty
     };
     std::vector<Item> items;
     ZipItemInfo info {};
     GetItemInfo(archive, -1, &info);
     const int itemCount = info.index;
+    const bool digestsGiven = contentDigests.size() == itemCount;
     for (int index = 0; index < itemCount; ++index) {
         // An update that fetched only the changed items has the directory of every item but the
         // local headers of the fetched ones alone: an item it left untouched is described from the
@@ -509,7 +511,8 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
         const quint64 time
             = (static_cast<quint64>(info.modificationTime.dwHighDateTime) << 32) | info.modificationTime.dwLowDateTime;
         items.push_back(Item {name, (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                              static_cast<quint32>(info.uncompressedSize), time});
+                              static_cast<quint32>(info.uncompressedSize), time,
+                              digestsGiven ? contentDigests.at(index) : QByteArray()});
     }
 
     // Each file's digest. An item of the size and time the previous list gives it was that
@@ -519,6 +522,10 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder)
     // every core, in any order.
     std::vector<QByteArray> digests(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].digest.size() == ContentDigest::Size) {
+            digests[i] = items[i].digest;
+            continue;
+        }
         const InstalledList::Entry *listed = hasPrevious ? previous.Find(items[i].name) : nullptr;
         if (!items[i].folder && listed != nullptr && !listed->folder && listed->itemSize == items[i].size
             && listed->itemTime == items[i].time && listed->digest.size() == ContentDigest::Size)

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include "zip/unzip.h"
 
@@ -127,8 +128,11 @@ struct DropReport
 DropReport RemoveDroppedItems(const QList<DroppedItem> &plan);
 
 // After every item of `archive` was installed into `installFolder`: lists them with the digests
-// of the installed files (a file whose item has the size and time the previous list gives it
-// keeps the digest listed there, unread: it was just written with that content), removes what the folder's previous
-// list held and this package no longer holds, and writes the new list. A folder without a list, or with a damaged one,
-// loses nothing. Failures are only traced: the installation stands.
-void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder);
+// of the installed files, removes what the folder's previous list held and this package no
+// longer holds, and writes the new list. The digests are `contentDigests` (the package's own,
+// from its verified item table, one for each item in order) when given; otherwise a file whose
+// item has the size and time the previous list gives it keeps the digest listed there, unread
+// (it was just written with that content), and every other file is read. A folder without a
+// list, or with a damaged one, loses nothing. Failures are only traced: the installation stands.
+void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder,
+                         const QVector<QByteArray> &contentDigests = QVector<QByteArray>());

@@ -2,6 +2,7 @@
 
 #include "platform/winfile.h"
 #include "worker/httptransfer.h"
+#include "worker/recordcheck.h"
 #include "zip/unzip.h"
 
 #ifdef _WIN32
@@ -47,6 +48,8 @@ const char *PartialUpdate::FallBackText(FallBack reason)
         return "record digest mismatch";
     case FallBack::Failed:
         return "transfer failed";
+    case FallBack::Unreachable:
+        return "server unreachable";
     }
     return "unknown";
 }
@@ -65,24 +68,27 @@ bool PartialUpdate::Fail(FallBack reason, const QString &detail)
 
 bool PartialUpdate::FetchFailed(const char *what)
 {
-    const bool refused = m_transfer->LastFailure() == HttpTransfer::Failure::RangeRefused;
-    return Fail(refused ? FallBack::RangeRefused : FallBack::Failed,
-                QStringLiteral("%1: %2").arg(QLatin1String(what), m_transfer->ErrorString()));
+    const HttpTransfer::Failure failure = m_transfer->LastFailure();
+    const FallBack reason = failure == HttpTransfer::Failure::RangeRefused                   ? FallBack::RangeRefused
+        : failure == HttpTransfer::Failure::Network || failure == HttpTransfer::Failure::Tls ? FallBack::Unreachable
+                                                                                             : FallBack::Failed;
+    return Fail(reason, QStringLiteral("%1: %2").arg(QLatin1String(what), m_transfer->ErrorString()));
 }
 
 bool PartialUpdate::WriteAt(qint64 offset, const char *data, qint64 size)
 {
-    LONG high = static_cast<LONG>(offset >> 32);
-    SetLastError(0);
-    if (SetFilePointer(m_package, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN) == INVALID_SET_FILE_POINTER
-        && GetLastError() != 0)
-        return false;
+    // Positioned writes: the zip readers of the items already checked read the same file by
+    // position from other threads meanwhile, and on Windows a read moves the file pointer.
     while (size > 0) {
         const DWORD piece = static_cast<DWORD>(qMin<qint64>(size, 1 << 30));
+        OVERLAPPED at {};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD written = 0;
-        if (!WriteFile(m_package, data, piece, &written, nullptr) || written != piece)
+        if (!WriteFile(m_package, data, piece, &written, &at) || written != piece)
             return false;
         data += written;
+        offset += written;
         size -= written;
     }
     return true;
@@ -157,6 +163,8 @@ bool PartialUpdate::FetchTable()
     }
     switch (verdict) {
     case ItemTable::Verdict::Valid:
+        m_tail = tail;
+        m_tailStart = total - tail.size();
         return true;
     case ItemTable::Verdict::NotSigned:
     case ItemTable::Verdict::NoTable:
@@ -246,5 +254,50 @@ bool PartialUpdate::FetchRecords(const std::function<void(qint64 received, qint6
     }
     if (mismatches > 0)
         return Fail(FallBack::RecordMismatch, QStringLiteral("%1 records, the first %2").arg(mismatches).arg(first));
+    return true;
+}
+
+bool PartialUpdate::FetchBody(const std::function<void(int index, qint64 finalSize)> &checked,
+                              const std::function<void(qint64 received, qint64 total)> &progress)
+{
+    RecordCheck check(m_table);
+    const qint64 total = m_table.packageSize;
+    bool written = true;
+    const auto sink = [&](qint64 offset, const char *data, qint64 size) {
+        // Into the file first: a record is checked only once all its bytes can be read there.
+        written = WriteAt(offset, data, size);
+        return written && check.Add(offset, data, size, [&](int index) {
+            if (checked)
+                checked(index, offset + size);
+        });
+    };
+    // A body that starts again is another version of the package: the table is not its table.
+    const auto restart = [] { return false; };
+    const auto report = [&](qint64 received, qint64) {
+        if (progress)
+            progress(m_tail.size() + received, total);
+    };
+    if (m_tailStart > 0 && !m_transfer->GetRange(0, m_tailStart - 1, sink, restart, report)) {
+        if (!written)
+            return Fail(FallBack::Failed, QStringLiteral("body: cannot be written"));
+        if (check.MismatchedItem() >= 0)
+            return Fail(
+                FallBack::RecordMismatch,
+                QStringLiteral("record of %1").arg(QString::fromUtf8(m_table.items.at(check.MismatchedItem()).name)));
+        return FetchFailed("body");
+    }
+    // The last records may end in the tail, which is in the file already.
+    if (!check.Add(m_tailStart, m_tail.constData(), m_tail.size(), [&](int index) {
+            if (checked)
+                checked(index, total);
+        })) {
+        return Fail(
+            FallBack::RecordMismatch,
+            check.MismatchedItem() >= 0
+                ? QStringLiteral("record of %1").arg(QString::fromUtf8(m_table.items.at(check.MismatchedItem()).name))
+                : QStringLiteral("the body and the tail do not meet"));
+    }
+    if (!check.Complete())
+        return Fail(FallBack::Failed, QStringLiteral("body: records missing"));
     return true;
 }

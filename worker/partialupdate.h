@@ -11,6 +11,12 @@
 //   FetchRecords  the records of the others, one single range request per merged range, each
 //                 record's digest checked against the table once its bytes are in the file.
 //
+// Or, after FetchTable, the whole package:
+//
+//   FetchBody     the rest of the package with one range request, from its first byte up to the
+//                 tail, each record checked against the table the moment its last byte is in the
+//                 file, so that it can be unpacked while the rest is still arriving.
+//
 // Any step that returns false leaves the reason (FallBackReason) for the full download that
 // follows; none of them sends a message.
 
@@ -38,6 +44,8 @@ public:
         TooMuch, // more than the set share of the package would be fetched
         RecordMismatch, // a fetched record's digest is not the table's
         Failed, // the transfer failed, or the package file could not be written or read
+        Unreachable, // the server cannot be reached (a transport error after every attempt, a
+                     // certificate that does not verify): the full download would fail alike
     };
 
     // Fetches with `transfer` (the package's address) into `package`, a new, empty file open
@@ -58,6 +66,14 @@ public:
     // Fetches the planned records; `progress` gets the bytes received of the planned total.
     bool FetchRecords(const std::function<void(qint64 received, qint64 total)> &progress);
 
+    // Fetches the rest of the package after FetchTable, checking every record as it completes:
+    // `checked` gets each good record's item index and the size of the package's first part
+    // that is now in the file for good (every record checked so far lies in it); `progress` the
+    // bytes held of the whole package. False at the first record that does not match
+    // (RecordMismatch), or when the transfer fails or the package changes on the server.
+    bool FetchBody(const std::function<void(int index, qint64 finalSize)> &checked,
+                   const std::function<void(qint64 received, qint64 total)> &progress);
+
     FallBack FallBackReason() const { return m_fallBack; }
     static const char *FallBackText(FallBack reason);
     // A line for the trace: what failed, with the item or the transfer's error.
@@ -75,6 +91,9 @@ private:
     HANDLE m_package;
     QList<QByteArray> m_publicKeys;
     ItemTable::Table m_table;
+    // The tail FetchTable brought (the directory at least), and where it starts in the package.
+    QByteArray m_tail;
+    qint64 m_tailStart = 0;
     UpdatePlan m_plan;
     FallBack m_fallBack = FallBack::None;
     QString m_detail;

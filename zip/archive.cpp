@@ -82,12 +82,22 @@ int ReadThroughWindows(ArchiveSource *source, unsigned char *out, uint32_t size,
             }
         }
         if (hit == nullptr) {
+            // Bytes that are not final yet are read as they are now and never kept.
+            const uint64_t start = source->position;
+            if (start >= source->finalSize) {
+                uint32_t direct = 0;
+                const int status = ReadFromFile(source, out + *got, size - *got, &direct);
+                *got += direct;
+                return status;
+            }
             SourceWindow &w
                 = source->windows[0].lastUse <= source->windows[1].lastUse ? source->windows[0] : source->windows[1];
-            const uint64_t start = source->position;
             uint32_t length = 0;
             w.length = 0;
-            if (ReadFromFile(source, w.data, kSourceWindowSize, &length) != StatusOk)
+            const uint32_t fill = source->finalSize - start < kSourceWindowSize
+                ? static_cast<uint32_t>(source->finalSize - start)
+                : kSourceWindowSize;
+            if (ReadFromFile(source, w.data, fill, &length) != StatusOk)
                 return StatusIoError;
             source->position = start;
             if (length == 0)
@@ -143,6 +153,7 @@ bool ShareSource(const ArchiveSource &original, ArchiveSource *copy)
         return false;
     copy->file = original.file;
     copy->seekable = original.seekable;
+    copy->finalSize = original.finalSize;
     return SetUpSourceWindows(copy);
 }
 

@@ -49,9 +49,12 @@ inline uint32_t Fold(WCHAR unit)
 
 } // namespace
 
-UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix)
+UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving)
 {
     m_stopped = true;
+    m_arriving = arriving;
+    if (arriving)
+        m_finalSize = 0;
     ZipItemInfo info {};
     if (archive == nullptr || suffix == nullptr || GetItemInfo(archive, -1, &info) != ResultOk)
         return;
@@ -66,6 +69,7 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix)
     m_result.assign(static_cast<size_t>(m_count), ResultOk);
     m_size.assign(static_cast<size_t>(m_count), 0);
     m_flushed.assign(static_cast<size_t>(m_count), false);
+    m_released.assign(static_cast<size_t>(m_count), !arriving);
     m_stopped = false;
     m_helper = OpenArchiveReader(archive);
     // A single core gets no thread: the caller writes its batches ahead itself.
@@ -104,6 +108,18 @@ UnpackAhead::~UnpackAhead()
         CloseArchive(m_describer);
 }
 
+void UnpackAhead::Release(int index, uint64_t finalSize)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_arriving || index < 0 || index >= static_cast<int>(m_released.size()))
+        return;
+    m_released[static_cast<size_t>(index)] = true;
+    if (finalSize > m_finalSize)
+        m_finalSize = finalSize;
+    if (m_threadsWaiting > 0 && index == m_next)
+        m_changed.notify_all();
+}
+
 bool UnpackAhead::Take(int index, ArchiveResult *result)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -117,10 +133,12 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
     // Items the threads have not come to are written ahead here, or else are the caller's; their
     // names count for the items after.
     while (!m_stopped && m_next <= index) {
-        if (m_helper != nullptr) {
+        if (m_helper != nullptr && m_released[static_cast<size_t>(m_next)]) {
             WriteNext(lock, m_helper, false); // describes one item at least
             continue;
         }
+        if (!m_released[static_cast<size_t>(m_next)])
+            return false;
         int next = 0;
         ZipItemInfo record;
         DescribeNext(&next, &record);
@@ -195,7 +213,10 @@ bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle re
     ZipItemInfo record;
     if (!Claim(lock, &index, &record, wait))
         return false;
+    const uint64_t finalSize = m_finalSize;
     lock.unlock();
+    if (m_arriving)
+        SetFinalSize(reader, finalSize);
     WCHAR part[MAX_PATH + 16];
     const size_t length = WideLength(record.name);
     ArchiveResult result = ResultCannotOpen; // as for any target path too long to write
@@ -217,7 +238,10 @@ bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemI
     for (;;) {
         if (m_stopped || m_next >= m_count)
             break;
-        if (m_next > m_taken + kItemsAhead) {
+        // Items still arriving are waited for; items that have arrived are written without
+        // waiting for the caller, who comes once all have.
+        const bool blocked = m_arriving ? !m_released[static_cast<size_t>(m_next)] : m_next > m_taken + kItemsAhead;
+        if (blocked) {
             if (!wait)
                 break;
             ++m_threadsWaiting;
@@ -241,6 +265,8 @@ bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemI
 bool UnpackAhead::DescribeNext(int *index, ZipItemInfo *record)
 {
     *index = m_next++;
+    if (m_arriving)
+        SetFinalSize(m_describer, m_finalSize);
     // An item whose record cannot be read writes nothing: the caller reports it.
     if (GetItemInfo(m_describer, *index, record) != ResultOk)
         return false;

@@ -19,6 +19,12 @@
 // of the items can matter: from the first item whose name could meet another one's on the file
 // system (the same name up to case, a file used as a folder, a name ending in the suffix, a name
 // Windows would read as another one), every item is left to the caller.
+//
+// For an archive whose file is still arriving (a download written in order, its directory
+// first), UnpackAhead can start before the items are there: with `arriving`, no item is read
+// before the caller has released it (Release: its bytes are in the file and checked), and the
+// threads write every released item's part without waiting for the caller's walk, which then
+// comes once the whole archive has arrived.
 
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +42,8 @@ public:
     // Starts no thread when the machine has a single core: the caller then writes the parts of
     // a batch ahead itself. When the readers cannot be had, every Take leaves the item to the
     // caller.
-    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix);
+    // With `arriving`, items are read only once released.
+    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving = false);
     // Stops the threads after the items they are writing, and closes the readers.
     ~UnpackAhead();
     UnpackAhead(const UnpackAhead &) = delete;
@@ -45,7 +52,12 @@ public:
     // The result of writing the part of item `index`: true and `*result` when it has been
     // written ahead (waiting for it, and for the flush of its batch, if need be); false when the
     // caller is to write it itself. Indices come in increasing order.
+    // With `arriving`, every item must have been released before the first Take.
     bool Take(int index, ArchiveResult *result);
+
+    // With `arriving`: item `index` may be read now, and the first `finalSize` bytes of the
+    // archive's file are final (they hold every item released so far).
+    void Release(int index, uint64_t finalSize);
 
 private:
     enum State : uint8_t { Open, Working, Done, Callers };
@@ -79,6 +91,9 @@ private:
     std::vector<ArchiveResult> m_result;
     std::vector<uint32_t> m_size; // uncompressed bytes of the items claimed
     std::vector<bool> m_flushed; // a flush has been made since the part was written
+    bool m_arriving = false;
+    std::vector<bool> m_released; // with m_arriving: the item may be read
+    uint64_t m_finalSize = UINT64_MAX; // with m_arriving: what Release said last
     int m_count = 0;
     int m_next = 0; // the next item to describe
     int m_taken = -1; // the last item the caller has taken

@@ -529,6 +529,24 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     return result;
 }
 
+ArchiveResult SetFinalSize(ArchiveHandle handle, uint64_t size)
+{
+    if (handle == nullptr)
+        return ResultBadArgument;
+    ArchiveSource &source = handle->directory->source;
+    // A window filled before holds bytes from beyond the new size only when it was filled without
+    // a limit: dropped.
+    if (source.windows != nullptr) {
+        for (int i = 0; i < 2; ++i) {
+            SourceWindow &window = source.windows[i];
+            if (window.start + window.length > size)
+                window.length = 0;
+        }
+    }
+    source.finalSize = size;
+    return ResultOk;
+}
+
 ArchiveResult CloseArchive(ArchiveHandle handle)
 {
     if (handle == nullptr)

@@ -27,8 +27,10 @@ to a reply:
                 Content-Range, unless If-Range names another version (then 200 and all of it);
                 an unsatisfiable one with 416. Otherwise ranges are ignored (200, as http.server)
     etag        false: no ETag (the version is then told by Last-Modified alone)
-    cuts        absolute offsets: the n-th request of the path stops after the body bytes in
-                front of the n-th offset and closes the connection (Content-Length announced whole)
+    cuts        absolute offsets, used in order: an answer whose body holds the next offset not
+                used yet stops in front of it and closes the connection (Content-Length announced
+                whole); an answer that ends before it or starts after it goes whole and leaves it
+                for the next, and so does the answer to a request for the last bytes ("-N")
     lie         "start": a range is answered with 206, "bytes 0-(T-1)/T" and all bytes;
                 "total": with its own start and end but a total 1000 bytes larger
 Paths not in the routes are served from ROOT_DIR when given, else answered with 404.
@@ -144,8 +146,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         cuts = route.get("cuts", [])
         sent = 0
         try:
-            if index < len(cuts):
-                sent = max(0, min(len(body), cuts[index] - body_start))
+            with self.server.lock:
+                used = self.server.cuts_used.get(self.path, 0)
+                cut = cuts[used] if used < len(cuts) else None
+                tail = (self.headers.get("Range") or "").startswith("bytes=-")
+                if cut is not None and not tail and body_start <= cut < body_start + max(1, len(body)):
+                    self.server.cuts_used[self.path] = used + 1
+                else:
+                    cut = None
+            if cut is not None:
+                sent = cut - body_start
                 self.wfile.write(body[:sent])
                 self.wfile.flush()
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -222,6 +232,7 @@ def main():
     server.root = arguments[1] if len(arguments) > 1 else None
     server.lock = threading.Lock()
     server.counts = {}
+    server.cuts_used = {}
     if tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(tls[0], tls[1])

@@ -305,7 +305,7 @@ void tst_HttpTransfer::rangesOfOneVersion()
     HttpFixture server;
     QJsonObject route {{QStringLiteral("bodyFile"), m_oldFile},
                        {QStringLiteral("ranges"), true},
-                       {QStringLiteral("cuts"), QJsonArray {PackageSize, 3000}}};
+                       {QStringLiteral("cuts"), QJsonArray {3000}}};
     QVERIFY(server.start({{QStringLiteral("/p.zip"), route}}));
     HttpTransfer transfer(QUrl(server.url(QStringLiteral("/p.zip"))), FastSettings());
 

@@ -11,6 +11,7 @@
 #include "testfiles.h"
 #include "worker/itemtable.h"
 #include "worker/packagesignature.h"
+#include "worker/recordcheck.h"
 #include "zip/unzip.h"
 
 using ItemTable::Verdict;
@@ -30,6 +31,8 @@ private slots:
     void refusals();
     void everyByteOfTheTailIsBound();
     void signingToolWritesTableByDefault();
+    void recordsCheckedAsTheyArrive_data();
+    void recordsCheckedAsTheyArrive();
 
 private:
     // An Info-ZIP archive of a small client folder; `streamed` makes it write to a pipe, so
@@ -310,3 +313,72 @@ void tst_ItemTable::signingToolWritesTableByDefault()
 
 QTEST_APPLESS_MAIN(tst_ItemTable)
 #include "tst_itemtable.moc"
+
+void tst_ItemTable::recordsCheckedAsTheyArrive_data()
+{
+    // The package in pieces of `piece` bytes (0: all at once); a byte changed at `damage` (-1: none), counted from
+    // the start of hollyvane.exe's record (the first and largest).
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("damage");
+    QTest::newRow("all at once") << 0 << -1;
+    QTest::newRow("byte by byte") << 1 << -1;
+    QTest::newRow("odd pieces") << 777 << -1;
+    QTest::newRow("first record's header damaged") << 4096 << 3;
+    QTest::newRow("first record's data damaged") << 1000 << 5000;
+}
+
+void tst_ItemTable::recordsCheckedAsTheyArrive()
+{
+    QFETCH(int, piece);
+    QFETCH(int, damage);
+    QTemporaryDir dir;
+    const QString zip = makeZip(dir.path());
+    QString error;
+    QVERIFY2(ItemTable::AddItemTable(zip, m_secretKey, QString(), &error), qPrintable(error));
+    QVERIFY2(PackageSignature::SignPackage(zip, m_secretKey, &error), qPrintable(error));
+    QByteArray package = ReadTestFile(zip);
+    ItemTable::Table table;
+    QCOMPARE(ItemTable::Verify(package, package.size(), m_publicKey, &table), Verdict::Valid);
+    if (piece == 0)
+        piece = package.size();
+    int first = -1;
+    for (int index = 0; index < table.items.size(); ++index) {
+        if (table.items.at(index).name == "hollyvane.exe")
+            first = index;
+    }
+    QVERIFY(first >= 0);
+    if (damage >= 0) {
+        const int at = static_cast<int>(table.items.at(first).recordOffset) + damage;
+        package[at] = static_cast<char>(package[at] ^ 1);
+    }
+
+    // Each record is reported once, when the byte that ends it has been given, and not before.
+    RecordCheck check(table);
+    QVector<int> reported;
+    bool accepted = true;
+    for (qint64 at = 0; at < package.size() && accepted; at += piece) {
+        const qint64 size = qMin<qint64>(piece, package.size() - at);
+        accepted = check.Add(at, package.constData() + at, size, [&](int index) {
+            const ItemTable::Item &item = table.items.at(index);
+            QVERIFY(item.recordOffset + item.recordSize <= at + size);
+            QVERIFY(item.recordOffset + item.recordSize > at);
+            reported.append(index);
+        });
+    }
+    if (damage >= 0) {
+        QVERIFY(!accepted);
+        QCOMPARE(check.MismatchedItem(), first);
+        QVERIFY(!reported.contains(first));
+        QVERIFY(!check.Complete());
+        // Nothing more is taken once a record failed.
+        QVERIFY(!check.Add(check.Position(), package.constData(), 1, nullptr));
+        return;
+    }
+    QVERIFY(accepted);
+    QVERIFY(check.Complete());
+    QCOMPARE(check.MismatchedItem(), -1);
+    QCOMPARE(reported.size(), table.items.size());
+    // Bytes that do not follow on are refused.
+    RecordCheck gap(table);
+    QVERIFY(!gap.Add(10, package.constData() + 10, 100, nullptr));
+}

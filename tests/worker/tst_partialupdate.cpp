@@ -8,9 +8,11 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -162,6 +164,27 @@ Tree FirstRelease()
     return tree;
 }
 
+// Release 1.0.1 with every file changed.
+Tree EverythingChanged()
+{
+    Tree release = FirstRelease();
+    for (auto it = release.begin(); it != release.end(); ++it) {
+        if (!it.key().endsWith(QLatin1Char('/')))
+            it.value() = RandomBytes(it.value().size() + 1, qHash(it.key()) + 1);
+    }
+    return release;
+}
+
+// Every file below `folder` with the part suffix, relative.
+QStringList PartsIn(const QString &folder)
+{
+    QStringList parts;
+    QDirIterator it(folder, {QStringLiteral("*.hvnew")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        parts << QDir(folder).relativeFilePath(it.next());
+    return parts;
+}
+
 void WriteTree(const QString &folder, const Tree &tree)
 {
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
@@ -205,6 +228,9 @@ private slots:
     void updates();
     void serverWithoutRanges();
     void updateAfterAnInstallationWithItsList();
+    void streamedInstallation_data();
+    void streamedInstallation();
+    void partsWrittenWhileThePackageArrives();
 
 private:
     // Publishes `tree` as `version` into the web root of the server at `baseUrl`; returns the
@@ -214,6 +240,9 @@ private:
     // Installs release 1.0.1 in `install` as a finished installation leaves it.
     void installFirstRelease(const QString &install);
     TestWorker *runWorker(const QString &install, const QString &host);
+    // Changes one byte of the record of `name` in the package at `path` (its data's last 100
+    // bytes), keeping its size and time.
+    static bool DamageRecord(const QString &path, const QString &name, const QString &copy = QString());
 
     QTemporaryDir m_dir;
     QString m_webRoot;
@@ -336,10 +365,7 @@ void tst_PartialUpdate::updates()
         options << QStringLiteral("--no-item-table");
         release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
     } else if (change == QLatin1String("everything")) {
-        for (auto it = release.begin(); it != release.end(); ++it) {
-            if (!it.key().endsWith(QLatin1Char('/')))
-                it.value() = RandomBytes(it.value().size() + 1, qHash(it.key()) + 1);
-        }
+        release = EverythingChanged();
     }
     if (change == QLatin1String("tampered"))
         options << QStringLiteral("--name") << QStringLiteral("tampered.zip");
@@ -434,7 +460,8 @@ void tst_PartialUpdate::updates()
         } else if (change == QLatin1String("untabled")) {
             QVERIFY2(bytes == firstTail + packageSize && requests == 2, qPrintable(log));
         } else {
-            QVERIFY2(bytes == tail + packageSize && requests == 2, qPrintable(log));
+            // The tail, then the rest of the package streamed in.
+            QVERIFY2(bytes == packageSize && requests == 2, qPrintable(log));
         }
         return;
     }
@@ -508,6 +535,192 @@ void tst_PartialUpdate::updateAfterAnInstallationWithItsList()
         = m_nginx.bytesSent(QStringLiteral("/windows/packages/") + QFileInfo(package).fileName(), &requests);
     QVERIFY2(bytes < QFileInfo(package).size() / 2, qPrintable(QString::number(bytes)));
     QCOMPARE(TreeFault(install, release), QString());
+}
+
+bool tst_PartialUpdate::DamageRecord(const QString &path, const QString &name, const QString &copy)
+{
+    QByteArray bytes = ReadTestFile(path);
+    ItemTable::Table table;
+    if (ItemTable::Verify(bytes, bytes.size(), DemoPublicKey(), &table) != ItemTable::Verdict::Valid)
+        return false;
+    for (const ItemTable::Item &item : qAsConst(table.items)) {
+        if (QString::fromUtf8(item.name) != name)
+            continue;
+        const int at = static_cast<int>(item.recordOffset + item.recordSize - 100);
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+        const QString target = copy.isEmpty() ? path : copy;
+        const QDateTime time = QFileInfo(path).lastModified();
+        QFile file(target);
+        return WriteTestFile(target, bytes) && file.open(QIODevice::ReadWrite)
+            && file.setFileTime(time, QFileDevice::FileModificationTime);
+    }
+    return false;
+}
+
+void tst_PartialUpdate::streamedInstallation_data()
+{
+    // Where the package goes: a new folder, or over release 1.0.1 with every file changed (the
+    // full package is fetched either way); what is wrong with one record in the middle of the
+    // package: "none", "package" (the package itself), "edge" (only what ranges are answered with).
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<QString>("damage");
+
+    QTest::newRow("first installation") << false << "none";
+    QTest::newRow("first installation, a record damaged in the package") << false << "package";
+    QTest::newRow("first installation, a stale copy at the edge") << false << "edge";
+    QTest::newRow("update, a record damaged in the package") << true << "package";
+}
+
+void tst_PartialUpdate::streamedInstallation()
+{
+    // The whole package streams in after its tail, each item written beside its target as soon as
+    // its record has been checked; nothing takes its place before all has arrived. A record that
+    // does not match stops the stream: its parts and folders go, the full download follows, and
+    // it installs or ends in the dialog as it would have without the stream.
+    QFETCH(bool, update);
+    QFETCH(QString, damage);
+
+    const QString install = m_dir.filePath(QStringLiteral("streamed-%1-%2").arg(update).arg(damage));
+    if (update)
+        installFirstRelease(install);
+    else
+        WriteInstallPath(m_dir.filePath(QStringLiteral("elsewhere/")), QString());
+    const Tree release = EverythingChanged();
+    const QStringList options = damage == QLatin1String("edge")
+        ? QStringList {QStringLiteral("--name"), QStringLiteral("tampered.zip")}
+        : QStringList();
+    const QString package = publish(release, QStringLiteral("1.0.2"), m_nginx.url(), options);
+    QVERIFY(!package.isEmpty());
+    const QString damaged = QStringLiteral("data/file5.dat");
+    if (damage == QLatin1String("package"))
+        QVERIFY(DamageRecord(package, damaged));
+    else if (damage == QLatin1String("edge"))
+        QVERIFY(DamageRecord(package, damaged, m_webRoot + QStringLiteral("/tampered/tampered.zip")));
+    const qint64 packageSize = QFileInfo(package).size();
+    const QString packagePath = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+    QMap<QString, qint64> times;
+    for (const QString &name : FirstRelease().keys())
+        times.insert(name, ModificationTime(install + QLatin1Char('/') + name));
+
+    m_nginx.mark();
+    std::unique_ptr<TestWorker> worker(runWorker(install, m_nginx.host()));
+    QVERIFY(worker->isFinished());
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY(!messages.isEmpty());
+    int requests = 0;
+    QStringList lines;
+    const qint64 bytes = m_nginx.bytesSent(packagePath, &requests, &lines);
+    const QString log = lines.join(QLatin1Char('\n'));
+
+    // Download progress first, whatever follows.
+    int index = 0;
+    while (index < messages.size() && messages.at(index).id == 1002)
+        QCOMPARE(messages.at(index++).code(), 0);
+    QVERIFY2(index > 0, qPrintable(worker->summary()));
+    QVERIFY2(PartsIn(install).isEmpty(), qPrintable(PartsIn(install).join(QLatin1Char(' '))));
+
+    if (damage == QLatin1String("package")) {
+        // The full download brings the same damage: the dialog, and every installed file as it was.
+        QCOMPARE(messages.size(), index + 1);
+        QCOMPARE(messages.last().id, 1003);
+        QCOMPARE(messages.last().code(), -1);
+        QCOMPARE(messages.last().message(), QStringLiteral("安装包签名无效，请联系客服！"));
+        // The stream may have been sent whole before the client closed it.
+        QVERIFY2(requests == 3 && bytes > packageSize && bytes <= 2 * packageSize, qPrintable(log));
+        if (update) {
+            QCOMPARE(TreeFault(install, FirstRelease()), QString());
+            for (auto it = times.cbegin(); it != times.cend(); ++it)
+                QCOMPARE(ModificationTime(install + QLatin1Char('/') + it.key()), it.value());
+            QDirIterator old(install, {QStringLiteral("*_old")}, QDir::Files | QDir::Dirs,
+                             QDirIterator::Subdirectories);
+            QVERIFY2(!old.hasNext(), qPrintable(old.next()));
+        } else {
+            // Not a file or folder of the package's is left (the folder itself is the full
+            // installation's, made before it checks the package).
+            const QStringList left = QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+        }
+        return;
+    }
+
+    QVERIFY2(messages.last().id == 1004 && messages.last().code() == 0, qPrintable(worker->summary()));
+    QCOMPARE(TreeFault(install, release), QString());
+    int item = 0;
+    for (; index < messages.size() - 1; ++index) {
+        QCOMPARE(messages.at(index).id, 1003);
+        QCOMPARE(messages.at(index).recv(), ++item);
+    }
+    QVERIFY(item >= release.size());
+    QCOMPARE(item, messages.at(index - 1).total());
+    if (damage == QLatin1String("edge")) {
+        // The tail, the stream up to the stale record at least, then the whole package.
+        QVERIFY2(requests == 3 && bytes > packageSize && bytes <= 2 * packageSize, qPrintable(log));
+    } else {
+        // The tail, then the rest: the package once.
+        QVERIFY2(requests == 2 && bytes == packageSize, qPrintable(log));
+    }
+}
+
+void tst_PartialUpdate::partsWrittenWhileThePackageArrives()
+{
+    // A server that stops sending at 70 % of the package until the transfer time limit resumes
+    // it: meanwhile the parts of the items that have arrived are there, and nothing of the
+    // package has taken its name yet.
+    const QString install = m_dir.filePath(QStringLiteral("while-arriving"));
+    WriteInstallPath(m_dir.filePath(QStringLiteral("elsewhere/")), QString());
+    HttpFixture server;
+    const QString root = m_dir.filePath(QStringLiteral("stalling"));
+    QVERIFY(server.start({}, root));
+    const QString webRoot = m_webRoot;
+    m_webRoot = root;
+    const QString package = publish(FirstRelease(), QStringLiteral("1.0.1"), server.url(QString()));
+    m_webRoot = webRoot;
+    QVERIFY(!package.isEmpty());
+    const qint64 packageSize = QFileInfo(package).size();
+    const QString packagePath = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+    server.setRoutes({{packagePath,
+                       QJsonObject {{QStringLiteral("bodyFile"), package},
+                                    {QStringLiteral("ranges"), true},
+                                    {QStringLiteral("mode"), QStringLiteral("stall")},
+                                    {QStringLiteral("after"), static_cast<double>(packageSize * 7 / 10)}}}});
+
+    auto *worker = new TestWorker(install + QLatin1Char('/'));
+    std::unique_ptr<TestWorker> owner(worker);
+    worker->host = server.host();
+    worker->folder = m_dir.filePath(QStringLiteral("downloads"));
+    worker->key = m_publicKey;
+    worker->stallLimit = 3000;
+    worker->start();
+    QStringList parts;
+    QStringList others;
+    QElapsedTimer waited;
+    waited.start();
+    while (parts.isEmpty() && !worker->isFinished() && waited.elapsed() < 20000) {
+        QThread::msleep(20);
+        parts = PartsIn(install);
+        QDirIterator it(install, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        others.clear();
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (!path.endsWith(QLatin1String(".hvnew")))
+                others << path;
+        }
+    }
+    QVERIFY2(!parts.isEmpty(), qPrintable(worker->summary()));
+    QVERIFY2(others.isEmpty(), qPrintable(others.join(QLatin1Char(' '))));
+    // Only download progress so far.
+    for (const ResultMessage &message : worker->messages())
+        QCOMPARE(message.id, 1002);
+
+    QVERIFY(worker->wait(RunTimeout));
+    QVERIFY2(worker->messages().last().id == 1004, qPrintable(worker->summary()));
+    QCOMPARE(TreeFault(install, FirstRelease()), QString());
+    QVERIFY(PartsIn(install).isEmpty());
+    // The tail, the body to the stop, and the rest.
+    const QStringList ranges = server.ranges();
+    QCOMPARE(server.requests().count(packagePath), 3);
+    QVERIFY2(ranges.last().startsWith(QStringLiteral("bytes=%1-").arg(packageSize * 7 / 10)),
+             qPrintable(ranges.join(QLatin1Char('|'))));
 }
 
 QTEST_MAIN(tst_PartialUpdate)

@@ -425,15 +425,20 @@ void tst_Worker::installsPackage()
     QVERIFY(QFileInfo(install + QStringLiteral("hollyvane.exe")).permissions() & QFile::ExeOwner);
     QVERIFY(!(QFileInfo(install + QStringLiteral("uninstall.exe")).permissions() & QFile::ExeOwner));
 
-    // The package is gone from the download folder; the server saw exactly the two requests.
+    // The package is gone from the download folder. The server saw exactly three requests: the
+    // update info, the package's tail (this server ignores ranges and answers with all of it,
+    // which ends that request) and the whole package.
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
     const QStringList requests = server.requests();
-    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.size(), 3);
     QCOMPARE(requests.at(0), UpdateInfo);
     QVERIFY(requests.at(1).startsWith(QStringLiteral("/windows/packages/hollyvane-")));
-    // Both name the installer and its version, so the server's logs tell installers apart.
+    QCOMPARE(requests.at(2), requests.at(1));
+    QCOMPARE(server.ranges().at(1), QStringLiteral("bytes=-65536 -"));
+    QCOMPARE(server.ranges().at(2), QStringLiteral("- -"));
+    // All name the installer and its version, so the server's logs tell installers apart.
     const QString agent = QStringLiteral("HollyvaneSetup/" HOLLYVANE_VERSION);
-    QCOMPARE(server.userAgents(), (QStringList {agent, agent}));
+    QCOMPARE(server.userAgents(), (QStringList {agent, agent, agent}));
 
     // Each step begins with its trace line: the answer, the package path, the home and install folders.
     const QString marker
@@ -1019,7 +1024,9 @@ void tst_Worker::redirectsAndStatuses()
         QVERIFY2(!all.contains(QLatin1String("BKInstallThread::DownloadFile"))
                      || trace.matching(QStringLiteral(".*BKInstallThread::DownloadFile.*other-name.*")).isEmpty(),
                  qPrintable(all));
-        QVERIFY2(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ redirect 30[12] .*")).size() == 3,
+        // The update info's hop, and the package's two for its tail and again for the package
+        // (this server ignores ranges).
+        QVERIFY2(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ redirect 30[12] .*")).size() == 5,
                  qPrintable(all));
     } else {
         // Progress at most, then the step's failure with the reason; nothing installed.
@@ -1040,6 +1047,9 @@ void tst_Worker::resumedDownloads_data()
     QTest::addColumn<QJsonObject>("route"); // "PACKAGE"/"NEW" as body files; cuts in per cent of the package
     QTest::addColumn<QString>("installed"); // "old", "new", or empty: the dialog
     QTest::addColumn<int>("restarts");
+    // With the item table the package streams in by a range request after its tail, which the
+    // cuts hit instead; without, the full download takes them.
+    QTest::addColumn<bool>("table");
 
     const QString old = QStringLiteral("PACKAGE");
     const QString young = QStringLiteral("NEW");
@@ -1047,21 +1057,33 @@ void tst_Worker::resumedDownloads_data()
     QTest::newRow("cut at 30 % and at 60 %") << QJsonObject {{QStringLiteral("bodyFile"), old},
                                                              {QStringLiteral("ranges"), true},
                                                              {QStringLiteral("cuts"), QJsonArray {30, 60}}}
-                                             << QStringLiteral("old") << 0;
+                                             << QStringLiteral("old") << 0 << false;
     QTest::newRow("ignores ranges and cuts every time")
         << QJsonObject {{QStringLiteral("bodyFile"), old},
                         {QStringLiteral("headers"), eTag},
                         {QStringLiteral("cuts"), QJsonArray {50, 50, 50, 50, 50, 50}}}
-        << QString() << 4;
+        << QString() << 4 << false;
     QTest::newRow("replaced between the cut and the resume")
-        << QJsonObject {{QStringLiteral("bodyFiles"), QJsonArray {old, young}},
+        << QJsonObject {{QStringLiteral("bodyFiles"), QJsonArray {old, old, young}},
                         {QStringLiteral("ranges"), true},
                         {QStringLiteral("cuts"), QJsonArray {30}}}
-        << QStringLiteral("new") << 1;
+        << QStringLiteral("new") << 1 << false;
+    // Five restarts of the tail's request (each answer names the whole file), one of the download.
     QTest::newRow("Content-Range that lies") << QJsonObject {{QStringLiteral("bodyFile"), old},
                                                              {QStringLiteral("lie"), QStringLiteral("start")},
                                                              {QStringLiteral("cuts"), QJsonArray {30}}}
-                                             << QStringLiteral("old") << 1;
+                                             << QStringLiteral("old") << 6 << false;
+    QTest::newRow("streamed, cut at 30 % and at 60 %") << QJsonObject {{QStringLiteral("bodyFile"), old},
+                                                                       {QStringLiteral("ranges"), true},
+                                                                       {QStringLiteral("cuts"), QJsonArray {30, 60}}}
+                                                       << QStringLiteral("old") << 0 << true;
+    // The tail of the first, the body of the second: the stream stops at the resume, and the full
+    // download brings the new package whole.
+    QTest::newRow("streamed, replaced between the cut and the resume")
+        << QJsonObject {{QStringLiteral("bodyFiles"), QJsonArray {old, old, young}},
+                        {QStringLiteral("ranges"), true},
+                        {QStringLiteral("cuts"), QJsonArray {30}}}
+        << QStringLiteral("new") << 0 << true;
 }
 
 void tst_Worker::resumedDownloads()
@@ -1069,6 +1091,7 @@ void tst_Worker::resumedDownloads()
     QFETCH(QJsonObject, route);
     QFETCH(QString, installed);
     QFETCH(int, restarts);
+    QFETCH(bool, table);
 
     QTemporaryDir dir;
     const QString webRoot = dir.filePath(QStringLiteral("web"));
@@ -1083,8 +1106,11 @@ void tst_Worker::resumedDownloads()
     }
     QTemporaryDir oldDir;
     QTemporaryDir newDir;
-    const QString oldPackage = publish(makeClient(oldDir, oldBytes), webRoot + QStringLiteral("/old"), server);
-    const QString newPackage = publish(makeClient(newDir, newBytes), webRoot + QStringLiteral("/new"), server);
+    const QStringList form = table ? QStringList() : QStringList {QStringLiteral("--no-item-table")};
+    const QString oldPackage
+        = publish(makeClient(oldDir, oldBytes), webRoot + QStringLiteral("/old"), server, {}, {}, form);
+    const QString newPackage
+        = publish(makeClient(newDir, newBytes), webRoot + QStringLiteral("/new"), server, {}, {}, form);
     QVERIFY(!oldPackage.isEmpty() && !newPackage.isEmpty());
     const qint64 size = QFileInfo(oldPackage).size();
     const auto file
@@ -1124,7 +1150,9 @@ void tst_Worker::resumedDownloads()
         QVERIFY2(messages.at(i).total() == -1 || messages.at(i).recv() <= messages.at(i).total(),
                  qPrintable(messages.at(i).text));
     }
-    QVERIFY2(backs <= restarts, qPrintable(worker->summary()));
+    // The full download after a stream that stopped starts from 0 as well.
+    const int fallBacks = table && installed == QLatin1String("new") ? 1 : 0;
+    QVERIFY2(backs <= restarts + fallBacks, qPrintable(worker->summary()));
     QCOMPARE(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ restart .*")).size(), restarts);
     QVERIFY2(!trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ resume .*")).isEmpty(), qPrintable(all));
 
@@ -1135,11 +1163,11 @@ void tst_Worker::resumedDownloads()
         QCOMPARE(messages.last().message(), DownloadMessage);
         QVERIFY2(messages.last().error().contains(QLatin1String("closed")), qPrintable(messages.last().error()));
         QVERIFY(!QFileInfo::exists(install));
-        // Five attempts: the update-info request and five for the package. (The HTTP client
-        // itself may send a request once more when its connection closes before the answer
-        // begins.)
+        // Five attempts: the update-info request, the tail's (this server ignores ranges) and
+        // five for the package. (The HTTP client itself may send a request once more when its
+        // connection closes before the answer begins.)
         QCOMPARE(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ resume .*")).size(), 4);
-        QVERIFY2(server.requests().size() == 1 + 5 || server.requests().size() == 1 + 6,
+        QVERIFY2(server.requests().size() == 2 + 5 || server.requests().size() == 2 + 6,
                  qPrintable(server.ranges().join(QLatin1Char('|'))));
     } else {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
@@ -1150,9 +1178,10 @@ void tst_Worker::resumedDownloads()
                  installed == QLatin1String("new") ? newBytes : oldBytes);
         QCOMPARE(OldOrNewFault(install, {}, NewInstallation(installed == QLatin1String("new") ? newBytes : oldBytes)),
                  QString());
-        // An honest resume costs the package once.
-        if (restarts == 0)
-            QVERIFY2(server.sentBytes() <= size + 1024, qPrintable(QString::number(server.sentBytes())));
+        // An honest resume costs the package once, and the tail when the full download follows it.
+        const qint64 tail = table ? 0 : qMin<qint64>(64 * 1024, size);
+        if (restarts == 0 && installed == QLatin1String("old"))
+            QVERIFY2(server.sentBytes() <= size + tail + 1024, qPrintable(QString::number(server.sentBytes())));
     }
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
 }
@@ -1217,7 +1246,8 @@ void tst_Worker::https()
     if (error.isEmpty()) {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
         QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("new client program\n"));
-        QCOMPARE(secure.requests().size(), updateInfoOverHttps ? 2 : 1);
+        // The tail (refused: this server ignores ranges), then the package.
+        QCOMPARE(secure.requests().size(), updateInfoOverHttps ? 3 : 2);
     } else {
         QCOMPARE(messages.last().id, BKInstallThread::IdDownload);
         QCOMPARE(messages.last().code(), -1);
