@@ -45,15 +45,6 @@ work=${WORK_DIR:-$top/bench/work}
 runs=${RUNS:-7}
 port=8765
 
-find_program() {
-    local dir
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/$1" ]; then
-            echo "$dir/$1"
-            return
-        fi
-    done
-}
 setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
 sign=${HOLLYVANE_SIGN:-$(find_program tools/sign/hollyvane-sign)}
 [ -n "$setup" ] && [ -n "$sign" ] || { echo "error: hollyvane-setup and hollyvane-sign are not built" >&2; exit 1; }
@@ -74,29 +65,23 @@ url=http://127.0.0.1:$port/p1.zip
 printf '{"zipUrl": "%s"}' "$url" >"$www/windows/update/updateInfo"
 
 write_nginx_conf "$base/nginx" "$port" "$www"
-nginx -c "$base/nginx/nginx.conf" -p "$base/nginx" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-    curl -sf -o /dev/null "$url" && break
-    sleep 0.1
-done
+trap stop_nginx EXIT
+start_nginx "$base/nginx" "$url"
 
 # ---- The two sides ----
 # The installer in a folder of its own (it downloads next to itself), a sandbox with the record.
 sandbox=$base/sandbox
 install_dir="$sandbox/Program Files/Hollyvane"
-mkdir -p "$base/bin" "$sandbox/etc/xdg" "$sandbox/home/Desktop" "$sandbox/tmp" "$sandbox/runtime" "$install_dir"
-chmod 700 "$sandbox/runtime"
+make_sandbox "$sandbox"
+mkdir -p "$base/bin" "$install_dir"
 cp "$setup" "$base/bin/hollyvane-setup"
 printf '[General]\npath=%s/\n' "$install_dir" >"$sandbox/etc/xdg/Hollyvane.conf"
 sides=(hollyvane-setup peer peer-sync)
 if [ -n "${HOLLYVANE_SETUP_UNFLUSHED:-}" ]; then
     sides+=(unflushed-setup)
     unflushed_sandbox=$base/sandbox-unflushed
-    mkdir -p "$base/bin-unflushed" "$unflushed_sandbox/etc/xdg" "$unflushed_sandbox/home/Desktop" \
-        "$unflushed_sandbox/tmp" "$unflushed_sandbox/runtime" "$unflushed_sandbox/Program Files/Hollyvane"
-    chmod 700 "$unflushed_sandbox/runtime"
+    make_sandbox "$unflushed_sandbox"
+    mkdir -p "$base/bin-unflushed" "$unflushed_sandbox/Program Files/Hollyvane"
     cp "$HOLLYVANE_SETUP_UNFLUSHED" "$base/bin-unflushed/hollyvane-setup"
     printf '[General]\npath=%s/\n' "$unflushed_sandbox/Program Files/Hollyvane" \
         >"$unflushed_sandbox/etc/xdg/Hollyvane.conf"

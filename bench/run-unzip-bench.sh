@@ -44,21 +44,7 @@ work=${WORK_DIR:-$top/bench/work}
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(p1 mixed small onefile)
 
-find_subject() {
-    if [ -n "${HOLLYVANE_UNZIP:-}" ]; then
-        echo "$HOLLYVANE_UNZIP"
-        return
-    fi
-    local dir
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/tools/unzip/hollyvane-unzip" ]; then
-            echo "$dir/tools/unzip/hollyvane-unzip"
-            return
-        fi
-    done
-}
-
-subject=$(find_subject)
+subject=${HOLLYVANE_UNZIP:-$(find_program tools/unzip/hollyvane-unzip)}
 tools=(unzip bsdtar bsdtar+sync)
 if [ -n "${HOLLYVANE_UNZIP_UNFLUSHED:-}" ]; then
     tools=(unflushed-unzip "${tools[@]}")

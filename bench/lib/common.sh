@@ -1,6 +1,20 @@
 # shellcheck shell=bash
 # Helpers shared by the benchmark scripts (sourced, not run).
 
+bench_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# find_program PATH: the program at PATH (relative to a build folder) in the first of BUILD_DIR,
+# build-bench and build that has it; nothing when none has.
+find_program() {
+    local dir
+    for dir in ${BUILD_DIR:-} "$bench_top/build-bench" "$bench_top/build"; do
+        if [ -x "$dir/$1" ]; then
+            echo "$dir/$1"
+            return
+        fi
+    done
+}
+
 # One line that says what machine and what load a result was measured on.
 machine_line() {
     local cpu ram debian load
@@ -80,6 +94,30 @@ write_nginx_conf() {
 }
 CONF
     } >"$folder/nginx.conf"
+}
+
+# start_nginx FOLDER URL: nginx with FOLDER/nginx.conf (write_nginx_conf) in the background, its
+# process id in nginx_pid; returns once URL answers, fails when it does not within 5 s.
+start_nginx() {
+    nginx -c "$1/nginx.conf" -p "$1" &
+    nginx_pid=$!
+    for _ in $(seq 50); do
+        curl -sf -o /dev/null "$2" && return
+        sleep 0.1
+    done
+    echo "error: nginx does not answer $2 (see $1/error.log)" >&2
+    return 1
+}
+
+stop_nginx() {
+    [ -z "${nginx_pid:-}" ] || { kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; }
+}
+
+# make_sandbox SANDBOX: a folder that plays the installer's machine (bench/lib/installrun.py):
+# "Program Files", the record's folder etc/xdg, a home with its desktop, tmp and the runtime folder.
+make_sandbox() {
+    mkdir -p "$1/Program Files" "$1/etc/xdg" "$1/home/Desktop" "$1/tmp" "$1/runtime"
+    chmod 700 "$1/runtime"
 }
 
 # Runs the calling script (its path and arguments given) again in a network namespace of its
