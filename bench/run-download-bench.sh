@@ -31,9 +31,7 @@ if [ -z "$subject" ]; then
     echo "error: hollyvane-download-bench not built (cmake --build BUILD --target hollyvane-download-bench)" >&2
     exit 1
 fi
-for program in curl nginx /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs curl nginx /usr/bin/time python3
 downloads=$(cd "$(dirname "$subject")" && pwd)
 
 # ---- Served files ----

@@ -45,24 +45,15 @@ work=${WORK_DIR:-$top/bench/work}
 runs=${RUNS:-7}
 port=8765
 
-setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
-sign=${HOLLYVANE_SIGN:-$(find_program tools/sign/hollyvane-sign)}
-[ -n "$setup" ] && [ -n "$sign" ] || { echo "error: hollyvane-setup and hollyvane-sign are not built" >&2; exit 1; }
-for program in curl bsdtar nginx /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+find_setup_and_sign
+require_programs curl bsdtar nginx /usr/bin/time python3
 
 # ---- The package and the server ----
-mkdir -p "$work/packages" "$work/results"
-[ -f "$work/packages/p1.zip" ] || python3 "$top/bench/unzip/make-packages.py" "$work/packages" p1
 base=$work/install
 www=$base/www
 rm -rf "$base"
-mkdir -p "$www/windows/update" "$base/nginx/tmp"
-cp "$work/packages/p1.zip" "$www/p1.zip"
-"$sign" --no-item-table "$top/tools/sign/demo-secret.key" "$www/p1.zip" >/dev/null
-url=http://127.0.0.1:$port/p1.zip
-printf '{"zipUrl": "%s"}' "$url" >"$www/windows/update/updateInfo"
+mkdir -p "$work/results" "$base/nginx/tmp"
+publish_p1 "$work" "$www" --no-item-table
 
 write_nginx_conf "$base/nginx" "$port" "$www"
 trap stop_nginx EXIT

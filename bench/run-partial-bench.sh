@@ -37,12 +37,8 @@ runs=${RUNS:-2}
 rate=${RATE:-100mbit}
 port=8765
 
-setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
-sign=${HOLLYVANE_SIGN:-$(find_program tools/sign/hollyvane-sign)}
-[ -n "$setup" ] && [ -n "$sign" ] || { echo "error: hollyvane-setup and hollyvane-sign are not built" >&2; exit 1; }
-for program in zip bsdtar nginx tc python3 curl; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+find_setup_and_sign
+require_programs zip bsdtar nginx tc python3 curl
 
 # ---- The trees and packages ----
 mkdir -p "$work/packages" "$work/results"

@@ -28,9 +28,7 @@ if [ -z "$subject" ]; then
     echo "error: hollyvane-download-bench not built (cmake --build BUILD --target hollyvane-download-bench)" >&2
     exit 1
 fi
-for program in nginx /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs nginx /usr/bin/time python3
 
 www=$work/resume/www
 control=$work/resume/control

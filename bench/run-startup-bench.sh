@@ -34,9 +34,7 @@ runs=${RUNS:-15}
 
 setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
 [ -n "$setup" ] || { echo "error: hollyvane-setup is not built" >&2; exit 1; }
-for program in curl Xvfb python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs curl Xvfb python3
 
 # ---- The sandbox and the screen ----
 base=$work/startup

@@ -54,9 +54,7 @@ if [ -n "$subject" ]; then
 else
     echo "note: hollyvane-unzip not built; measuring the peers only" >&2
 fi
-for program in unzip bsdtar /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs unzip bsdtar /usr/bin/time python3
 
 # extract_command TOOL ARCHIVE DEST: sets cmd to the command line of one tool.
 extract_command() {

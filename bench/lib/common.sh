@@ -96,6 +96,36 @@ CONF
     } >"$folder/nginx.conf"
 }
 
+# find_setup_and_sign: the installer and hollyvane-sign to benchmark, in setup and sign:
+# HOLLYVANE_SETUP and HOLLYVANE_SIGN, else the builds find_program finds; stops when one is missing.
+find_setup_and_sign() {
+    setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
+    sign=${HOLLYVANE_SIGN:-$(find_program tools/sign/hollyvane-sign)}
+    [ -n "$setup" ] && [ -n "$sign" ] || { echo "error: hollyvane-setup and hollyvane-sign are not built" >&2; exit 1; }
+}
+
+# publish_p1 WORK WWW SIGN_OPTION...: P1 (bench/unzip/make-packages.py, made once into WORK/packages)
+# as WWW/p1.zip, signed with the demo key by $sign with SIGN_OPTIONs, and the update-info answer
+# that names it on 127.0.0.1:8765; its address in url.
+publish_p1() {
+    local work=$1 www=$2
+    shift 2
+    mkdir -p "$work/packages" "$www/windows/update"
+    [ -f "$work/packages/p1.zip" ] || python3 "$bench_top/bench/unzip/make-packages.py" "$work/packages" p1
+    cp "$work/packages/p1.zip" "$www/p1.zip"
+    "$sign" "$@" "$bench_top/tools/sign/demo-secret.key" "$www/p1.zip" >/dev/null
+    url=http://127.0.0.1:8765/p1.zip
+    printf '{"zipUrl": "%s"}' "$url" >"$www/windows/update/updateInfo"
+}
+
+# require_programs PROGRAM...: stops the benchmark when one of them is missing.
+require_programs() {
+    local program
+    for program; do
+        command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
+    done
+}
+
 # start_nginx FOLDER URL: nginx with FOLDER/nginx.conf (write_nginx_conf) in the background, its
 # process id in nginx_pid; returns once URL answers, fails when it does not within 5 s.
 start_nginx() {
