@@ -127,17 +127,7 @@ run_side() {
         run_side "$side" untimed 0 >/dev/null
     done
     # The installer's folder holds nothing but the package's tree.
-    mine=$(python3 "$top/bench/lib/treedigest.py" "$install_dir")
-    theirs=$(python3 "$top/bench/lib/treedigest.py" "$peer/Hollyvane")
-    echo "  tree hollyvane-setup: $mine"
-    echo "  tree curl + bsdtar:   $theirs"
-    if [ "$mine" != "$theirs" ]; then
-        python3 "$top/bench/lib/treedigest.py" --list "$install_dir" >"$work/results/tree-install-setup.txt"
-        python3 "$top/bench/lib/treedigest.py" --list "$peer/Hollyvane" >"$work/results/tree-install-peer.txt"
-        echo "error: the trees differ; see diff $work/results/tree-install-setup.txt $work/results/tree-install-peer.txt" >&2
-        exit 1
-    fi
-    echo "  trees identical"
+    compare_trees "$work/results/tree-install" "$install_dir" "$peer/Hollyvane"
     for side in "${sides[@]}"; do
         run_side "$side" untimed 0 >/dev/null
     done

@@ -118,6 +118,24 @@ publish_p1() {
     printf '{"zipUrl": "%s"}' "$url" >"$www/windows/update/updateInfo"
 }
 
+# compare_trees PREFIX SETUP_TREE PEER_TREE: prints the digests (bench/lib/treedigest.py) of the
+# installer's tree and the peer's; when they differ, writes both listings beside PREFIX for a
+# diff and fails.
+compare_trees() {
+    local prefix=$1 mine theirs
+    mine=$(python3 "$bench_top/bench/lib/treedigest.py" "$2")
+    theirs=$(python3 "$bench_top/bench/lib/treedigest.py" "$3")
+    echo "  tree hollyvane-setup: $mine"
+    echo "  tree curl + bsdtar:   $theirs"
+    if [ "$mine" != "$theirs" ]; then
+        python3 "$bench_top/bench/lib/treedigest.py" --list "$2" >"$prefix-setup.txt"
+        python3 "$bench_top/bench/lib/treedigest.py" --list "$3" >"$prefix-peer.txt"
+        echo "error: the trees differ; see diff $prefix-setup.txt $prefix-peer.txt" >&2
+        return 1
+    fi
+    echo "  trees identical"
+}
+
 # require_programs PROGRAM...: stops the benchmark when one of them is missing.
 require_programs() {
     local program
