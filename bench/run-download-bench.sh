@@ -26,22 +26,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 work=${WORK_DIR:-$top/bench/work}
 runs=${RUNS:-5}
 
-subject=${HOLLYVANE_DOWNLOAD_BENCH:-}
-if [ -z "$subject" ]; then
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/bench/download/hollyvane-download-bench" ]; then
-            subject=$dir/bench/download/hollyvane-download-bench
-            break
-        fi
-    done
-fi
+subject=${HOLLYVANE_DOWNLOAD_BENCH:-$(find_program bench/download/hollyvane-download-bench)}
 if [ -z "$subject" ]; then
     echo "error: hollyvane-download-bench not built (cmake --build BUILD --target hollyvane-download-bench)" >&2
     exit 1
 fi
-for program in curl nginx /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs curl nginx /usr/bin/time python3
 downloads=$(cd "$(dirname "$subject")" && pwd)
 
 # ---- Served files ----
@@ -58,13 +48,8 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 nginx_dir=$work/download/nginx
 mkdir -p "$nginx_dir/tmp"
 write_nginx_conf "$nginx_dir" "$port" "$www"
-nginx -c "$nginx_dir/nginx.conf" -p "$nginx_dir" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/package-10m.zip" && break
-    sleep 0.1
-done
+trap stop_nginx EXIT
+start_nginx "$nginx_dir" "http://127.0.0.1:$port/package-10m.zip"
 
 stamp=$(date -u +%Y%m%d-%H%M%S)
 results=$work/results/download-$stamp.tsv

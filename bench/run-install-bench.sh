@@ -45,58 +45,34 @@ work=${WORK_DIR:-$top/bench/work}
 runs=${RUNS:-7}
 port=8765
 
-find_program() {
-    local dir
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/$1" ]; then
-            echo "$dir/$1"
-            return
-        fi
-    done
-}
-setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
-sign=${HOLLYVANE_SIGN:-$(find_program tools/sign/hollyvane-sign)}
-[ -n "$setup" ] && [ -n "$sign" ] || { echo "error: hollyvane-setup and hollyvane-sign are not built" >&2; exit 1; }
-for program in curl bsdtar nginx /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+find_setup_and_sign
+require_programs curl bsdtar nginx /usr/bin/time python3
 
 # ---- The package and the server ----
-mkdir -p "$work/packages" "$work/results"
-[ -f "$work/packages/p1.zip" ] || python3 "$top/bench/unzip/make-packages.py" "$work/packages" p1
 base=$work/install
 www=$base/www
 rm -rf "$base"
-mkdir -p "$www/windows/update" "$base/nginx/tmp"
-cp "$work/packages/p1.zip" "$www/p1.zip"
-"$sign" --no-item-table "$top/tools/sign/demo-secret.key" "$www/p1.zip" >/dev/null
-url=http://127.0.0.1:$port/p1.zip
-printf '{"zipUrl": "%s"}' "$url" >"$www/windows/update/updateInfo"
+mkdir -p "$work/results" "$base/nginx/tmp"
+publish_p1 "$work" "$www" --no-item-table
 
 write_nginx_conf "$base/nginx" "$port" "$www"
-nginx -c "$base/nginx/nginx.conf" -p "$base/nginx" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-    curl -sf -o /dev/null "$url" && break
-    sleep 0.1
-done
+trap stop_nginx EXIT
+start_nginx "$base/nginx" "$url"
 
 # ---- The two sides ----
 # The installer in a folder of its own (it downloads next to itself), a sandbox with the record.
 sandbox=$base/sandbox
 install_dir="$sandbox/Program Files/Hollyvane"
-mkdir -p "$base/bin" "$sandbox/etc/xdg" "$sandbox/home/Desktop" "$sandbox/tmp" "$sandbox/runtime" "$install_dir"
-chmod 700 "$sandbox/runtime"
+make_sandbox "$sandbox"
+mkdir -p "$base/bin" "$install_dir"
 cp "$setup" "$base/bin/hollyvane-setup"
 printf '[General]\npath=%s/\n' "$install_dir" >"$sandbox/etc/xdg/Hollyvane.conf"
 sides=(hollyvane-setup peer peer-sync)
 if [ -n "${HOLLYVANE_SETUP_UNFLUSHED:-}" ]; then
     sides+=(unflushed-setup)
     unflushed_sandbox=$base/sandbox-unflushed
-    mkdir -p "$base/bin-unflushed" "$unflushed_sandbox/etc/xdg" "$unflushed_sandbox/home/Desktop" \
-        "$unflushed_sandbox/tmp" "$unflushed_sandbox/runtime" "$unflushed_sandbox/Program Files/Hollyvane"
-    chmod 700 "$unflushed_sandbox/runtime"
+    make_sandbox "$unflushed_sandbox"
+    mkdir -p "$base/bin-unflushed" "$unflushed_sandbox/Program Files/Hollyvane"
     cp "$HOLLYVANE_SETUP_UNFLUSHED" "$base/bin-unflushed/hollyvane-setup"
     printf '[General]\npath=%s/\n' "$unflushed_sandbox/Program Files/Hollyvane" \
         >"$unflushed_sandbox/etc/xdg/Hollyvane.conf"
@@ -151,17 +127,7 @@ run_side() {
         run_side "$side" untimed 0 >/dev/null
     done
     # The installer's folder holds nothing but the package's tree.
-    mine=$(python3 "$top/bench/lib/treedigest.py" "$install_dir")
-    theirs=$(python3 "$top/bench/lib/treedigest.py" "$peer/Hollyvane")
-    echo "  tree hollyvane-setup: $mine"
-    echo "  tree curl + bsdtar:   $theirs"
-    if [ "$mine" != "$theirs" ]; then
-        python3 "$top/bench/lib/treedigest.py" --list "$install_dir" >"$work/results/tree-install-setup.txt"
-        python3 "$top/bench/lib/treedigest.py" --list "$peer/Hollyvane" >"$work/results/tree-install-peer.txt"
-        echo "error: the trees differ; see diff $work/results/tree-install-setup.txt $work/results/tree-install-peer.txt" >&2
-        exit 1
-    fi
-    echo "  trees identical"
+    compare_trees "$work/results/tree-install" "$install_dir" "$peer/Hollyvane"
     for side in "${sides[@]}"; do
         run_side "$side" untimed 0 >/dev/null
     done

@@ -37,21 +37,8 @@ runs=${RUNS:-2}
 rate=${RATE:-100mbit}
 port=8765
 
-find_program() {
-    local dir
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/$1" ]; then
-            echo "$dir/$1"
-            return
-        fi
-    done
-}
-setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
-sign=${HOLLYVANE_SIGN:-$(find_program tools/sign/hollyvane-sign)}
-[ -n "$setup" ] && [ -n "$sign" ] || { echo "error: hollyvane-setup and hollyvane-sign are not built" >&2; exit 1; }
-for program in zip bsdtar nginx tc python3 curl; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+find_setup_and_sign
+require_programs zip bsdtar nginx tc python3 curl
 
 # ---- The trees and packages ----
 mkdir -p "$work/packages" "$work/results"
@@ -99,19 +86,14 @@ done
 write_nginx_conf "$base/nginx" "$port" "$www" \
     'log_format bytes '\''$request_uri $status $body_bytes_sent "$http_range"'\'';' \
     "access_log $base/nginx/access.log bytes;"
-nginx -c "$base/nginx/nginx.conf" -p "$base/nginx" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-    curl -sf -o /dev/null "http://127.0.0.1:$port/none-full.zip" && break
-    sleep 0.1
-done
+trap stop_nginx EXIT
+start_nginx "$base/nginx" "http://127.0.0.1:$port/none-full.zip"
 
 # ---- The installer's machine ----
 sandbox=$base/sandbox
 install_dir="$sandbox/Program Files/Hollyvane"
-mkdir -p "$base/bin" "$sandbox/etc/xdg" "$sandbox/home/Desktop" "$sandbox/tmp" "$sandbox/runtime" "$sandbox/Program Files"
-chmod 700 "$sandbox/runtime"
+make_sandbox "$sandbox"
+mkdir -p "$base/bin"
 cp "$setup" "$base/bin/hollyvane-setup"
 
 stamp=$(date -u +%Y%m%d-%H%M%S)

@@ -23,22 +23,12 @@ work=${WORK_DIR:-$top/bench/work}
 runs=${RUNS:-5}
 size=184099897
 
-subject=${HOLLYVANE_DOWNLOAD_BENCH:-}
-if [ -z "$subject" ]; then
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/bench/download/hollyvane-download-bench" ]; then
-            subject=$dir/bench/download/hollyvane-download-bench
-            break
-        fi
-    done
-fi
+subject=${HOLLYVANE_DOWNLOAD_BENCH:-$(find_program bench/download/hollyvane-download-bench)}
 if [ -z "$subject" ]; then
     echo "error: hollyvane-download-bench not built (cmake --build BUILD --target hollyvane-download-bench)" >&2
     exit 1
 fi
-for program in nginx /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs nginx /usr/bin/time python3
 
 www=$work/resume/www
 control=$work/resume/control

@@ -32,28 +32,17 @@ enter_network_namespace "$0" "$@"
 work=${WORK_DIR:-$top/bench/work}
 runs=${RUNS:-15}
 
-find_program() {
-    local dir
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/$1" ]; then
-            echo "$dir/$1"
-            return
-        fi
-    done
-}
 setup=${HOLLYVANE_SETUP:-$(find_program app/hollyvane-setup)}
 [ -n "$setup" ] || { echo "error: hollyvane-setup is not built" >&2; exit 1; }
-for program in curl Xvfb python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs curl Xvfb python3
 
 # ---- The sandbox and the screen ----
 base=$work/startup
 rm -rf "$base"
 sandbox=$base/sandbox
 install_dir="$sandbox/Program Files/Hollyvane"
-mkdir -p "$base/bin" "$sandbox/etc/xdg" "$sandbox/home/Desktop" "$sandbox/tmp" "$sandbox/runtime" "$install_dir"
-chmod 700 "$sandbox/runtime"
+make_sandbox "$sandbox"
+mkdir -p "$base/bin" "$install_dir"
 printf '[General]\npath=%s/\n' "$install_dir" >"$sandbox/etc/xdg/Hollyvane.conf"
 # Each build in a folder of its own: the installer writes its package next to itself.
 mkdir -p "$base/bin/after"

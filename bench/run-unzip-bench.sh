@@ -44,21 +44,7 @@ work=${WORK_DIR:-$top/bench/work}
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(p1 mixed small onefile)
 
-find_subject() {
-    if [ -n "${HOLLYVANE_UNZIP:-}" ]; then
-        echo "$HOLLYVANE_UNZIP"
-        return
-    fi
-    local dir
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        if [ -x "$dir/tools/unzip/hollyvane-unzip" ]; then
-            echo "$dir/tools/unzip/hollyvane-unzip"
-            return
-        fi
-    done
-}
-
-subject=$(find_subject)
+subject=${HOLLYVANE_UNZIP:-$(find_program tools/unzip/hollyvane-unzip)}
 tools=(unzip bsdtar bsdtar+sync)
 if [ -n "${HOLLYVANE_UNZIP_UNFLUSHED:-}" ]; then
     tools=(unflushed-unzip "${tools[@]}")
@@ -68,9 +54,7 @@ if [ -n "$subject" ]; then
 else
     echo "note: hollyvane-unzip not built; measuring the peers only" >&2
 fi
-for program in unzip bsdtar /usr/bin/time python3; do
-    command -v "$program" >/dev/null || { echo "error: $program is missing" >&2; exit 1; }
-done
+require_programs unzip bsdtar /usr/bin/time python3
 
 # extract_command TOOL ARCHIVE DEST: sets cmd to the command line of one tool.
 extract_command() {

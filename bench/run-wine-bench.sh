@@ -30,12 +30,7 @@ packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(p1 mixed)
 
 exe=${HOLLYVANE_UNZIP_EXE:-$top/build-windows/tools/unzip/hollyvane-unzip.exe}
-linux=${HOLLYVANE_UNZIP:-}
-if [ -z "$linux" ]; then
-    for dir in ${BUILD_DIR:-} "$top/build-bench" "$top/build"; do
-        [ -x "$dir/tools/unzip/hollyvane-unzip" ] && { linux=$dir/tools/unzip/hollyvane-unzip; break; }
-    done
-fi
+linux=${HOLLYVANE_UNZIP:-$(find_program tools/unzip/hollyvane-unzip)}
 [ -f "$exe" ] || { echo "error: $exe not built (scripts/cross-windows.sh build-windows)" >&2; exit 1; }
 [ -n "$linux" ] || { echo "error: hollyvane-unzip not built" >&2; exit 1; }
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)

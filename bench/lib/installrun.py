@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times one run of the real installer in update mode, from its start to its finish page.
 
-usage: installrun.py RESULTS GROUP RUN SETUP SANDBOX [TOOL]
+usage: installrun.py [--start-file FILE] RESULTS GROUP RUN SETUP SANDBOX [TOOL]
 
 SANDBOX is a folder that plays the machine (as in the whole-program tests): "Program Files",
 "etc/xdg" with the install record Hollyvane.conf, "home" and "tmp". With the record in place the
@@ -13,7 +13,9 @@ here; its CPU time and peak memory come from wait4 (the whole run). A run that d
 the finish page within 300 s, or that ends before it, fails with the installer's output.
 
 Appends "GROUP<TAB>TOOL (default hollyvane-setup)<TAB>RUN<TAB>wall<TAB>cpu<TAB>maxrss_kb" to RESULTS, as
-bench/lib/common.sh's timed_run does, and prints the run like it.
+bench/lib/common.sh's timed_run does, and prints the run like it. With --start-file, the wall-clock
+time of the start (seconds since the epoch, read together with the monotonic one) is written to
+FILE, to set a server's log beside the run.
 """
 
 import ctypes
@@ -54,10 +56,15 @@ def sandbox_env(sandbox):
 
 
 def main():
-    if len(sys.argv) not in (6, 7):
+    args = sys.argv[1:]
+    start_file = None
+    if args[:1] == ["--start-file"] and len(args) > 1:
+        start_file = args[1]
+        args = args[2:]
+    if len(args) not in (5, 6):
         sys.exit(__doc__)
-    results, group, run, setup, sandbox = sys.argv[1:6]
-    tool = sys.argv[6] if len(sys.argv) == 7 else "hollyvane-setup"
+    results, group, run, setup, sandbox = args[:5]
+    tool = args[5] if len(args) == 6 else "hollyvane-setup"
     config = os.path.join(sandbox, "etc", "xdg")
 
     libc = ctypes.CDLL(None, use_errno=True)
@@ -67,11 +74,11 @@ def main():
 
     log_path = os.path.join(sandbox, "setup-%s.log" % run)
     with open(log_path, "wb") as log:
-        start = time.monotonic()
+        wall_start, start = time.time(), time.monotonic()
         process = subprocess.Popen([setup], cwd=os.path.join(sandbox, "home"), env=sandbox_env(sandbox),
                                    stdout=log, stderr=subprocess.STDOUT)
-        finished = None
-        while finished is None and time.monotonic() - start < TIMEOUT:
+        finished = usage = None
+        while finished is None and usage is None and time.monotonic() - start < TIMEOUT:
             readable, _, _ = select.select([fd], [], [], 0.05)
             if readable:
                 data = os.read(fd, 65536)
@@ -82,12 +89,19 @@ def main():
                     offset += 16 + length
                     if name == RECORD:
                         finished = time.monotonic()
-            elif process.poll() is not None:
-                break
-        if process.poll() is None:
+            else:
+                # Reaped here, not by Popen: its resource usage is wanted.
+                pid, _status, ended = os.wait4(process.pid, os.WNOHANG)
+                if pid:
+                    usage = ended
+        if usage is None:
             process.send_signal(signal.SIGTERM)
-        _pid, _status, usage = os.wait4(process.pid, 0)
+            _pid, _status, usage = os.wait4(process.pid, 0)
+        process.returncode = 0  # reaped above: Popen must not wait for it again
     os.close(fd)
+    if start_file:
+        with open(start_file, "w") as f:
+            f.write("%.6f\n" % wall_start)
     if finished is None:
         with open(log_path, "rb") as log:
             sys.stderr.write(log.read()[-4000:].decode(errors="replace"))
