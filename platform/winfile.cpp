@@ -19,6 +19,11 @@ BOOL FlushWrittenFiles()
     return TRUE; // BeginFlushFileBuffers has waited for each file
 }
 
+BOOL BeginWriteBack(HANDLE, ULONGLONG, ULONGLONG)
+{
+    return TRUE;
+}
+
 BOOL FlushFileSystemW(LPCWSTR path)
 {
     // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS; its flush writes its entries out where
@@ -1003,6 +1008,16 @@ BOOL BeginFlushFileBuffers(HANDLE handle)
     // A file system without it writes the data out at the flush.
     sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return g_flushes.Note(file->fd, st) ? TRUE : Fail(ERROR_NOT_ENOUGH_MEMORY);
+}
+
+BOOL BeginWriteBack(HANDLE handle, ULONGLONG offset, ULONGLONG length)
+{
+    FileObject *file = FromHandle(handle);
+    if (file == nullptr)
+        return Fail(ERROR_INVALID_HANDLE);
+    // A file system without it writes the bytes out at the flush.
+    sync_file_range(file->fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+    return TRUE;
 }
 
 BOOL FlushWrittenFiles()

@@ -164,6 +164,12 @@ BOOL BeginFlushFileBuffers(HANDLE file);
 // to wait for.
 BOOL FlushWrittenFiles();
 
+// Starts writing the bytes [offset, offset + length) of a file that stays open out to the disk,
+// for a large temporary file whose pages a later flush of its file system would otherwise write
+// all at once (Linux: FlushFileSystemW flushes every file there). Linux: sync_file_range, which
+// returns at once. Windows: nothing (no flush covers such a file).
+BOOL BeginWriteBack(HANDLE file, ULONGLONG offset, ULONGLONG length);
+
 // Makes every change so far on the file system that holds `path` (a file or folder) durable:
 // files written, folders made, names moved and removed. Linux: syncfs. Windows: the moves of
 // MoveIntoPlaceW are durable once it returns; the folder `path` is flushed as well where the

@@ -32,6 +32,7 @@ typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
+typedef uint64_t ULONGLONG;
 typedef uint32_t UINT;
 typedef int BOOL;
 typedef void *HANDLE;

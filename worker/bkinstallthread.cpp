@@ -417,14 +417,17 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update)
     }
     RemoveLeftoverParts();
 
-    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)), true);
-    const bool fetched = update.FetchBody([&](int index, qint64 finalSize) { ahead->Release(index, finalSize); },
-                                          [this](qint64 received, qint64 total) {
-                                              SendResult(IdDownload,
-                                                         QJsonObject {{QStringLiteral("code"), 0},
-                                                                      {QStringLiteral("total"), total},
-                                                                      {QStringLiteral("recv"), received}});
-                                          });
+    // Everything in front of the tail is still to come.
+    auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)), true,
+                                               static_cast<uint64_t>(update.TailStart()));
+    const bool fetched
+        = update.FetchBody([&](int index, qint64 arrived) { ahead->Release(index, static_cast<uint64_t>(arrived)); },
+                           [this](qint64 received, qint64 total) {
+                               SendResult(IdDownload,
+                                          QJsonObject {{QStringLiteral("code"), 0},
+                                                       {QStringLiteral("total"), total},
+                                                       {QStringLiteral("recv"), received}});
+                           });
     if (!fetched) {
         // Nothing was moved into place: the parts go, and the folders made for them.
         ahead.reset();

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr qint64 CheckChunkSize = 256 * 1024;
+constexpr qint64 WriteBackStep = 8 * 1024 * 1024;
 
 } // namespace
 
@@ -257,15 +258,23 @@ bool PartialUpdate::FetchRecords(const std::function<void(qint64 received, qint6
     return true;
 }
 
-bool PartialUpdate::FetchBody(const std::function<void(int index, qint64 finalSize)> &checked,
+bool PartialUpdate::FetchBody(const std::function<void(int index, qint64 arrived)> &checked,
                               const std::function<void(qint64 received, qint64 total)> &progress)
 {
     RecordCheck check(m_table);
     const qint64 total = m_table.packageSize;
     bool written = true;
+    // The package's bytes start their way to the disk as they arrive, so that the flush of the
+    // installed files, where it covers the package too, finds little of it left to write.
+    qint64 writtenBack = 0;
     const auto sink = [&](qint64 offset, const char *data, qint64 size) {
         // Into the file first: a record is checked only once all its bytes can be read there.
         written = WriteAt(offset, data, size);
+        if (offset + size - writtenBack >= WriteBackStep) {
+            BeginWriteBack(m_package, static_cast<ULONGLONG>(writtenBack),
+                           static_cast<ULONGLONG>(offset + size - writtenBack));
+            writtenBack = offset + size;
+        }
         return written && check.Add(offset, data, size, [&](int index) {
             if (checked)
                 checked(index, offset + size);

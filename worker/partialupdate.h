@@ -58,6 +58,8 @@ public:
     bool FetchTable();
     // After FetchTable: the verified table (its version is the signed one).
     const ItemTable::Table &Table() const { return m_table; }
+    // After FetchTable: where the tail it brought starts (what lies in front is not fetched yet).
+    qint64 TailStart() const { return m_tailStart; }
 
     // Compares the items with what `installFolder` holds; false when the full download is cheaper.
     bool MakePlan(const QString &installFolder, const UpdatePlan::Options &options = UpdatePlan::Options());
@@ -71,7 +73,7 @@ public:
     // that is now in the file for good (every record checked so far lies in it); `progress` the
     // bytes held of the whole package. False at the first record that does not match
     // (RecordMismatch), or when the transfer fails or the package changes on the server.
-    bool FetchBody(const std::function<void(int index, qint64 finalSize)> &checked,
+    bool FetchBody(const std::function<void(int index, qint64 arrived)> &checked,
                    const std::function<void(qint64 received, qint64 total)> &progress);
 
     FallBack FallBackReason() const { return m_fallBack; }

@@ -82,9 +82,9 @@ int ReadThroughWindows(ArchiveSource *source, unsigned char *out, uint32_t size,
             }
         }
         if (hit == nullptr) {
-            // Bytes that are not final yet are read as they are now and never kept.
+            // Bytes still arriving are read as they are now and never kept.
             const uint64_t start = source->position;
-            if (start >= source->finalSize) {
+            if (start >= source->arrivingFrom && start < source->arrivingTo) {
                 uint32_t direct = 0;
                 const int status = ReadFromFile(source, out + *got, size - *got, &direct);
                 *got += direct;
@@ -94,9 +94,10 @@ int ReadThroughWindows(ArchiveSource *source, unsigned char *out, uint32_t size,
                 = source->windows[0].lastUse <= source->windows[1].lastUse ? source->windows[0] : source->windows[1];
             uint32_t length = 0;
             w.length = 0;
-            const uint32_t fill = source->finalSize - start < kSourceWindowSize
-                ? static_cast<uint32_t>(source->finalSize - start)
-                : kSourceWindowSize;
+            uint32_t fill = kSourceWindowSize;
+            if (start < source->arrivingFrom && source->arrivingFrom < source->arrivingTo
+                && source->arrivingFrom - start < fill)
+                fill = static_cast<uint32_t>(source->arrivingFrom - start);
             if (ReadFromFile(source, w.data, fill, &length) != StatusOk)
                 return StatusIoError;
             source->position = start;
@@ -153,7 +154,8 @@ bool ShareSource(const ArchiveSource &original, ArchiveSource *copy)
         return false;
     copy->file = original.file;
     copy->seekable = original.seekable;
-    copy->finalSize = original.finalSize;
+    copy->arrivingFrom = original.arrivingFrom;
+    copy->arrivingTo = original.arrivingTo;
     return SetUpSourceWindows(copy);
 }
 

@@ -55,9 +55,10 @@ struct ArchiveSource
     SourceWindow *windows = nullptr; // two, or none
     uint64_t position = 0;
     uint32_t clock = 0;
-    // The bytes of the file that are final: the windows copy nothing from here on (a file still
-    // being written in order, whose later bytes are yet to come).
-    uint64_t finalSize = UINT64_MAX;
+    // Bytes of the file that are still arriving (a file being written in order): the windows
+    // copy nothing of [arrivingFrom, arrivingTo), so that a later read sees what has come by then.
+    uint64_t arrivingFrom = 0;
+    uint64_t arrivingTo = 0;
 };
 
 // Sizes of the read-ahead: each window, and the reads that go to the file past the windows.

@@ -49,12 +49,11 @@ inline uint32_t Fold(WCHAR unit)
 
 } // namespace
 
-UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving)
+UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving, uint64_t arrivingTo)
 {
     m_stopped = true;
     m_arriving = arriving;
-    if (arriving)
-        m_finalSize = 0;
+    m_arrivingTo = arrivingTo;
     ZipItemInfo info {};
     if (archive == nullptr || suffix == nullptr || GetItemInfo(archive, -1, &info) != ResultOk)
         return;
@@ -69,7 +68,7 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arrivi
     m_result.assign(static_cast<size_t>(m_count), ResultOk);
     m_size.assign(static_cast<size_t>(m_count), 0);
     m_flushed.assign(static_cast<size_t>(m_count), false);
-    m_released.assign(static_cast<size_t>(m_count), !arriving);
+    m_released.assign(static_cast<size_t>(m_count), !m_arriving);
     m_stopped = false;
     m_helper = OpenArchiveReader(archive);
     // A single core gets no thread: the caller writes its batches ahead itself.
@@ -89,6 +88,13 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arrivi
     }
     if (m_threads.empty() && m_helper == nullptr)
         m_stopped = true;
+    if (m_arriving && !m_threads.empty()) {
+        try {
+            m_flusher = std::thread(&UnpackAhead::FlushWhileArriving, this);
+        } catch (const std::system_error &) {
+            // The caller's first item flushes them all.
+        }
+    }
 }
 
 UnpackAhead::~UnpackAhead()
@@ -100,6 +106,8 @@ UnpackAhead::~UnpackAhead()
     m_changed.notify_all();
     for (std::thread &thread : m_threads)
         thread.join();
+    if (m_flusher.joinable())
+        m_flusher.join();
     for (ArchiveHandle reader : m_readers)
         CloseArchive(reader);
     if (m_helper != nullptr)
@@ -108,16 +116,47 @@ UnpackAhead::~UnpackAhead()
         CloseArchive(m_describer);
 }
 
-void UnpackAhead::Release(int index, uint64_t finalSize)
+void UnpackAhead::Release(int index, uint64_t arrived)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_arriving || index < 0 || index >= static_cast<int>(m_released.size()))
         return;
-    m_released[static_cast<size_t>(index)] = true;
-    if (finalSize > m_finalSize)
-        m_finalSize = finalSize;
-    if (m_threadsWaiting > 0 && index == m_next)
+    if (!m_released[static_cast<size_t>(index)]) {
+        m_released[static_cast<size_t>(index)] = true;
+        ++m_releasedCount;
+    }
+    if (arrived > m_arrived)
+        m_arrived = arrived;
+    if ((m_threadsWaiting > 0 && index == m_next) || m_releasedCount == m_count)
         m_changed.notify_all();
+}
+
+void UnpackAhead::FlushWhileArriving()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::vector<int> batch;
+    for (;;) {
+        m_changed.wait(lock,
+                       [this] { return m_stopped || m_releasedCount == m_count || m_unflushedBytes >= kBatchBytes; });
+        // The last batch is the caller's, which comes now.
+        if (m_stopped || m_releasedCount == m_count)
+            return;
+        batch.clear();
+        for (int i = 0; i < m_next; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            if (m_state[at] == Done && !m_flushed[at])
+                batch.push_back(i);
+        }
+        m_unflushedBytes = 0;
+        lock.unlock();
+        // A failed flush is not reported here: moving a part then flushes again, and fails.
+        const bool flushed = FlushWrittenFiles() != FALSE;
+        lock.lock();
+        if (flushed) {
+            for (const int i : batch)
+                m_flushed[static_cast<size_t>(i)] = true;
+        }
+    }
 }
 
 bool UnpackAhead::Take(int index, ArchiveResult *result)
@@ -213,10 +252,10 @@ bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle re
     ZipItemInfo record;
     if (!Claim(lock, &index, &record, wait))
         return false;
-    const uint64_t finalSize = m_finalSize;
+    const uint64_t arrived = m_arrived;
     lock.unlock();
     if (m_arriving)
-        SetFinalSize(reader, finalSize);
+        SetArrivingRange(reader, arrived, m_arrivingTo);
     WCHAR part[MAX_PATH + 16];
     const size_t length = WideLength(record.name);
     ArchiveResult result = ResultCannotOpen; // as for any target path too long to write
@@ -228,6 +267,11 @@ bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle re
     lock.lock();
     m_result[static_cast<size_t>(index)] = result;
     m_state[static_cast<size_t>(index)] = Done;
+    if (m_arriving) {
+        m_unflushedBytes += m_size[static_cast<size_t>(index)];
+        if (m_unflushedBytes >= kBatchBytes)
+            m_changed.notify_all();
+    }
     if (m_callerWaits)
         m_changed.notify_all();
     return true;
@@ -266,7 +310,7 @@ bool UnpackAhead::DescribeNext(int *index, ZipItemInfo *record)
 {
     *index = m_next++;
     if (m_arriving)
-        SetFinalSize(m_describer, m_finalSize);
+        SetArrivingRange(m_describer, m_arrived, m_arrivingTo);
     // An item whose record cannot be read writes nothing: the caller reports it.
     if (GetItemInfo(m_describer, *index, record) != ResultOk)
         return false;

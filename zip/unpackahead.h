@@ -20,11 +20,13 @@
 // system (the same name up to case, a file used as a folder, a name ending in the suffix, a name
 // Windows would read as another one), every item is left to the caller.
 //
-// For an archive whose file is still arriving (a download written in order, its directory
-// first), UnpackAhead can start before the items are there: with `arriving`, no item is read
-// before the caller has released it (Release: its bytes are in the file and checked), and the
-// threads write every released item's part without waiting for the caller's walk, which then
-// comes once the whole archive has arrived.
+// For an archive whose file is still arriving (a download written in order from its first byte,
+// its directory there already), UnpackAhead can start before the items are there: with
+// `arriving` (and `arrivingTo`, the end of the bytes still to come), no item is read before the
+// caller has released it (Release: its bytes are in the file and checked), and the threads write
+// every released item's part without waiting for the caller's walk, which then comes once the
+// whole archive has arrived. Meanwhile the parts are flushed in batches on a thread of its own,
+// so that what is left to flush when the caller comes is the last batch alone.
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +45,7 @@ public:
     // a batch ahead itself. When the readers cannot be had, every Take leaves the item to the
     // caller.
     // With `arriving`, items are read only once released.
-    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving = false);
+    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving = false, uint64_t arrivingTo = 0);
     // Stops the threads after the items they are writing, and closes the readers.
     ~UnpackAhead();
     UnpackAhead(const UnpackAhead &) = delete;
@@ -55,9 +57,9 @@ public:
     // With `arriving`, every item must have been released before the first Take.
     bool Take(int index, ArchiveResult *result);
 
-    // With `arriving`: item `index` may be read now, and the first `finalSize` bytes of the
-    // archive's file are final (they hold every item released so far).
-    void Release(int index, uint64_t finalSize);
+    // With `arriving`: item `index` may be read now, and the first `arrived` bytes of the
+    // archive's file are there for good (they hold every item released so far).
+    void Release(int index, uint64_t arrived);
 
 private:
     enum State : uint8_t { Open, Working, Done, Callers };
@@ -78,6 +80,9 @@ private:
     // Waits until a batch of parts from `index` on is written (writing some itself), then flushes
     // the parts written so far, once. With `lock` held; it is released for the flush.
     void FlushBatch(std::unique_lock<std::mutex> &lock, int index);
+    // With m_arriving: flushes the parts written, a batch at a time, until every item has been
+    // released or the threads stop.
+    void FlushWhileArriving();
 
     ArchiveHandle m_describer = nullptr;
     ArchiveHandle m_helper = nullptr; // the caller's, for items it writes while it would wait
@@ -92,8 +97,12 @@ private:
     std::vector<uint32_t> m_size; // uncompressed bytes of the items claimed
     std::vector<bool> m_flushed; // a flush has been made since the part was written
     bool m_arriving = false;
+    uint64_t m_arrivingTo = 0; // the end of the bytes still to come
     std::vector<bool> m_released; // with m_arriving: the item may be read
-    uint64_t m_finalSize = UINT64_MAX; // with m_arriving: what Release said last
+    uint64_t m_arrived = 0; // with m_arriving: what Release said last
+    int m_releasedCount = 0;
+    uint64_t m_unflushedBytes = 0; // with m_arriving: of the parts written since the last flush began
+    std::thread m_flusher;
     int m_count = 0;
     int m_next = 0; // the next item to describe
     int m_taken = -1; // the last item the caller has taken

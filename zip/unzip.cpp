@@ -529,21 +529,24 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     return result;
 }
 
-ArchiveResult SetFinalSize(ArchiveHandle handle, uint64_t size)
+ArchiveResult SetArrivingRange(ArchiveHandle handle, uint64_t from, uint64_t to)
 {
     if (handle == nullptr)
         return ResultBadArgument;
     ArchiveSource &source = handle->directory->source;
-    // A window filled before holds bytes from beyond the new size only when it was filled without
-    // a limit: dropped.
+    if (to < from)
+        to = from;
+    // A window filled before may hold bytes of the new range only when it was filled without one
+    // (or with another): dropped.
     if (source.windows != nullptr) {
         for (int i = 0; i < 2; ++i) {
             SourceWindow &window = source.windows[i];
-            if (window.start + window.length > size)
+            if (window.length != 0 && window.start < to && window.start + window.length > from)
                 window.length = 0;
         }
     }
-    source.finalSize = size;
+    source.arrivingFrom = from;
+    source.arrivingTo = to;
     return ResultOk;
 }
 

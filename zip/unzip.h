@@ -100,13 +100,14 @@ ArchiveResult GetDirectoryItemInfo(ArchiveHandle handle, int index, ZipItemInfo 
 // waits for them before the file takes another name.
 ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target);
 
-// For an archive whose file is still being written in order (a download): only its first
-// `size` bytes are final, the directory among them. The handle's read-ahead then keeps no copy
-// of the bytes from `size` on, so that a later read sees what the file holds by then; the caller
-// asks only for items whose bytes lie below the size it last gave. UINT64_MAX (where every
-// handle starts) ends the limit. A reader of OpenArchiveReader starts with its handle's size.
-// Returns ResultOk, or ResultBadArgument for a null handle.
-ArchiveResult SetFinalSize(ArchiveHandle handle, uint64_t size);
+// For an archive whose file is still being written in order (a download whose end, with the
+// directory, came first): the bytes [from, to) of the file have not all arrived yet. The
+// handle's read-ahead then keeps no copy of them, so that a later read sees what the file holds
+// by then; the caller asks only for items whose bytes lie outside the range it last gave.
+// from == to (where every handle starts) means every byte is there. A reader of
+// OpenArchiveReader starts with its handle's range. Returns ResultOk, or ResultBadArgument for a
+// null handle.
+ArchiveResult SetArrivingRange(ArchiveHandle handle, uint64_t from, uint64_t to);
 
 // Closes the archive and frees the handle, which must not be used afterwards.
 // Returns ResultOk, or ResultBadArgument for a null handle.

@@ -532,6 +532,63 @@ class WineInstallerTest(unittest.TestCase):
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
+    def setup_log(self):
+        """The text of hollyvane-setup.log in the Wine user's temporary folder."""
+        logs = [os.path.join(folder, "hollyvane-setup.log") for folder, _, files in os.walk(self.machine.profile)
+                if "hollyvane-setup.log" in files]
+        self.assertEqual(len(logs), 1, logs)
+        with open(logs[0], encoding="utf-8") as f:
+            return f.read()
+
+    def test_streamed_package_all_or_nothing(self):
+        # From a server that answers ranges, a first installation fetches the package's tail, then
+        # the rest, and writes each item beside its target once its record has arrived and
+        # matched; nothing is moved into place before the last byte. A record damaged in the
+        # middle of the package stops the stream: the parts written so far and their folders go,
+        # the full download brings the same damage, and the dialog ends it with nothing installed.
+        client = self.client_folder("1.0.1", payload_mib=4)
+        webroot = self.publish(client, version="1.0.1")
+        package = driver.package_in(webroot)
+        size = os.path.getsize(package)
+        driver.flip_byte(package, size // 2)
+        self.server = NginxServer(webroot, self.tmp)
+        process = self.start_setup("setup-damaged.log")
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.answer_error_dialog(process)
+        self.assert_nothing_installed()
+        self.assert_package_removed()
+        log = self.setup_log()
+        self.assertRegex(log, r"BKInstallThread::FetchByItemTable \d+ body record digest mismatch")
+        self.assertIn("result failure 1003: 安装包签名无效，请联系客服！", log)
+        fetched, requests = self.server.bytes_sent("/windows/packages/")
+        self.assertEqual(requests, 3, "the tail, the stream, the full download")
+
+        # The same release undamaged: the stream ends before the first item takes its place.
+        self.server.stop()
+        shutil.rmtree(webroot)
+        self.publish(client, webroot, version="1.0.1")
+        size = os.path.getsize(driver.package_in(webroot))
+        self.server = NginxServer(webroot, os.path.join(self.tmp, "undamaged"))
+        process = self.start_setup("setup-streamed.log")
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.wait_finish_page(window)
+        self.assert_installed(client)
+        self.assert_integrated()
+        self.click(window, "close")
+        self.assertEqual(self.wait_exit(process), 0)
+        lines = self.setup_log().splitlines()
+        streamed = next(i for i, line in enumerate(lines) if "BKInstallThread::FetchByItemTable" in line
+                        and " streamed " in line)
+        moved = next(i for i, line in enumerate(lines) if "unzip =>" in line)
+        self.assertLess(streamed, moved, "an item was installed before the package had arrived")
+        self.assertNotIn("BKInstallThread::DownloadFile", "\n".join(lines))
+        fetched, requests = self.server.bytes_sent("/windows/packages/")
+        self.assertEqual((fetched, requests), (size, 2), "the tail, then the rest: the package once")
+
     def test_package_zipped_by_info_zip(self):
         # A package as a build pipeline makes it: Info-ZIP (some items stored, the rest
         # deflated), signed in place with hollyvane-sign.

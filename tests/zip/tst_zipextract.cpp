@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include "platform/winfile.h"
@@ -155,6 +157,48 @@ private:
     }
 
     // Writes the archive into `folder`, opens it and makes folder/base the base folder.
+    // The central directory's offset in an archive without a comment (its size when there is none).
+    static uint32_t DirectoryOffset(const QByteArray &bytes)
+    {
+        const int end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        if (end < 0 || end + 20 > bytes.size())
+            return static_cast<uint32_t>(bytes.size());
+        return qFromLittleEndian<quint32>(bytes.constData() + end + 16);
+    }
+
+    // Where each item's record ends, in directory order: at the next record or the directory.
+    static QVector<uint32_t> RecordEnds(const QByteArray &bytes, uint32_t directory)
+    {
+        QVector<uint32_t> starts;
+        for (int at = static_cast<int>(directory);
+             at + 46 <= bytes.size() && qFromLittleEndian<quint32>(bytes.constData() + at) == 0x02014b50;) {
+            starts << qFromLittleEndian<quint32>(bytes.constData() + at + 42);
+            at += 46 + qFromLittleEndian<quint16>(bytes.constData() + at + 28)
+                + qFromLittleEndian<quint16>(bytes.constData() + at + 30)
+                + qFromLittleEndian<quint16>(bytes.constData() + at + 32);
+        }
+        QVector<uint32_t> sorted = starts;
+        sorted << directory;
+        std::sort(sorted.begin(), sorted.end());
+        QVector<uint32_t> ends;
+        for (const uint32_t start : starts) {
+            const auto next = std::upper_bound(sorted.begin(), sorted.end(), start);
+            ends << (next == sorted.end() ? directory : qMin(*next, directory));
+        }
+        return ends;
+    }
+
+    // Writes bytes [from, to) of `bytes` at their own offset.
+    static bool WriteAt(HANDLE file, const QByteArray &bytes, int from, int to)
+    {
+        OVERLAPPED at {};
+        at.Offset = static_cast<DWORD>(from);
+        DWORD written = 0;
+        return from >= to
+            || (WriteFile(file, bytes.constData() + from, static_cast<DWORD>(to - from), &written, &at)
+                && written == static_cast<DWORD>(to - from));
+    }
+
     ArchiveHandle open(const QString &folder, const QByteArray &bytes)
     {
         const QString path = folder + "/archive.zip";
@@ -1182,13 +1226,27 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         const QByteArray bytes = Build(archive);
         static const WCHAR kSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
 
-        // withThreads 0: the loop alone; 1: parts written ahead.
+        // withThreads 0: the loop alone; 1: parts written ahead; 2: parts written ahead while the
+        // archive arrives in order after its directory, each item released once its bytes are in.
         const auto install = [&](int withThreads, int *takenAhead) {
             const QString folder = newFolder();
             for (const QString &name : existing)
                 WriteFileBytes(folder + "/base/" + name, "in the way");
-            ArchiveHandle handle = open(folder, bytes);
             QStringList results;
+            HANDLE arriving = INVALID_HANDLE_VALUE;
+            const uint32_t directory = DirectoryOffset(bytes);
+            ArchiveHandle handle = nullptr;
+            if (withThreads == 2) {
+                arriving = CreateFileW(W(folder + "/arriving.zip"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (arriving == INVALID_HANDLE_VALUE || !WriteAt(arriving, bytes, directory, bytes.size()))
+                    return qMakePair(results, folder);
+                handle = OpenArchiveFile(arriving);
+                if (handle != nullptr)
+                    SetBaseFolder(handle, W(QDir::toNativeSeparators(folder + "/base")));
+            } else {
+                handle = open(folder, bytes);
+            }
             if (handle == nullptr)
                 return qMakePair(results, folder);
             ZipItemInfo record;
@@ -1200,6 +1258,27 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
             std::unique_ptr<UnpackAhead> parts;
             if (withThreads == 1)
                 parts = std::make_unique<UnpackAhead>(handle, kSuffix);
+            if (withThreads == 2) {
+                parts = std::make_unique<UnpackAhead>(handle, kSuffix, true, directory);
+                // The rest in small pieces, while the threads write what has been released.
+                const QVector<uint32_t> ends = RecordEnds(bytes, directory);
+                std::thread network([&] {
+                    QVector<bool> released(ends.size());
+                    for (int at = 0; at < static_cast<int>(directory); at += 97) {
+                        const int end = qMin<int>(at + 97, static_cast<int>(directory));
+                        WriteAt(arriving, bytes, at, end);
+                        for (int i = 0; i < ends.size(); ++i) {
+                            if (!released[i] && ends[i] <= static_cast<uint32_t>(end)) {
+                                released[i] = true;
+                                parts->Release(i, static_cast<uint64_t>(end));
+                            }
+                        }
+                    }
+                    for (int i = 0; i < ends.size(); ++i)
+                        parts->Release(i, directory);
+                });
+                network.join();
+            }
             for (int i = 0; i < count; ++i) {
                 if (GetItemInfo(handle, i, &record) != ResultOk) {
                     results << QString("#%1").arg(i);
@@ -1225,6 +1304,8 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
             }
             parts.reset();
             CloseArchive(handle);
+            if (arriving != INVALID_HANDLE_VALUE)
+                CloseHandle(arriving);
             return qMakePair(results, folder);
         };
         const auto contents = [](const QString &root) {
@@ -1234,14 +1315,19 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
             return list;
         };
 
-        int unused = 0, takenAhead = 0;
+        int unused = 0, takenAhead = 0, takenArriving = 0;
         const auto alone = install(0, &unused);
         const auto together = install(1, &takenAhead);
         QCOMPARE(together.first, alone.first);
         QCOMPARE(contents(together.second + "/base"), contents(alone.second + "/base"));
+        const auto arriving = install(2, &takenArriving);
+        QCOMPARE(arriving.first, alone.first);
+        QCOMPARE(contents(arriving.second + "/base"), contents(alone.second + "/base"));
         // With two cores the threads write parts (how many depends on the scheduling).
-        if (ahead && std::thread::hardware_concurrency() >= 2)
+        if (ahead && std::thread::hardware_concurrency() >= 2) {
             QVERIFY(takenAhead > 0);
+            QVERIFY(takenArriving > 0);
+        }
     }
 
     void tool()
