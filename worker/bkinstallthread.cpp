@@ -528,10 +528,20 @@ bool BKInstallThread::UnZipFile()
     const auto nameOf
         = [](const ZipItemInfo &record) { return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)); };
     const auto targetOf = [installPath](const QString &name) { return QStringLiteral("%1/%2").arg(installPath, name); };
-    // Not for a package fetched item by item: the threads would write every item ahead.
+    // A package fetched item by item has the records of the items to install alone: only those
+    // are written ahead (all of them, their flushes in batches).
     std::unique_ptr<UnpackAhead> ahead = std::move(m_ahead);
-    if (!m_plan && !ahead)
+    if (!ahead && m_plan) {
+        ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)), true);
+        for (int index = 0; index < itemCount; ++index) {
+            if (m_plan->MustFetch(index))
+                ahead->Release(index, 0);
+            else
+                ahead->Skip(index);
+        }
+    } else if (!ahead) {
         ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
+    }
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
         // record was not fetched).

@@ -69,6 +69,7 @@ UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arrivi
     m_size.assign(static_cast<size_t>(m_count), 0);
     m_flushed.assign(static_cast<size_t>(m_count), false);
     m_released.assign(static_cast<size_t>(m_count), !m_arriving);
+    m_skipped.assign(static_cast<size_t>(m_count), false);
     m_stopped = false;
     m_helper = OpenArchiveReader(archive);
     // A single core gets no thread: the caller writes its batches ahead itself.
@@ -131,6 +132,20 @@ void UnpackAhead::Release(int index, uint64_t arrived)
         m_changed.notify_all();
 }
 
+void UnpackAhead::Skip(int index)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_arriving || index < 0 || index >= static_cast<int>(m_released.size()))
+        return;
+    m_skipped[static_cast<size_t>(index)] = true;
+    if (!m_released[static_cast<size_t>(index)]) {
+        m_released[static_cast<size_t>(index)] = true;
+        ++m_releasedCount;
+    }
+    if ((m_threadsWaiting > 0 && index == m_next) || m_releasedCount == m_count)
+        m_changed.notify_all();
+}
+
 void UnpackAhead::FlushWhileArriving()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -178,6 +193,10 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
         }
         if (!m_released[static_cast<size_t>(m_next)])
             return false;
+        if (m_skipped[static_cast<size_t>(m_next)]) {
+            SkipNext();
+            continue;
+        }
         int next = 0;
         ZipItemInfo record;
         DescribeNext(&next, &record);
@@ -294,6 +313,10 @@ bool UnpackAhead::Claim(std::unique_lock<std::mutex> &lock, int *index, ZipItemI
             continue;
         }
         int next = 0;
+        if (m_skipped[static_cast<size_t>(m_next)]) {
+            SkipNext();
+            continue;
+        }
         if (!DescribeNext(&next, record)) {
             m_state[static_cast<size_t>(next)] = Callers;
             continue;
@@ -320,6 +343,19 @@ bool UnpackAhead::DescribeNext(int *index, ZipItemInfo *record)
         return false;
     }
     return (record->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void UnpackAhead::SkipNext()
+{
+    const int index = m_next++;
+    m_state[static_cast<size_t>(index)] = Callers;
+    // Its name counts for the items after it all the same, from the directory (its record may
+    // not be there at all); a name that cannot be read stops writing ahead.
+    ZipItemInfo record;
+    if (GetDirectoryItemInfo(m_describer, index, &record) != ResultOk || NameMeetsAnother(record)) {
+        m_stopped = true;
+        m_changed.notify_all();
+    }
 }
 
 bool UnpackAhead::NameMeetsAnother(const ZipItemInfo &record)

@@ -60,6 +60,9 @@ public:
     // With `arriving`: item `index` may be read now, and the first `arrived` bytes of the
     // archive's file are there for good (they hold every item released so far).
     void Release(int index, uint64_t arrived);
+    // With `arriving`: item `index` is not written ahead (the caller leaves it alone, or writes it
+    // itself); it counts as released.
+    void Skip(int index);
 
 private:
     enum State : uint8_t { Open, Working, Done, Callers };
@@ -77,6 +80,8 @@ private:
     // writing ahead. With the lock held.
     bool DescribeNext(int *index, ZipItemInfo *record);
     bool NameMeetsAnother(const ZipItemInfo &record);
+    // Moves past a skipped item, its name noted; with the lock held.
+    void SkipNext();
     // Waits until a batch of parts from `index` on is written (writing some itself), then flushes
     // the parts written so far, once. With `lock` held; it is released for the flush.
     void FlushBatch(std::unique_lock<std::mutex> &lock, int index);
@@ -99,6 +104,7 @@ private:
     bool m_arriving = false;
     uint64_t m_arrivingTo = 0; // the end of the bytes still to come
     std::vector<bool> m_released; // with m_arriving: the item may be read
+    std::vector<bool> m_skipped; // with m_arriving: the item is the caller's
     uint64_t m_arrived = 0; // with m_arriving: what Release said last
     int m_releasedCount = 0;
     uint64_t m_unflushedBytes = 0; // with m_arriving: of the parts written since the last flush began

@@ -1227,7 +1227,8 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         static const WCHAR kSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
 
         // withThreads 0: the loop alone; 1: parts written ahead; 2: parts written ahead while the
-        // archive arrives in order after its directory, each item released once its bytes are in.
+        // archive arrives in order after its directory, each item released once its bytes are in;
+        // 3: the same with every third item skipped (the caller writes it itself).
         const auto install = [&](int withThreads, int *takenAhead) {
             const QString folder = newFolder();
             for (const QString &name : existing)
@@ -1236,7 +1237,7 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
             HANDLE arriving = INVALID_HANDLE_VALUE;
             const uint32_t directory = DirectoryOffset(bytes);
             ArchiveHandle handle = nullptr;
-            if (withThreads == 2) {
+            if (withThreads >= 2) {
                 arriving = CreateFileW(W(folder + "/arriving.zip"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (arriving == INVALID_HANDLE_VALUE || !WriteAt(arriving, bytes, directory, bytes.size()))
@@ -1258,7 +1259,7 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
             std::unique_ptr<UnpackAhead> parts;
             if (withThreads == 1)
                 parts = std::make_unique<UnpackAhead>(handle, kSuffix);
-            if (withThreads == 2) {
+            if (withThreads >= 2) {
                 parts = std::make_unique<UnpackAhead>(handle, kSuffix, true, directory);
                 // The rest in small pieces, while the threads write what has been released.
                 const QVector<uint32_t> ends = RecordEnds(bytes, directory);
@@ -1270,7 +1271,10 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
                         for (int i = 0; i < ends.size(); ++i) {
                             if (!released[i] && ends[i] <= static_cast<uint32_t>(end)) {
                                 released[i] = true;
-                                parts->Release(i, static_cast<uint64_t>(end));
+                                if (withThreads == 3 && i % 3 == 0)
+                                    parts->Skip(i);
+                                else
+                                    parts->Release(i, static_cast<uint64_t>(end));
                             }
                         }
                     }
@@ -1323,6 +1327,10 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         const auto arriving = install(2, &takenArriving);
         QCOMPARE(arriving.first, alone.first);
         QCOMPARE(contents(arriving.second + "/base"), contents(alone.second + "/base"));
+        int takenSkipping = 0;
+        const auto skipping = install(3, &takenSkipping);
+        QCOMPARE(skipping.first, alone.first);
+        QCOMPARE(contents(skipping.second + "/base"), contents(alone.second + "/base"));
         // With two cores the threads write parts (how many depends on the scheduling).
         if (ahead && std::thread::hardware_concurrency() >= 2) {
             QVERIFY(takenAhead > 0);
