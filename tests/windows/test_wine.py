@@ -747,7 +747,7 @@ class WineInstallerTest(unittest.TestCase):
 
     def test_redirected_and_cut_download_resumes(self):
         # The package address answers 302 to a CDN-like address that honours ranges and cuts the
-        # first transfer at 40 %: the installer follows the hop, asks for the rest and installs.
+        # package's transfer at 40 %: the installer follows the hop, asks for the rest and installs.
         client = self.client_folder("1.0.1", b"\nrelease 1.0.1\n", payload_mib=2)
         webroot = os.path.join(self.tmp, "webroot")
         port, routes, lines = self.start_fixture(webroot)
@@ -761,17 +761,20 @@ class WineInstallerTest(unittest.TestCase):
                        "/cdn/" + name: {"bodyFile": package, "ranges": True, "cuts": [size * 40 // 100]}}, f)
         self.serve(webroot)  # the update-info answer on the installer's update server
         self.install_and_expect(client, "setup-cut.log", installs=True)
+        # The tail, the rest of the package (cut), and the rest from the cut on: each asked at the
+        # package's own address again, each following its hop.
         requests = [line.split()[2] for line in lines if line.startswith("REQUEST ")]
-        self.assertEqual(requests, ["/windows/packages/" + name, "/cdn/" + name, "/windows/packages/" + name,
-                                    "/cdn/" + name])
+        self.assertEqual(requests, ["/windows/packages/" + name, "/cdn/" + name] * 3)
         ranges = [line.split(" ", 2)[2] for line in lines if line.startswith("RANGE /cdn/")]
-        self.assertEqual(ranges[0], "- -")
+        self.assertEqual(ranges[0], "bytes=-65536 -")
+        tail = min(65536, size)
+        self.assertRegex(ranges[1], r'^bytes=0-%d "' % (size - tail - 1))
         # The rest from what arrived: the cut itself (a reset) may lose what was still in flight.
         cut = size * 40 // 100
-        match = re.match(r'bytes=(\d+)-%d "' % (size - 1), ranges[1])
+        match = re.match(r'bytes=(\d+)-%d "' % (size - tail - 1), ranges[2])
         self.assertTrue(match and 0 < int(match.group(1)) <= cut, ranges)
         sent = sum(int(line.split()[2]) for line in lines if line.startswith("SENT /cdn/"))
-        self.assertEqual(sent, cut + size - int(match.group(1)))
+        self.assertEqual(sent, tail + cut + (size - tail) - int(match.group(1)))
 
     def test_https_package_with_a_test_authority(self):
         # A test authority made now, trusted only in this Wine prefix's root store: a package
@@ -803,8 +806,10 @@ class WineInstallerTest(unittest.TestCase):
                 self.publish(client, webroot)
                 self.serve(webroot)
                 self.install_and_expect(client, "setup-https-%s.log" % certificate, installs)
+                # The package's tail (this server ignores ranges: the request ends at its answer),
+                # then the package.
                 fetched = [line for line in lines if line.startswith("REQUEST ")]
-                self.assertEqual(len(fetched), 1 if installs else 0, fetched)
+                self.assertEqual(len(fetched), 2 if installs else 0, fetched)
                 with open(os.path.join(self.tmp, "server.log"), "rb") as f:
                     self.assertNotIn(b"/windows/packages/", f.read(), "a package was asked for over plain HTTP")
 
