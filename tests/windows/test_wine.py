@@ -374,6 +374,17 @@ class WineInstallerTest(unittest.TestCase):
         xs, ys = [p[0] for p in dark], [p[1] for p in dark]
         return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
+    def install_expecting_the_dialog(self, log_name):
+        """Clicks through an installation that ends in the error dialog, with nothing installed
+        and no package left."""
+        process = self.start_setup(log_name)
+        window = self.main_window()
+        self.tick_agreement(window)
+        self.click(window, "install")
+        self.answer_error_dialog(process)
+        self.assert_nothing_installed()
+        self.assert_package_removed()
+
     # ---- Checks ----
 
     def assert_installed(self, client, extra=()):
@@ -552,13 +563,7 @@ class WineInstallerTest(unittest.TestCase):
         size = os.path.getsize(package)
         driver.flip_byte(package, size // 2)
         self.server = NginxServer(webroot, self.tmp)
-        process = self.start_setup("setup-damaged.log")
-        window = self.main_window()
-        self.tick_agreement(window)
-        self.click(window, "install")
-        self.answer_error_dialog(process)
-        self.assert_nothing_installed()
-        self.assert_package_removed()
+        self.install_expecting_the_dialog("setup-damaged.log")
         log = self.setup_log()
         self.assertRegex(log, r"BKInstallThread::FetchByItemTable \d+ body record digest mismatch")
         self.assertIn("result failure 1003: 安装包签名无效，请联系客服！", log)
@@ -984,13 +989,7 @@ class WineInstallerTest(unittest.TestCase):
                 elif self.server:
                     self.server.stop()
                     self.server = None
-                process = self.start_setup("setup-%s.log" % name.replace(" ", "-"))
-                window = self.main_window()
-                self.tick_agreement(window)
-                self.click(window, "install")
-                self.answer_error_dialog(process)
-                self.assert_nothing_installed()
-                self.assert_package_removed()
+                self.install_expecting_the_dialog("setup-%s.log" % name.replace(" ", "-"))
 
     def test_log_file_after_a_failed_and_a_successful_run(self):
         # A GUI program on Windows has no console: the log in the user's temporary folder is the

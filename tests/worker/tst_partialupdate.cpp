@@ -240,6 +240,16 @@ private:
     // Installs release 1.0.1 in `install` as a finished installation leaves it.
     void installFirstRelease(const QString &install);
     TestWorker *runWorker(const QString &install, const QString &host);
+    // A run of the worker against nginx, with what nginx sent of `packagePath` meanwhile.
+    struct Counted
+    {
+        std::unique_ptr<TestWorker> worker;
+        QList<ResultMessage> messages;
+        qint64 bytes = 0;
+        int requests = 0;
+        QString log; // nginx's lines for the package
+    };
+    Counted runCounted(const QString &install, const QString &packagePath);
     // Changes one byte of the record of `name` in the package at `path` (its data's last 100
     // bytes), keeping its size and time.
     static bool DamageRecord(const QString &path, const QString &name, const QString &copy = QString());
@@ -309,6 +319,18 @@ TestWorker *tst_PartialUpdate::runWorker(const QString &install, const QString &
     worker->start();
     worker->wait(RunTimeout);
     return worker;
+}
+
+tst_PartialUpdate::Counted tst_PartialUpdate::runCounted(const QString &install, const QString &packagePath)
+{
+    m_nginx.mark();
+    Counted run;
+    run.worker.reset(runWorker(install, m_nginx.host()));
+    run.messages = run.worker->messages();
+    QStringList lines;
+    run.bytes = m_nginx.bytesSent(packagePath, &run.requests, &lines);
+    run.log = lines.join(QLatin1Char('\n'));
+    return run;
 }
 
 void tst_PartialUpdate::updates_data()
@@ -411,15 +433,14 @@ void tst_PartialUpdate::updates()
             untouched.insert(it.key(), ModificationTime(install + QLatin1Char('/') + it.key()));
     }
 
-    m_nginx.mark();
-    std::unique_ptr<TestWorker> worker(runWorker(install, m_nginx.host()));
-    QVERIFY(worker->isFinished());
-    const QList<ResultMessage> messages = worker->messages();
+    const Counted run = runCounted(install, packagePath);
+    QVERIFY(run.worker->isFinished());
+    const QList<ResultMessage> &messages = run.messages;
     QVERIFY(!messages.isEmpty());
-    int requests = 0;
-    QStringList lines;
-    const qint64 bytes = m_nginx.bytesSent(packagePath, &requests, &lines);
-    const QString log = lines.join(QLatin1Char('\n'));
+    const qint64 bytes = run.bytes;
+    const int requests = run.requests;
+    const QString &log = run.log;
+    TestWorker *worker = run.worker.get();
     const qint64 tail = qMax(FirstTail, directorySize);
 
     if (fetched == QStringList {QStringLiteral("refused")}) {
@@ -602,15 +623,14 @@ void tst_PartialUpdate::streamedInstallation()
     for (const QString &name : FirstRelease().keys())
         times.insert(name, ModificationTime(install + QLatin1Char('/') + name));
 
-    m_nginx.mark();
-    std::unique_ptr<TestWorker> worker(runWorker(install, m_nginx.host()));
-    QVERIFY(worker->isFinished());
-    const QList<ResultMessage> messages = worker->messages();
+    const Counted run = runCounted(install, packagePath);
+    QVERIFY(run.worker->isFinished());
+    const QList<ResultMessage> &messages = run.messages;
     QVERIFY(!messages.isEmpty());
-    int requests = 0;
-    QStringList lines;
-    const qint64 bytes = m_nginx.bytesSent(packagePath, &requests, &lines);
-    const QString log = lines.join(QLatin1Char('\n'));
+    const qint64 bytes = run.bytes;
+    const int requests = run.requests;
+    const QString &log = run.log;
+    TestWorker *worker = run.worker.get();
 
     // Download progress first, whatever follows.
     int index = 0;
