@@ -437,10 +437,6 @@ void tst_PartialUpdate::updates()
     QVERIFY(run.worker->isFinished());
     const QList<ResultMessage> &messages = run.messages;
     QVERIFY(!messages.isEmpty());
-    const qint64 bytes = run.bytes;
-    const int requests = run.requests;
-    const QString &log = run.log;
-    TestWorker *worker = run.worker.get();
     const qint64 tail = qMax(FirstTail, directorySize);
 
     if (fetched == QStringList {QStringLiteral("refused")}) {
@@ -449,12 +445,12 @@ void tst_PartialUpdate::updates()
         QCOMPARE(messages.last().id, 1003);
         QCOMPARE(messages.last().message(), RollbackMessage);
         QCOMPARE(messages.last().error(), QStringLiteral("安装包版本1.0.0低于已安装版本1.0.1"));
-        QVERIFY2(bytes == tail && requests == 1, qPrintable(log));
+        QVERIFY2(run.bytes == tail && run.requests == 1, qPrintable(run.log));
         QCOMPARE(TreeFault(install, first), QString());
         return;
     }
 
-    QVERIFY2(messages.last().id == 1004 && messages.last().code() == 0, qPrintable(worker->summary()));
+    QVERIFY2(messages.last().id == 1004 && messages.last().code() == 0, qPrintable(run.worker->summary()));
     QCOMPARE(TreeFault(install, release), QString());
     // Download progress, then one message per item in order, then the end.
     int index = 0;
@@ -476,13 +472,14 @@ void tst_PartialUpdate::updates()
         const qint64 firstTail = qMin(FirstTail, packageSize);
         if (change == QLatin1String("tampered")) {
             // The tail, the record, then the whole package.
-            QVERIFY2(bytes == tail + recordSize.value(QStringLiteral("data/file3.dat")) + packageSize && requests == 3,
-                     qPrintable(log));
+            QVERIFY2(run.bytes == tail + recordSize.value(QStringLiteral("data/file3.dat")) + packageSize
+                         && run.requests == 3,
+                     qPrintable(run.log));
         } else if (change == QLatin1String("untabled")) {
-            QVERIFY2(bytes == firstTail + packageSize && requests == 2, qPrintable(log));
+            QVERIFY2(run.bytes == firstTail + packageSize && run.requests == 2, qPrintable(run.log));
         } else {
             // The tail, then the rest of the package streamed in.
-            QVERIFY2(bytes == packageSize && requests == 2, qPrintable(log));
+            QVERIFY2(run.bytes == packageSize && run.requests == 2, qPrintable(run.log));
         }
         return;
     }
@@ -492,10 +489,11 @@ void tst_PartialUpdate::updates()
     for (const QString &name : fetched)
         records += recordSize.value(name);
     QVERIFY2(
-        bytes >= tail + records && bytes <= tail + records + 16 * 1024 * fetched.size(),
-        qPrintable(QStringLiteral("%1 bytes, tail %2, records %3\n%4").arg(bytes).arg(tail).arg(records).arg(log)));
+        run.bytes >= tail + records && run.bytes <= tail + records + 16 * 1024 * fetched.size(),
+        qPrintable(
+            QStringLiteral("%1 bytes, tail %2, records %3\n%4").arg(run.bytes).arg(tail).arg(records).arg(run.log)));
     if (fetched.isEmpty())
-        QVERIFY2(bytes <= directorySize + 64 * 1024, qPrintable(log));
+        QVERIFY2(run.bytes <= directorySize + 64 * 1024, qPrintable(run.log));
     for (auto it = untouched.cbegin(); it != untouched.cend(); ++it)
         QVERIFY2(ModificationTime(install + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
     QDirIterator old(install, {QStringLiteral("*_old")}, QDir::Files | QDir::Dirs, QDirIterator::Subdirectories);
@@ -627,16 +625,12 @@ void tst_PartialUpdate::streamedInstallation()
     QVERIFY(run.worker->isFinished());
     const QList<ResultMessage> &messages = run.messages;
     QVERIFY(!messages.isEmpty());
-    const qint64 bytes = run.bytes;
-    const int requests = run.requests;
-    const QString &log = run.log;
-    TestWorker *worker = run.worker.get();
 
     // Download progress first, whatever follows.
     int index = 0;
     while (index < messages.size() && messages.at(index).id == 1002)
         QCOMPARE(messages.at(index++).code(), 0);
-    QVERIFY2(index > 0, qPrintable(worker->summary()));
+    QVERIFY2(index > 0, qPrintable(run.worker->summary()));
     QVERIFY2(PartsIn(install).isEmpty(), qPrintable(PartsIn(install).join(QLatin1Char(' '))));
 
     if (damage == QLatin1String("package")) {
@@ -646,7 +640,7 @@ void tst_PartialUpdate::streamedInstallation()
         QCOMPARE(messages.last().code(), -1);
         QCOMPARE(messages.last().message(), QStringLiteral("安装包签名无效，请联系客服！"));
         // The stream may have been sent whole before the client closed it.
-        QVERIFY2(requests == 3 && bytes > packageSize && bytes <= 2 * packageSize, qPrintable(log));
+        QVERIFY2(run.requests == 3 && run.bytes > packageSize && run.bytes <= 2 * packageSize, qPrintable(run.log));
         if (update) {
             QCOMPARE(TreeFault(install, FirstRelease()), QString());
             for (auto it = times.cbegin(); it != times.cend(); ++it)
@@ -663,7 +657,7 @@ void tst_PartialUpdate::streamedInstallation()
         return;
     }
 
-    QVERIFY2(messages.last().id == 1004 && messages.last().code() == 0, qPrintable(worker->summary()));
+    QVERIFY2(messages.last().id == 1004 && messages.last().code() == 0, qPrintable(run.worker->summary()));
     QCOMPARE(TreeFault(install, release), QString());
     int item = 0;
     for (; index < messages.size() - 1; ++index) {
@@ -674,10 +668,10 @@ void tst_PartialUpdate::streamedInstallation()
     QCOMPARE(item, messages.at(index - 1).total());
     if (damage == QLatin1String("edge")) {
         // The tail, the stream up to the stale record at least, then the whole package.
-        QVERIFY2(requests == 3 && bytes > packageSize && bytes <= 2 * packageSize, qPrintable(log));
+        QVERIFY2(run.requests == 3 && run.bytes > packageSize && run.bytes <= 2 * packageSize, qPrintable(run.log));
     } else {
         // The tail, then the rest: the package once.
-        QVERIFY2(requests == 2 && bytes == packageSize, qPrintable(log));
+        QVERIFY2(run.requests == 2 && run.bytes == packageSize, qPrintable(run.log));
     }
 }
 
