@@ -121,7 +121,15 @@ QString PackageFileName(const QUrl &address)
     return QUrl::fromPercentEncoding(segment.toUtf8());
 }
 
-QVector<QByteArray> ContentDigestsOf(const ItemTable::Table &table);
+// The content digests of a verified table's items.
+QVector<QByteArray> ContentDigestsOf(const ItemTable::Table &table)
+{
+    QVector<QByteArray> digests;
+    digests.reserve(table.items.size());
+    for (const ItemTable::Item &item : table.items)
+        digests.append(item.contentDigest);
+    return digests;
+}
 
 // The content digests of the items of the package in `file` (`size` bytes, its signature
 // checked), from its item table; empty for a package without one.
@@ -138,31 +146,13 @@ QVector<QByteArray> TableContentDigests(HANDLE file, qint64 size, const QList<QB
             tail.clear();
         return tail;
     };
-    QByteArray tail = readTail(ItemTable::FirstTailSize);
-    for (const QByteArray &key : publicKeys) {
-        ItemTable::Table table;
-        qint64 needed = 0;
-        ItemTable::Verdict verdict = ItemTable::Verify(tail, size, key, &table, &needed);
-        if (verdict == ItemTable::Verdict::NeedMore && needed <= size) {
-            tail = readTail(needed);
-            verdict = ItemTable::Verify(tail, size, key, &table);
-        }
-        if (verdict == ItemTable::Verdict::Valid)
-            return ContentDigestsOf(table);
-        if (verdict != ItemTable::Verdict::WrongKey)
-            break;
-    }
-    return QVector<QByteArray>();
-}
-
-// The content digests of a verified table's items.
-QVector<QByteArray> ContentDigestsOf(const ItemTable::Table &table)
-{
-    QVector<QByteArray> digests;
-    digests.reserve(table.items.size());
-    for (const ItemTable::Item &item : table.items)
-        digests.append(item.contentDigest);
-    return digests;
+    ItemTable::Table table;
+    qint64 needed = 0;
+    ItemTable::Verdict verdict
+        = ItemTable::Verify(readTail(ItemTable::FirstTailSize), size, publicKeys, &table, &needed);
+    if (verdict == ItemTable::Verdict::NeedMore && needed <= size)
+        verdict = ItemTable::Verify(readTail(needed), size, publicKeys, &table);
+    return verdict == ItemTable::Verdict::Valid ? ContentDigestsOf(table) : QVector<QByteArray>();
 }
 
 } // namespace
@@ -279,15 +269,10 @@ bool BKInstallThread::DownloadFile(const QString &url)
     // Written as it arrives, the prehash taken on the way; a resumed transfer appends, one that
     // starts again empties the file and the prehash first.
     HttpTransfer transfer(address, TransferSettings());
-    const bool received
-        = transfer.Get([&](qint64, const char *data, qint64 size) { return m_package->Write(data, size); },
-                       [&] { return m_package->Restart(); },
-                       [&](qint64 bytesReceived, qint64 bytesTotal) {
-                           SendResult(IdDownload,
-                                      QJsonObject {{QStringLiteral("code"), 0},
-                                                   {QStringLiteral("total"), bytesTotal},
-                                                   {QStringLiteral("recv"), bytesReceived}});
-                       });
+    const bool received = transfer.Get(
+        [&](qint64, const char *data, qint64 size) { return m_package->Write(data, size); },
+        [&] { return m_package->Restart(); },
+        [&](qint64 bytesReceived, qint64 bytesTotal) { SendProgress(IdDownload, bytesReceived, bytesTotal); });
     if (!received) {
         if (transfer.LastFailure() == HttpTransfer::Failure::Sink) {
             HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
@@ -346,19 +331,12 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url)
         if (update.MakePlan(m_strInstallPath)) {
             HV_TRACE("BKInstallThread::FetchByItemTable") << update.Plan().FetchCount() << update.Table().items.size()
                                                           << update.Plan().BytesToFetch() << update.Table().packageSize;
-            const bool fetched = update.FetchRecords([this](qint64 received, qint64 total) {
-                SendResult(IdDownload,
-                           QJsonObject {{QStringLiteral("code"), 0},
-                                        {QStringLiteral("total"), total},
-                                        {QStringLiteral("recv"), received}});
-            });
+            const bool fetched = update.FetchRecords(
+                [this](qint64 received, qint64 total) { SendProgress(IdDownload, received, total); });
             if (!fetched)
                 return fallBack("records");
             // The end of the transfer, also when nothing was to be fetched.
-            SendResult(IdDownload,
-                       QJsonObject {{QStringLiteral("code"), 0},
-                                    {QStringLiteral("total"), update.Plan().BytesToFetch()},
-                                    {QStringLiteral("recv"), update.Plan().BytesToFetch()}});
+            SendProgress(IdDownload, update.Plan().BytesToFetch(), update.Plan().BytesToFetch());
             HV_TRACE("BKInstallThread::FetchByItemTable") << "fetched" << update.BytesReceived();
             m_plan.reset(new UpdatePlan(update.Plan()));
             m_contentDigests = ContentDigestsOf(update.Table());
@@ -422,12 +400,7 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update)
                                                static_cast<uint64_t>(update.TailStart()));
     const bool fetched
         = update.FetchBody([&](int index, qint64 arrived) { ahead->Release(index, static_cast<uint64_t>(arrived)); },
-                           [this](qint64 received, qint64 total) {
-                               SendResult(IdDownload,
-                                          QJsonObject {{QStringLiteral("code"), 0},
-                                                       {QStringLiteral("total"), total},
-                                                       {QStringLiteral("recv"), received}});
-                           });
+                           [this](qint64 received, qint64 total) { SendProgress(IdDownload, received, total); });
     if (!fetched) {
         // Nothing was moved into place: the parts go, and the folders made for them.
         ahead.reset();
@@ -546,10 +519,7 @@ bool BKInstallThread::UnZipFile()
         // An item installed as the package holds it counts as installed and is not touched (its
         // record was not fetched).
         if (m_plan && !m_plan->MustFetch(index)) {
-            SendResult(IdExtract,
-                       QJsonObject {{QStringLiteral("code"), 0},
-                                    {QStringLiteral("total"), itemCount},
-                                    {QStringLiteral("recv"), index + 1}});
+            SendProgress(IdExtract, index + 1, itemCount);
             continue;
         }
         const ArchiveResult described = GetItemInfo(archive, index, &info);
@@ -655,10 +625,7 @@ bool BKInstallThread::UnZipFile()
             noteFailure(name, unzipResult);
         }
 
-        SendResult(IdExtract,
-                   QJsonObject {{QStringLiteral("code"), 0},
-                                {QStringLiteral("total"), itemCount},
-                                {QStringLiteral("recv"), index + 1}});
+        SendProgress(IdExtract, index + 1, itemCount);
     }
 
     ahead.reset();
@@ -799,6 +766,13 @@ bool BKInstallThread::IsSafeFileName(const QString &name)
 void BKInstallThread::SendResult(int id, const QJsonObject &object)
 {
     emit netReqFinish(id, QString::fromUtf8(QJsonDocument(object).toJson()));
+}
+
+void BKInstallThread::SendProgress(int id, qint64 received, qint64 total)
+{
+    SendResult(id,
+               QJsonObject {
+                   {QStringLiteral("code"), 0}, {QStringLiteral("total"), total}, {QStringLiteral("recv"), received}});
 }
 
 void BKInstallThread::SendDownloadFailure(const HttpTransfer &transfer)

@@ -110,6 +110,8 @@ private:
     bool RefuseOlderPackage();
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
+    // A progress message: code 0, "recv" of "total".
+    void SendProgress(int id, qint64 received, qint64 total);
     // The download's failure for a transfer that did not bring the package.
     void SendDownloadFailure(const HttpTransfer &transfer);
 

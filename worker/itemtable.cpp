@@ -207,6 +207,18 @@ const char *VerdictText(Verdict verdict)
     return "unknown";
 }
 
+Verdict Verify(const QByteArray &tail, qint64 packageSize, const QList<QByteArray> &publicKeys, Table *table,
+               qint64 *needed)
+{
+    Verdict result = Verdict::WrongKey;
+    for (const QByteArray &key : publicKeys) {
+        result = Verify(tail, packageSize, key, table, needed);
+        if (result != Verdict::WrongKey)
+            break;
+    }
+    return result;
+}
+
 Digest::Digest()
 {
     // BLAKE2b needs no set-up of libsodium's own; nothing here can fail.

@@ -25,6 +25,7 @@
 // describes the format in full.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
@@ -81,6 +82,11 @@ constexpr qint64 FirstTailSize = 64 * 1024;
 // `*needed` is the tail size that holds the whole directory. Every offset and size is checked
 // before it is used: records lie in front of the directory and do not overlap.
 Verdict Verify(const QByteArray &tail, qint64 packageSize, const QByteArray &publicKey, Table *table,
+               qint64 *needed = nullptr);
+
+// As above with the keys an installer trusts: the table names its key (its key id), and each key
+// is tried until one is the table's; WrongKey when none is.
+Verdict Verify(const QByteArray &tail, qint64 packageSize, const QList<QByteArray> &publicKeys, Table *table,
                qint64 *needed = nullptr);
 
 // BLAKE2b-256 in pieces, for record and content digests.

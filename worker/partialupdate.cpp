@@ -132,17 +132,7 @@ bool PartialUpdate::FetchTable()
         return Fail(FallBack::Failed, QStringLiteral("tail: cannot be written"));
 
     qint64 needed = 0;
-    // The table names its key: each trusted key is tried until one is the table's.
-    const auto verify = [&](qint64 *neededSize) {
-        ItemTable::Verdict result = ItemTable::Verdict::WrongKey;
-        for (const QByteArray &key : m_publicKeys) {
-            result = ItemTable::Verify(tail, total, key, &m_table, neededSize);
-            if (result != ItemTable::Verdict::WrongKey)
-                break;
-        }
-        return result;
-    };
-    ItemTable::Verdict verdict = verify(&needed);
+    ItemTable::Verdict verdict = ItemTable::Verify(tail, total, m_publicKeys, &m_table, &needed);
     if (verdict == ItemTable::Verdict::NeedMore) {
         // The rest of the directory, in front of what came.
         QByteArray front;
@@ -160,7 +150,7 @@ bool PartialUpdate::FetchTable()
         if (!written || front.size() != needed - tail.size())
             return Fail(FallBack::Failed, QStringLiteral("directory: cannot be written"));
         tail.prepend(front);
-        verdict = verify(nullptr);
+        verdict = ItemTable::Verify(tail, total, m_publicKeys, &m_table);
     }
     switch (verdict) {
     case ItemTable::Verdict::Valid:
@@ -286,13 +276,14 @@ bool PartialUpdate::FetchBody(const std::function<void(int index, qint64 arrived
         if (progress)
             progress(m_tail.size() + received, total);
     };
+    const auto mismatch = [&] {
+        return QStringLiteral("record of %1").arg(QString::fromUtf8(m_table.items.at(check.MismatchedItem()).name));
+    };
     if (m_tailStart > 0 && !m_transfer->GetRange(0, m_tailStart - 1, sink, restart, report)) {
         if (!written)
             return Fail(FallBack::Failed, QStringLiteral("body: cannot be written"));
         if (check.MismatchedItem() >= 0)
-            return Fail(
-                FallBack::RecordMismatch,
-                QStringLiteral("record of %1").arg(QString::fromUtf8(m_table.items.at(check.MismatchedItem()).name)));
+            return Fail(FallBack::RecordMismatch, mismatch());
         return FetchFailed("body");
     }
     // The last records may end in the tail, which is in the file already.
@@ -300,11 +291,8 @@ bool PartialUpdate::FetchBody(const std::function<void(int index, qint64 arrived
             if (checked)
                 checked(index, total);
         })) {
-        return Fail(
-            FallBack::RecordMismatch,
-            check.MismatchedItem() >= 0
-                ? QStringLiteral("record of %1").arg(QString::fromUtf8(m_table.items.at(check.MismatchedItem()).name))
-                : QStringLiteral("the body and the tail do not meet"));
+        return Fail(FallBack::RecordMismatch,
+                    check.MismatchedItem() >= 0 ? mismatch() : QStringLiteral("the body and the tail do not meet"));
     }
     if (!check.Complete())
         return Fail(FallBack::Failed, QStringLiteral("body: records missing"));

@@ -119,29 +119,28 @@ UnpackAhead::~UnpackAhead()
 
 void UnpackAhead::Release(int index, uint64_t arrived)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_arriving || index < 0 || index >= static_cast<int>(m_released.size()))
-        return;
-    if (!m_released[static_cast<size_t>(index)]) {
-        m_released[static_cast<size_t>(index)] = true;
-        ++m_releasedCount;
-    }
-    if (arrived > m_arrived)
-        m_arrived = arrived;
-    if ((m_threadsWaiting > 0 && index == m_next) || m_releasedCount == m_count)
-        m_changed.notify_all();
+    MarkReleased(index, false, arrived);
 }
 
 void UnpackAhead::Skip(int index)
 {
+    MarkReleased(index, true, 0);
+}
+
+void UnpackAhead::MarkReleased(int index, bool skipped, uint64_t arrived)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_arriving || index < 0 || index >= static_cast<int>(m_released.size()))
         return;
-    m_skipped[static_cast<size_t>(index)] = true;
-    if (!m_released[static_cast<size_t>(index)]) {
-        m_released[static_cast<size_t>(index)] = true;
+    const size_t at = static_cast<size_t>(index);
+    m_skipped[at] = m_skipped[at] || skipped;
+    if (!m_released[at]) {
+        m_released[at] = true;
         ++m_releasedCount;
     }
+    if (arrived > m_arrived)
+        m_arrived = arrived;
+    // The threads wait for the next item in order; the flusher ends with the last release.
     if ((m_threadsWaiting > 0 && index == m_next) || m_releasedCount == m_count)
         m_changed.notify_all();
 }

@@ -82,6 +82,8 @@ private:
     bool NameMeetsAnother(const ZipItemInfo &record);
     // Moves past a skipped item, its name noted; with the lock held.
     void SkipNext();
+    // Release and Skip: the item counts as released (skipped: the caller's).
+    void MarkReleased(int index, bool skipped, uint64_t arrived);
     // Waits until a batch of parts from `index` on is written (writing some itself), then flushes
     // the parts written so far, once. With `lock` held; it is released for the flush.
     void FlushBatch(std::unique_lock<std::mutex> &lock, int index);
