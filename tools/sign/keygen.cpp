@@ -4,7 +4,7 @@
 //
 // Writes the secret key to SECRET_KEY_FILE (owner read/write only; an existing file is never
 // replaced) and the public key to SECRET_KEY_FILE.pub, each file with a first line naming its
-// kind (worker/keyfile.h), and prints the public key's 64 hex digits. The installer's
+// kind (package/keyfile.h), and prints the public key's 64 hex digits. The installer's
 // HOLLYVANE_PACKAGE_PUBLIC_KEY build setting takes either those digits or the .pub file.
 
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include <QFile>
 #include <QStringList>
 
-#include "worker/keyfile.h"
-#include "worker/packagesignature.h"
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
 
 int main(int argc, char *argv[])
 {

@@ -1,4 +1,4 @@
-#include "worker/keyfile.h"
+#include "package/keyfile.h"
 
 #include <cstdio>
 
@@ -10,7 +10,7 @@
 
 #include <QFile>
 
-#include "worker/packagesignature.h"
+#include "package/packagesignature.h"
 
 namespace KeyFile {
 

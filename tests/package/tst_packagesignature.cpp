@@ -8,9 +8,9 @@
 #include <QtTest>
 
 #include "hollyvane/config.h"
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
 #include "testfiles.h"
-#include "worker/keyfile.h"
-#include "worker/packagesignature.h"
 
 using PackageSignature::Verdict;
 

@@ -8,10 +8,10 @@
 #include <QtTest>
 
 #include "demokey.h"
+#include "package/itemtable.h"
+#include "package/packagesignature.h"
+#include "package/recordcheck.h"
 #include "testfiles.h"
-#include "worker/itemtable.h"
-#include "worker/packagesignature.h"
-#include "worker/recordcheck.h"
 #include "zip/unzip.h"
 
 using ItemTable::Verdict;

@@ -1,4 +1,4 @@
-#include "worker/recordcheck.h"
+#include "package/recordcheck.h"
 
 #include <algorithm>
 
