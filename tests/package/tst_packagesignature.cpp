@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "demokey.h"
 #include "hollyvane/config.h"
 #include "package/contentdigest.h"
 #include "package/itemtable.h"
@@ -661,12 +662,8 @@ void tst_PackageSignature::packagesSignedEarlierVerify()
     QFETCH(QString, version);
     QFETCH(QByteArrayList, items);
     const QString path = QStringLiteral(HV_PACKAGE_DATA "/") + file;
-    QByteArray demoPublic;
-    QStringList warnings;
-    QString error;
-    QVERIFY2(
-        KeyFile::Read(QStringLiteral(HV_DEMO_PUBLIC_KEY), KeyFile::Kind::Public, false, &demoPublic, &warnings, &error),
-        qPrintable(error));
+    const QByteArray demoPublic = DemoPublicKey();
+    QCOMPARE(demoPublic.size(), PackageSignature::PublicKeySize);
 
     QString signedVersion = QStringLiteral("unset");
     QCOMPARE(PackageSignature::VerifyPackage(path, demoPublic, &signedVersion), Verdict::Valid);
