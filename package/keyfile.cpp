@@ -184,8 +184,9 @@ bool Parse(const QByteArray &text, const QString &name, Kind expected, QByteArra
         } else if (lines.first() == PublicKindLine) {
             kind = Kind::Public;
         } else {
+            // A known kind word with more on its line: the file lost its line breaks.
             const QString word = KindWord(lines.first());
-            *error = word.isEmpty()
+            *error = word.isEmpty() || word == QLatin1String(SecretKindLine) || word == QLatin1String(PublicKindLine)
                 ? QStringLiteral("%1 is a key of an unknown kind; expected a %2 (is the file flattened to one line? "
                                  "each of its lines must stay a line of its own)")
                       .arg(Described(name), KindName(expected))

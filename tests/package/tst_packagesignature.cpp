@@ -740,23 +740,31 @@ void tst_PackageSignature::keygenCreatesSecretKeyOwnerOnly()
 void tst_PackageSignature::malformedKeyFilesShowNoSecret_data()
 {
     // Key files as CI variables and copies mangle them; SECRET stands for the seed's 64 hex digits.
+    // `says`: what hollyvane-sign says about it.
     QTest::addColumn<QByteArray>("text");
-    QTest::newRow("flattened to one line") << QByteArray("hollyvane-secret-key-v1 # Keep it private. SECRET");
-    QTest::newRow("flattened, short comment") << QByteArray("hollyvane-secret-key-v1 # k SECRET\n");
-    QTest::newRow("flattened without spaces") << QByteArray("hollyvane-secret-key-v1SECRET");
-    QTest::newRow("escaped line ends") << QByteArray("hollyvane-secret-key-v1\\n# Keep it private.\\nSECRET\\n");
-    QTest::newRow("carriage returns only") << QByteArray("hollyvane-secret-key-v1\r# k\rSECRET\r");
-    QTest::newRow("unknown kind") << QByteArray("hollyvane-seecret-key-v1 SECRET\n");
-    QTest::newRow("tab between") << QByteArray("hollyvane-secret-key-v1\tSECRET\n");
-    QTest::newRow("quoted") << QByteArray("\"hollyvane-secret-key-v1\nSECRET\"\n");
-    QTest::newRow("two keys") << QByteArray("hollyvane-secret-key-v1\nSECRET SECRET\n");
-    QTest::newRow("digit missing") << QByteArray("hollyvane-secret-key-v1\nSECRET\n").replace("SECRET", "SECRET-");
-    QTest::newRow("older form, one line") << QByteArray("# Keep it private. SECRET");
+    QTest::addColumn<QByteArray>("says");
+    const QByteArray flattened = "is the file flattened to one line?";
+    const QByteArray noKey = "holds no secret key";
+    QTest::newRow("flattened to one line")
+        << QByteArray("hollyvane-secret-key-v1 # Keep it private. SECRET") << flattened;
+    QTest::newRow("flattened, short comment") << QByteArray("hollyvane-secret-key-v1 # k SECRET\n") << flattened;
+    QTest::newRow("flattened without spaces") << QByteArray("hollyvane-secret-key-v1SECRET") << flattened;
+    QTest::newRow("escaped line ends") << QByteArray("hollyvane-secret-key-v1\\n# Keep it private.\\nSECRET\\n")
+                                       << flattened;
+    QTest::newRow("carriage returns only") << QByteArray("hollyvane-secret-key-v1\r# k\rSECRET\r") << flattened;
+    QTest::newRow("tab between") << QByteArray("hollyvane-secret-key-v1\tSECRET\n") << flattened;
+    QTest::newRow("unknown kind") << QByteArray("hollyvane-seecret-key-v1 SECRET\n")
+                                  << QByteArray("unknown kind (hollyvane-seecret-key-v1)");
+    QTest::newRow("quoted") << QByteArray("\"hollyvane-secret-key-v1\nSECRET\"\n") << noKey;
+    QTest::newRow("two keys") << QByteArray("hollyvane-secret-key-v1\nSECRET SECRET\n") << noKey;
+    QTest::newRow("digit missing") << QByteArray("hollyvane-secret-key-v1\nSECRET-\n") << noKey;
+    QTest::newRow("older form, one line") << QByteArray("# Keep it private. SECRET") << noKey;
 }
 
 void tst_PackageSignature::malformedKeyFilesShowNoSecret()
 {
     QFETCH(QByteArray, text);
+    QFETCH(QByteArray, says);
     QTemporaryDir dir;
     const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
     QVERIFY(!zip.isEmpty());
@@ -784,6 +792,8 @@ void tst_PackageSignature::malformedKeyFilesShowNoSecret()
     for (const auto &run : runs) {
         QByteArray output;
         QVERIFY(RunProgram(run.first, run.second, &output) != 0);
+        if (run == runs.first())
+            QVERIFY2(output.contains(says), output.constData());
         // Not a run of 8 of the seed's digits, in either case.
         const QByteArray lower = output.toLower();
         for (int at = 0; at + 8 <= seed.size(); ++at)
