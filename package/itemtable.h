@@ -92,7 +92,8 @@ Verdict Verify(const QByteArray &tail, qint64 packageSize, const QByteArray &pub
 Verdict Verify(const QByteArray &tail, qint64 packageSize, const QList<QByteArray> &publicKeys, Table *table,
                qint64 *needed = nullptr);
 
-// Record and content digests are ContentDigests (package/contentdigest.h).
+// Record and content digests are ContentDigests (package/contentdigest.h); these two names stay
+// for the worker's callers.
 using Digest = ContentDigest;
 
 // The content digest of the file at `path` (read in pieces); empty when it cannot be read.

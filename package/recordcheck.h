@@ -35,7 +35,7 @@ private:
     const ItemTable::Table &m_table;
     QVector<int> m_order; // the items by their records' offsets
     int m_next = 0; // in m_order: the record the next bytes belong to, or come before
-    ItemTable::Digest m_digest;
+    ContentDigest m_digest;
     qint64 m_position = 0;
     int m_mismatch = -1;
     bool m_failed = false;
