@@ -1,15 +1,16 @@
 #include "worker/bkinstallthread.h"
 
 #include "hollyvane/config.h"
+#include "package/itemtable.h"
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
+#include "package/updateinfo.h"
 #include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
 #include "worker/httptransfer.h"
 #include "worker/installedlist.h"
-#include "worker/itemtable.h"
-#include "worker/keyfile.h"
 #include "worker/netdiagnostics.h"
 #include "worker/packagefile.h"
-#include "worker/packagesignature.h"
 #include "worker/partialupdate.h"
 #include "worker/trace.h"
 #include "worker/tracelog.h"
@@ -33,8 +34,6 @@
 #include <memory>
 
 namespace {
-
-const char UpdateInfoPath[] = "/windows/update/updateInfo";
 
 const int OldCopyDeleteAttempts = 10;
 const qint64 DownloadBufferSize = 1024 * 1024;
@@ -204,9 +203,9 @@ QString BKInstallThread::GetDownloadUrl()
     settings.deadline = TransferTimeout();
     settings.minRate = 0;
     settings.maxAttempts = 1;
-    HttpTransfer transfer(
-        QUrl(UpdateScheme() + QStringLiteral("://") + UpdateHost() + QLatin1String(UpdateInfoPath), QUrl::TolerantMode),
-        settings);
+    HttpTransfer transfer(QUrl(UpdateScheme() + QStringLiteral("://") + UpdateHost() + QLatin1String(UpdateInfo::Path),
+                               QUrl::TolerantMode),
+                          settings);
     QByteArray body;
     const bool received = transfer.Get(
         [&](qint64, const char *data, qint64 size) {
@@ -233,7 +232,7 @@ QString BKInstallThread::GetDownloadUrl()
         if (parseError.error != QJsonParseError::NoError && document.isNull()) {
             SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("Json解析失败"));
         } else {
-            result = document.object().value(QStringLiteral("zipUrl")).toString();
+            result = document.object().value(QLatin1String(UpdateInfo::ZipUrlMember)).toString();
             // Without an address the installation cannot go on: say so instead of falling silent.
             if (result.isEmpty())
                 SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("缺少安装包地址"));

@@ -3,8 +3,6 @@
 #include "platform/winfile.h"
 #include "worker/trace.h"
 
-#include <sodium.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,67 +18,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
-
-// ---- Content digests ----
-
-const char ContentDigest::AlgorithmName[] = "blake2b-256";
-
-struct ContentDigest::State
-{
-    crypto_generichash_state hash;
-};
-
-ContentDigest::ContentDigest()
-    : m_state(new State)
-{
-    // sodium_init picks the fastest BLAKE2b for this processor; the portable one works without it.
-    static const bool initialised = sodium_init() >= 0;
-    Q_UNUSED(initialised);
-    crypto_generichash_init(&m_state->hash, nullptr, 0, Size);
-}
-
-ContentDigest::~ContentDigest()
-{
-    delete m_state;
-}
-
-void ContentDigest::Add(const char *data, qint64 size)
-{
-    crypto_generichash_update(&m_state->hash, reinterpret_cast<const unsigned char *>(data),
-                              static_cast<unsigned long long>(size));
-}
-
-QByteArray ContentDigest::Final()
-{
-    QByteArray digest(Size, '\0');
-    crypto_generichash_final(&m_state->hash, reinterpret_cast<unsigned char *>(digest.data()), Size);
-    return digest;
-}
-
-QByteArray ContentDigest::OfBytes(const QByteArray &bytes)
-{
-    ContentDigest digest;
-    digest.Add(bytes.constData(), bytes.size());
-    return digest.Final();
-}
-
-QByteArray ContentDigest::OfFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    ContentDigest digest;
-    QByteArray buffer(256 * 1024, Qt::Uninitialized);
-    for (;;) {
-        const qint64 read = file.read(buffer.data(), buffer.size());
-        if (read < 0)
-            return QByteArray();
-        if (read == 0)
-            break;
-        digest.Add(buffer.constData(), read);
-    }
-    return digest.Final();
-}
 
 // ---- The list ----
 

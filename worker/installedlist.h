@@ -7,36 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include "package/contentdigest.h"
 #include "zip/unzip.h"
-
-// ---- Content digests ----
-// The digest of a file's content that the installer records for what it installed and compares
-// installed files by: BLAKE2b with a 32-byte output (libsodium's crypto_generichash, no key).
-class ContentDigest final
-{
-public:
-    static constexpr int Size = 32;
-    // The name the installed list gives the algorithm.
-    static const char AlgorithmName[];
-
-    ContentDigest();
-    ~ContentDigest();
-    Q_DISABLE_COPY(ContentDigest)
-
-    void Add(const char *data, qint64 size);
-    // The digest of everything added; the object is spent afterwards.
-    QByteArray Final();
-
-    // The digest of `bytes` (an item's content in memory).
-    static QByteArray OfBytes(const QByteArray &bytes);
-    // The digest of the file at `path` (an installed file), read in 256 KiB pieces; empty when it
-    // cannot be opened or read whole. Links are followed: callers check the path first.
-    static QByteArray OfFile(const QString &path);
-
-private:
-    struct State;
-    State *m_state;
-};
 
 // ---- The list of what an installation installed ----
 // Kept in the install folder as the text file FileName (docs/installed-list.md): each installed

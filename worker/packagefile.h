@@ -4,8 +4,8 @@
 
 #include <QString>
 
+#include "package/packagesignature.h"
 #include "platform/wintypes.h"
-#include "worker/packagesignature.h"
 
 // The downloaded package on disk, the installer's own from its first byte to the end of the
 // installation. It is a new file under a name of our choosing in the download folder (the

@@ -1,8 +1,8 @@
 #include "worker/partialupdate.h"
 
+#include "package/recordcheck.h"
 #include "platform/winfile.h"
 #include "worker/httptransfer.h"
-#include "worker/recordcheck.h"
 #include "zip/unzip.h"
 
 #ifdef _WIN32

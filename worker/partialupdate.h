@@ -6,7 +6,7 @@
 // it as it reads a whole package. In order:
 //
 //   FetchTable    the tail, with one range request (a second one when the directory is larger),
-//                 and the item table's check (worker/itemtable.h);
+//                 and the item table's check (package/itemtable.h);
 //   MakePlan      which items the install folder holds already (worker/updateplan.h);
 //   FetchRecords  the records of the others, one single range request per merged range, each
 //                 record's digest checked against the table once its bytes are in the file.
@@ -27,8 +27,8 @@
 #include <QList>
 #include <QString>
 
+#include "package/itemtable.h"
 #include "platform/wintypes.h"
-#include "worker/itemtable.h"
 #include "worker/updateplan.h"
 
 class HttpTransfer;

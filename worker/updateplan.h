@@ -8,7 +8,7 @@
 #include <QVector>
 #include <QtGlobal>
 
-#include "worker/itemtable.h"
+#include "package/itemtable.h"
 
 class UpdatePlan final
 {

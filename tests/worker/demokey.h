@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "worker/keyfile.h"
+#include "package/keyfile.h"
 
 // The demo public key (HV_DEMO_PUBLIC_KEY), read from its key file as the tools read it.
 inline QByteArray DemoPublicKey()

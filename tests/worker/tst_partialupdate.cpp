@@ -21,10 +21,10 @@
 #include <QtTest>
 
 #include "demokey.h"
+#include "package/itemtable.h"
+#include "package/packagesignature.h"
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
-#include "worker/itemtable.h"
-#include "worker/packagesignature.h"
 #include "workertestsupport.h"
 
 namespace {

@@ -23,11 +23,11 @@
 #include <sys/resource.h>
 
 #include "hollyvane/config.h"
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
 #include "worker/installedlist.h"
-#include "worker/keyfile.h"
-#include "worker/packagesignature.h"
 #include "workertestsupport.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the zip library, its platform layer, hollyvane-unzip and the zip tests with clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer (GUI off) in BUILD_DIR, and runs those tests.
+# Builds the zip library, its platform layer, hollyvane-unzip, the zip tests and the platform
+# layer's file test with clang under AddressSanitizer and UndefinedBehaviorSanitizer (GUI off)
+# in BUILD_DIR, and runs those tests.
 # With HOLLYVANE_SANITIZER=thread in the environment the build uses ThreadSanitizer instead, for
 # the threads that write parts ahead and the readers that share one file.
 #   tests/zip/run-sanitized.sh SOURCE_DIR BUILD_DIR [ZIP_CORPUS]
@@ -27,4 +28,4 @@ cmake --build "$build" -j 2 --target hollyvane-unzip tst_winfile tst_zipreader t
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tests/zip/tsan.supp"
-ctest --test-dir "$build" --output-on-failure -R '^zip\.(winfile|zipreader|zipextract)$'
+ctest --test-dir "$build" --output-on-failure -R '^(platform\.winfile|zip\.(zipreader|zipextract))$'

@@ -2,9 +2,10 @@
 //
 //     hollyvane-keygen [--comment TEXT] SECRET_KEY_FILE
 //
-// Writes the secret key to SECRET_KEY_FILE (owner read/write only; an existing file is never
-// replaced) and the public key to SECRET_KEY_FILE.pub, each file with a first line naming its
-// kind (worker/keyfile.h), and prints the public key's 64 hex digits. The installer's
+// Writes the secret key to SECRET_KEY_FILE (created owner read/write only, from its first byte;
+// an existing file or link is never replaced, and no key is written where owner-only cannot be
+// had) and the public key to SECRET_KEY_FILE.pub, each file with a first line naming its
+// kind (package/keyfile.h), and prints the public key's 64 hex digits. The installer's
 // HOLLYVANE_PACKAGE_PUBLIC_KEY build setting takes either those digits or the .pub file.
 
 #include <cstdio>
@@ -13,8 +14,8 @@
 #include <QFile>
 #include <QStringList>
 
-#include "worker/keyfile.h"
-#include "worker/packagesignature.h"
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
 
 int main(int argc, char *argv[])
 {

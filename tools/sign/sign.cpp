@@ -4,7 +4,7 @@
 //     hollyvane-sign --verify PUBLIC_KEY PACKAGE
 //
 // Unless --no-item-table is given, the central directory gets the signed item table first
-// (worker/itemtable.h), so that updates can fetch and check the package item by item.
+// (package/itemtable.h), so that updates can fetch and check the package item by item.
 // Signing replaces the archive comment with the signature block and fixes the end record's
 // comment length; the package stays an ordinary zip archive. With --version the block carries
 // the client version (digits and dots, "1.0.25") under the signature, and an installation that
@@ -20,9 +20,9 @@
 #include <QFile>
 #include <QStringList>
 
-#include "worker/itemtable.h"
-#include "worker/keyfile.h"
-#include "worker/packagesignature.h"
+#include "package/itemtable.h"
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
 
 namespace {
 

@@ -1,16 +1,25 @@
-#include "worker/keyfile.h"
+#include "package/keyfile.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sodium.h>
 
-#ifdef Q_OS_UNIX
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <QFile>
+#include <QRegularExpression>
 
-#include "worker/packagesignature.h"
+#include "package/packagesignature.h"
 
 namespace KeyFile {
 
@@ -54,6 +63,102 @@ bool ReadAll(QFile &file, QByteArray *text, QString *error)
     }
 }
 
+// The first word of a kind line that names no kind we know, when it has the form of a kind name
+// ("hollyvane-...-v1"); empty otherwise. A key file flattened to one line holds its key on the
+// kind line, so nothing else of that line ever goes into a message.
+QString KindWord(const QByteArray &line)
+{
+    QByteArray word = line;
+    for (int i = 0; i < word.size(); ++i) {
+        if (word.at(i) == ' ' || word.at(i) == '\t' || word.at(i) == '\r') {
+            word.truncate(i);
+            break;
+        }
+    }
+    static const QRegularExpression kindName(QStringLiteral("^hollyvane(-[a-z]+)+-v[0-9]{1,3}$"));
+    const QString text = QString::fromLatin1(word);
+    return word.size() <= 40 && kindName.match(text).hasMatch() ? text : QString();
+}
+
+void CloseDescriptor(int fd)
+{
+#ifdef _WIN32
+    _close(fd);
+#else
+    ::close(fd);
+#endif
+}
+
+// Creates `path` for writing, readable and writable by its owner only from its first byte, and
+// never over an existing file or link. Returns a descriptor for QFile::open, or -1 with `*error`.
+int CreateOwnerOnly(const QString &path, QString *error)
+{
+#ifdef _WIN32
+    // A protected DACL with one entry: the user this process runs as. Nothing is inherited from
+    // the folder, so no one else gets in, whatever the folder allows.
+    HANDLE token = nullptr;
+    DWORD needed = 0;
+    QByteArray user;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+        user.resize(static_cast<int>(needed));
+        if (needed == 0 || !GetTokenInformation(token, TokenUser, user.data(), needed, &needed))
+            user.clear();
+        CloseHandle(token);
+    }
+    if (user.isEmpty()) {
+        *error = QStringLiteral("cannot create %1: the user's identity cannot be read (error %2)")
+                     .arg(path)
+                     .arg(GetLastError());
+        return -1;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+    const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    QByteArray aclBytes(static_cast<int>(aclSize), '\0');
+    PACL acl = reinterpret_cast<PACL>(aclBytes.data());
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)
+        || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)
+        || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
+        || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        *error = QStringLiteral("cannot create %1: no owner-only access list (error %2)").arg(path).arg(GetLastError());
+        return -1;
+    }
+    SECURITY_ATTRIBUTES attributes {sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+    const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_WRITE, 0, &attributes,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = QStringLiteral("cannot create %1: %2")
+                     .arg(path, GetLastError() == ERROR_FILE_EXISTS ? QStringLiteral("it exists already")
+                                                                     : QStringLiteral("error %1").arg(GetLastError()));
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        DeleteFileW(reinterpret_cast<const wchar_t *>(path.utf16()));
+        *error = QStringLiteral("cannot create %1").arg(path);
+    }
+    return fd;
+#else
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    // The mode given can only be narrowed (umask, a folder's default ACL); check what was had.
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 077) != 0) {
+        ::close(fd);
+        ::unlink(name.constData());
+        *error = QStringLiteral("cannot create %1 readable by its owner only").arg(path);
+        return -1;
+    }
+    return fd;
+#endif
+}
+
 } // namespace
 
 QString KindName(Kind kind)
@@ -79,8 +184,14 @@ bool Parse(const QByteArray &text, const QString &name, Kind expected, QByteArra
         } else if (lines.first() == PublicKindLine) {
             kind = Kind::Public;
         } else {
-            *error = QStringLiteral("%1 is a key of an unknown kind (%2); expected a %3")
-                         .arg(Described(name), QString::fromLatin1(lines.first().left(40)), KindName(expected));
+            // A known kind word with more on its line: the file lost its line breaks.
+            const QString word = KindWord(lines.first());
+            *error = word.isEmpty() || word == QLatin1String(SecretKindLine) || word == QLatin1String(PublicKindLine)
+                ? QStringLiteral("%1 is a key of an unknown kind; expected a %2 (is the file flattened to one line? "
+                                 "each of its lines must stay a line of its own)")
+                      .arg(Described(name), KindName(expected))
+                : QStringLiteral("%1 is a key of an unknown kind (%2); expected a %3")
+                      .arg(Described(name), word, KindName(expected));
             return false;
         }
         named = true;
@@ -219,19 +330,28 @@ bool Write(const QString &path, Kind kind, const QByteArray &key, const QByteArr
         return false;
     }
     QFile file(path);
-    // Never replace an existing key by accident.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    // Never replace an existing key by accident; a secret key is its owner's alone from its first byte.
+    if (kind == Kind::Secret) {
+        const int fd = CreateOwnerOnly(path, error);
+        if (fd < 0)
+            return false;
+        if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            *error = QStringLiteral("cannot create %1: %2").arg(path, file.errorString());
+            CloseDescriptor(fd);
+            QFile::remove(path);
+            return false;
+        }
+    } else if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         *error = QStringLiteral("cannot create %1: %2").arg(path, file.errorString());
         return false;
     }
-    if (kind == Kind::Secret)
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QByteArray text = Format(kind, key, comment);
     const bool written = file.write(text) == text.size() && file.flush();
     sodium_memzero(text.data(), static_cast<size_t>(text.size()));
     if (!written) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        file.remove();
+        file.close();
+        QFile::remove(path);
         return false;
     }
     return true;

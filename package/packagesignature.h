@@ -45,6 +45,33 @@ enum class Verdict {
     BadSignature, // the signature does not match the file's bytes
 };
 
+// The block's first bytes, by its form.
+inline constexpr char BlockMagic[] = "HVSIG1 ed25519ph key=";
+inline constexpr char VersionedBlockMagic[] = "HVSIG2 ed25519ph key=";
+
+// The size of the block that carries `version`: HVSIG1 without one, HVSIG2 with one.
+int BlockSize(const QString &version);
+
+// A signature block as it ends a package, read without checking its signature.
+struct Block
+{
+    int size = 0; // of the archive comment
+    QByteArray keyId; // KeyIdSize bytes
+    QString version; // empty for an HVSIG1 block
+    QByteArray signature; // SignatureSize bytes
+};
+
+enum class BlockForm {
+    None, // no end record whose comment is a block of either form ends `tail`
+    Malformed, // such an end record, but its block breaks the format
+    WellFormed,
+};
+
+// Reads the block at the end of `tail`, the last bytes of a package (all of it, or at least its
+// end record and the longest block, 229 bytes); the block lies at a fixed place, so nothing is
+// searched. `*block` is set when the block is well-formed.
+BlockForm ReadBlock(const QByteArray &tail, Block *block);
+
 // A short English description of a verdict, for traces and tool output.
 const char *VerdictText(Verdict verdict);
 
@@ -116,7 +143,7 @@ int CompareVersions(const QString &a, const QString &b);
 // Makes a new key pair from the system's random source.
 void GenerateKeyPair(QByteArray *publicKey, QByteArray *secretKey);
 
-// Secret key files (worker/keyfile.h) hold the 32-byte seed; reading derives the full 64-byte
+// Secret key files (package/keyfile.h) hold the 32-byte seed; reading derives the full 64-byte
 // secret key from it. Reading takes a file that others may read; the tools use KeyFile::Read.
 bool ReadSecretKeyFile(const QString &path, QByteArray *secretKey, QString *error);
 bool WriteSecretKeyFile(const QString &path, const QByteArray &secretKey, const QByteArray &comment, QString *error);

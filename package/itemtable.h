@@ -30,14 +30,17 @@
 #include <QVector>
 #include <QtGlobal>
 
+#include "package/contentdigest.h"
+#include "package/packagesignature.h"
+
 namespace ItemTable {
 
 constexpr quint16 ExtraFieldId = 0x5648;
-constexpr int DigestSize = 32;
+constexpr int DigestSize = ContentDigest::Size;
 constexpr int ItemFieldSize = 1 + 4 + 2 * DigestSize; // 69
-constexpr int KeyIdSize = 8;
-constexpr int SignatureSize = 64;
-constexpr int MaxVersionSize = 32;
+constexpr int KeyIdSize = PackageSignature::KeyIdSize;
+constexpr int SignatureSize = PackageSignature::SignatureSize;
+constexpr int MaxVersionSize = PackageSignature::MaxVersionSize;
 constexpr quint8 FieldForm = 1;
 
 // One item of a verified table, in directory order.
@@ -89,19 +92,15 @@ Verdict Verify(const QByteArray &tail, qint64 packageSize, const QByteArray &pub
 Verdict Verify(const QByteArray &tail, qint64 packageSize, const QList<QByteArray> &publicKeys, Table *table,
                qint64 *needed = nullptr);
 
-// BLAKE2b-256 in pieces, for record and content digests.
-class Digest final
-{
-public:
-    Digest();
-    void Add(const char *data, qint64 size);
-    QByteArray Final(); // 32 bytes; once
-private:
-    alignas(64) unsigned char m_state[384];
-};
+// Record and content digests are ContentDigests (package/contentdigest.h); these two names stay
+// for the worker's callers.
+using Digest = ContentDigest;
 
 // The content digest of the file at `path` (read in pieces); empty when it cannot be read.
-QByteArray FileDigest(const QString &path);
+inline QByteArray FileDigest(const QString &path)
+{
+    return ContentDigest::OfFile(path);
+}
 
 // Writes the item table into the zip archive at `path` in place, for a package that is then
 // signed with `secretKey` (64 bytes) and `version` (empty or valid) by PackageSignature::SignPackage:

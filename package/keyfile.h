@@ -51,8 +51,10 @@ bool Read(const QString &path, Kind expected, bool allowReadable, QByteArray *ke
 // 32-byte public key), with `comment` as comment lines.
 QByteArray Format(Kind kind, const QByteArray &key, const QByteArray &comment);
 
-// Writes a new key file of `kind` (never replacing a file; a secret key file is readable by its
-// owner only). False with `*error` set when the file exists or cannot be written.
+// Writes a new key file of `kind`, never over an existing file or link. A secret key file is
+// created readable and writable by its owner only (mode 0600; on Windows an access list naming
+// only the user), so no one else can open it even while it is written. False with `*error` set
+// when the file exists, cannot be had owner-only, or cannot be written.
 bool Write(const QString &path, Kind kind, const QByteArray &key, const QByteArray &comment, QString *error);
 
 // The public keys of a build setting: entries separated by ";", each 64 hex digits.

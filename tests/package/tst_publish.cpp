@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
 #include "testfiles.h"
-#include "worker/keyfile.h"
-#include "worker/packagesignature.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "worker/recordcheck.h"
+#include "package/recordcheck.h"
 
 #include <algorithm>
 
@@ -45,7 +45,7 @@ bool RecordCheck::Add(qint64 offset, const char *data, qint64 size, const std::f
         if (m_position < end)
             break;
         const bool matches = m_digest.Final() == item.recordDigest;
-        m_digest = ItemTable::Digest();
+        m_digest = ContentDigest();
         if (!matches) {
             m_mismatch = index;
             m_failed = true;

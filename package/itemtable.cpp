@@ -1,4 +1,4 @@
-#include "worker/itemtable.h"
+#include "package/itemtable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,39 +8,26 @@
 
 #include <QFile>
 
+#include "package/endrecord.h"
+#include "package/packagesignature.h"
+
 namespace ItemTable {
 
 namespace {
 
-constexpr int EndRecordSize = 22;
+constexpr int EndRecordSize = EndRecord::Size;
 constexpr int EntryFixedSize = 46;
 constexpr int LocalHeaderSize = 30;
 constexpr quint32 EntrySignature = 0x02014b50;
 constexpr quint32 LocalSignature = 0x04034b50;
 constexpr quint32 DescriptorSignature = 0x08074b50;
 constexpr qint64 ChunkSize = 64 * 1024;
-constexpr qint64 MaxCommentSize = 0xFFFF;
-
-// The comment's block: HVSIG1 is 170 bytes, HVSIG2 175 plus its version's 1 to 32.
-constexpr int Sig1BlockSize = 170;
-constexpr int Sig2BlockSize = 175;
-const char Sig1Magic[] = "HVSIG1 ed25519ph key=";
-const char Sig2Magic[] = "HVSIG2 ed25519ph key=";
-constexpr int MagicSize = sizeof(Sig1Magic) - 1;
 const char TableMagic[] = "HVTABLE1";
 
-static_assert(sizeof(crypto_generichash_state) <= 384, "the digest state does not fit");
 static_assert(crypto_sign_BYTES == SignatureSize, "");
 
-quint32 Le16(const char *p)
-{
-    return static_cast<unsigned char>(p[0]) | static_cast<quint32>(static_cast<unsigned char>(p[1])) << 8;
-}
-
-quint32 Le32(const char *p)
-{
-    return Le16(p) | Le16(p + 2) << 16;
-}
+using EndRecord::Le16;
+using EndRecord::Le32;
 
 void Put16(QByteArray *out, quint32 value)
 {
@@ -59,11 +46,6 @@ void Put64(QByteArray *out, quint64 value)
     Put32(out, static_cast<quint32>(value >> 32));
 }
 
-int BlockSizeFor(const QString &version)
-{
-    return version.isEmpty() ? Sig1BlockSize : Sig2BlockSize + version.size();
-}
-
 // The signed message of a table; `directory` with its signature bytes as zeros.
 QByteArray TableMessage(qint64 packageSize, quint32 entryCount, quint32 directoryOffset, const QByteArray &keyId,
                         const QByteArray &version, const QByteArray &directory)
@@ -80,63 +62,22 @@ QByteArray TableMessage(qint64 packageSize, quint32 entryCount, quint32 director
     return message;
 }
 
-bool IsHex(const char *p, int size)
-{
-    for (int i = 0; i < size; ++i) {
-        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f')))
-            return false;
-    }
-    return true;
-}
-
 bool IsVersionText(const QByteArray &text)
 {
-    if (text.isEmpty() || text.size() > MaxVersionSize || text.startsWith('.') || text.endsWith('.')
-        || text.contains(".."))
-        return false;
-    for (const char c : text) {
-        if (!(c == '.' || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
+    return PackageSignature::IsValidVersion(QString::fromLatin1(text));
 }
 
-// The comment block at the end of `tail`: its size, key id (raw) and version; false when the
-// tail does not end with an end record and a block of one of the two forms.
-bool ReadBlock(const QByteArray &tail, int *blockSize, QByteArray *keyId, QByteArray *version)
+// The entry count, directory size and offset of the end record at `end`, found at `endAt` in the
+// package: false unless it is a single-disk archive whose directory ends where the record starts.
+bool ReadSingleDiskEndRecord(const char *end, qint64 endAt, quint32 *entryCount, quint32 *directorySize,
+                             quint32 *directoryOffset)
 {
-    QVector<int> sizes {Sig1BlockSize};
-    for (int v = 1; v <= MaxVersionSize; ++v)
-        sizes.append(Sig2BlockSize + v);
-    for (const int size : qAsConst(sizes)) {
-        if (tail.size() < EndRecordSize + size)
-            continue;
-        const char *end = tail.constData() + tail.size() - size - EndRecordSize;
-        if (std::memcmp(end, "PK\5\6", 4) != 0 || Le16(end + 20) != static_cast<quint32>(size))
-            continue;
-        const QByteArray block = tail.right(size);
-        const bool versioned = size != Sig1BlockSize;
-        if (!block.startsWith(versioned ? Sig2Magic : Sig1Magic) || !IsHex(block.constData() + MagicSize, 16))
-            continue;
-        const int sigAt = size - 128 - 5;
-        if (block.mid(sigAt, 5) != " sig=" || !IsHex(block.constData() + sigAt + 5, 128))
-            continue;
-        QByteArray text;
-        if (versioned) {
-            if (block.mid(MagicSize + 16, 5) != " ver=")
-                continue;
-            text = block.mid(MagicSize + 21, sigAt - MagicSize - 21);
-            if (!IsVersionText(text))
-                continue;
-        } else if (sigAt != MagicSize + 16) {
-            continue;
-        }
-        *blockSize = size;
-        *keyId = QByteArray::fromHex(block.mid(MagicSize, 16));
-        *version = text;
-        return true;
-    }
-    return false;
+    *entryCount = Le16(end + EndRecord::EntryCountOffset);
+    *directorySize = Le32(end + EndRecord::DirectorySizeOffset);
+    *directoryOffset = Le32(end + EndRecord::DirectoryOffsetOffset);
+    return Le16(end + EndRecord::DiskNumberOffset) == 0 && Le16(end + EndRecord::DirectoryDiskOffset) == 0
+        && Le16(end + EndRecord::DiskEntryCountOffset) == *entryCount
+        && static_cast<qint64>(*directoryOffset) + *directorySize == endAt;
 }
 
 // Finds our field in an entry's extra field: its data's offset within `extra` and size; false
@@ -219,44 +160,6 @@ Verdict Verify(const QByteArray &tail, qint64 packageSize, const QList<QByteArra
     return result;
 }
 
-Digest::Digest()
-{
-    // BLAKE2b needs no set-up of libsodium's own; nothing here can fail.
-    crypto_generichash_init(reinterpret_cast<crypto_generichash_state *>(m_state), nullptr, 0, DigestSize);
-}
-
-void Digest::Add(const char *data, qint64 size)
-{
-    crypto_generichash_update(reinterpret_cast<crypto_generichash_state *>(m_state),
-                              reinterpret_cast<const unsigned char *>(data), static_cast<unsigned long long>(size));
-}
-
-QByteArray Digest::Final()
-{
-    QByteArray out(DigestSize, '\0');
-    crypto_generichash_final(reinterpret_cast<crypto_generichash_state *>(m_state),
-                             reinterpret_cast<unsigned char *>(out.data()), DigestSize);
-    return out;
-}
-
-QByteArray FileDigest(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    Digest digest;
-    QByteArray buffer(static_cast<int>(ChunkSize), Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = file.read(buffer.data(), ChunkSize);
-        if (got < 0)
-            return QByteArray();
-        if (got == 0)
-            break;
-        digest.Add(buffer.constData(), got);
-    }
-    return digest.Final();
-}
-
 Verdict Verify(const QByteArray &tail, qint64 packageSize, const QByteArray &publicKey, Table *table, qint64 *needed)
 {
     if (sodium_init() < 0 || publicKey.size() != crypto_sign_PUBLICKEYBYTES)
@@ -265,18 +168,16 @@ Verdict Verify(const QByteArray &tail, qint64 packageSize, const QByteArray &pub
         return Verdict::Malformed;
 
     // The end record and the block, exactly where a signed package has them.
-    int blockSize = 0;
-    QByteArray blockKeyId;
-    QByteArray blockVersion;
-    if (!ReadBlock(tail, &blockSize, &blockKeyId, &blockVersion))
+    PackageSignature::Block block;
+    if (PackageSignature::ReadBlock(tail, &block) != PackageSignature::BlockForm::WellFormed)
         return Verdict::NotSigned;
-    const char *end = tail.constData() + tail.size() - blockSize - EndRecordSize;
-    const quint32 entryCount = Le16(end + 8);
-    const quint32 directorySize = Le32(end + 12);
-    const quint32 directoryOffset = Le32(end + 16);
-    const qint64 endAt = packageSize - blockSize - EndRecordSize;
-    if (Le16(end + 4) != 0 || Le16(end + 6) != 0 || Le16(end + 10) != entryCount
-        || static_cast<qint64>(directoryOffset) + directorySize != endAt)
+    const QByteArray blockVersion = block.version.toLatin1();
+    const char *end = tail.constData() + tail.size() - block.size - EndRecordSize;
+    quint32 entryCount = 0;
+    quint32 directorySize = 0;
+    quint32 directoryOffset = 0;
+    if (!ReadSingleDiskEndRecord(end, packageSize - block.size - EndRecordSize, &entryCount, &directorySize,
+                                 &directoryOffset))
         return Verdict::Malformed;
     const qint64 tailNeeded = packageSize - directoryOffset;
     if (tailNeeded > tail.size()) {
@@ -362,7 +263,7 @@ Verdict Verify(const QByteArray &tail, qint64 packageSize, const QByteArray &pub
 
     if (result.keyId != KeyIdOf(publicKey))
         return Verdict::WrongKey;
-    if (result.keyId != blockKeyId || tableVersion != blockVersion)
+    if (result.keyId != block.keyId || tableVersion != blockVersion)
         return Verdict::Disagrees;
 
     const QByteArray signature = directory.mid(signatureAt, SignatureSize);
@@ -519,30 +420,22 @@ bool AddItemTable(const QString &path, const QByteArray &secretKey, const QStrin
     }
     const qint64 size = file.size();
     QByteArray tail;
-    const qint64 tailSize = qMin(size, EndRecordSize + MaxCommentSize);
+    const qint64 tailSize = qMin(size, EndRecordSize + EndRecord::MaxCommentSize);
     if (!ReadAt(file, size - tailSize, tailSize, &tail)) {
         *error = QStringLiteral("cannot read %1").arg(path);
         return false;
     }
     // The end record whose comment reaches exactly to the end of the file.
-    qint64 endAt = -1;
-    for (qint64 at = tail.size() - EndRecordSize; at >= 0; --at) {
-        const char *p = tail.constData() + at;
-        if (std::memcmp(p, "PK\5\6", 4) == 0 && at + EndRecordSize + Le16(p + 20) == tail.size()) {
-            endAt = size - tailSize + at;
-            break;
-        }
-    }
-    if (endAt < 0) {
+    const qint64 endInTail = EndRecord::FindStrict(tail);
+    if (endInTail < 0) {
         *error = QStringLiteral("%1 does not end with a zip end record and its comment").arg(path);
         return false;
     }
-    const char *end = tail.constData() + (endAt - (size - tailSize));
-    const quint32 count = Le16(end + 8);
-    const quint32 directorySize = Le32(end + 12);
-    const quint32 directoryOffset = Le32(end + 16);
-    if (Le16(end + 4) != 0 || Le16(end + 6) != 0 || Le16(end + 10) != count
-        || static_cast<qint64>(directoryOffset) + directorySize != endAt) {
+    const char *end = tail.constData() + endInTail;
+    quint32 count = 0;
+    quint32 directorySize = 0;
+    quint32 directoryOffset = 0;
+    if (!ReadSingleDiskEndRecord(end, size - tailSize + endInTail, &count, &directorySize, &directoryOffset)) {
         *error = QStringLiteral("%1 is no single-disk zip archive without data in front of it").arg(path);
         return false;
     }
@@ -615,7 +508,7 @@ bool AddItemTable(const QString &path, const QByteArray &secretKey, const QStrin
         newDirectory += entry.comment;
     }
     const qint64 packageSize
-        = static_cast<qint64>(directoryOffset) + newDirectory.size() + EndRecordSize + BlockSizeFor(version);
+        = static_cast<qint64>(directoryOffset) + newDirectory.size() + EndRecordSize + PackageSignature::BlockSize(version);
     if (packageSize > 0xFFFFFFFFLL) {
         *error = QStringLiteral("the package grows beyond 4 GiB");
         return false;
@@ -626,8 +519,7 @@ bool AddItemTable(const QString &path, const QByteArray &secretKey, const QStrin
                          static_cast<unsigned long long>(message.size()),
                          reinterpret_cast<const unsigned char *>(secretKey.constData()));
 
-    QByteArray endRecord(end, EndRecordSize);
-    endRecord.chop(10);
+    QByteArray endRecord(end, EndRecord::DirectorySizeOffset);
     Put32(&endRecord, static_cast<quint32>(newDirectory.size()));
     Put32(&endRecord, directoryOffset);
     Put16(&endRecord, 0);

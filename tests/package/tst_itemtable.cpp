@@ -8,10 +8,11 @@
 #include <QtTest>
 
 #include "demokey.h"
+#include "package/contentdigest.h"
+#include "package/itemtable.h"
+#include "package/packagesignature.h"
+#include "package/recordcheck.h"
 #include "testfiles.h"
-#include "worker/itemtable.h"
-#include "worker/packagesignature.h"
-#include "worker/recordcheck.h"
 #include "zip/unzip.h"
 
 using ItemTable::Verdict;
@@ -124,12 +125,12 @@ void tst_ItemTable::tableDescribesEveryRecord()
     for (const ItemTable::Item &item : qAsConst(table.items)) {
         const int next = starts.indexOf(item.recordOffset) + 1;
         QCOMPARE(item.recordOffset + item.recordSize, starts.at(next));
-        ItemTable::Digest record;
+        ContentDigest record;
         record.Add(package.constData() + item.recordOffset, item.recordSize);
         QCOMPARE(item.recordDigest, record.Final());
         const QString source = dir.path() + QStringLiteral("/content/") + QString::fromUtf8(item.name);
-        ItemTable::Digest empty;
-        QCOMPARE(item.contentDigest, item.name.endsWith('/') ? empty.Final() : ItemTable::FileDigest(source));
+        ContentDigest empty;
+        QCOMPARE(item.contentDigest, item.name.endsWith('/') ? empty.Final() : ContentDigest::OfFile(source));
     }
 
     // Signing again replaces the table rather than adding a second one.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Checks a package's records while its bytes arrive in order, against the digests of its
-// verified item table (worker/itemtable.h): each record's digest is taken from the bytes as they
+// verified item table (package/itemtable.h): each record's digest is taken from the bytes as they
 // pass, so a record is known good the moment its last byte has arrived, without reading it again.
 
 #include <functional>
@@ -9,7 +9,7 @@
 #include <QVector>
 #include <QtGlobal>
 
-#include "worker/itemtable.h"
+#include "package/itemtable.h"
 
 class RecordCheck final
 {
@@ -35,7 +35,7 @@ private:
     const ItemTable::Table &m_table;
     QVector<int> m_order; // the items by their records' offsets
     int m_next = 0; // in m_order: the record the next bytes belong to, or come before
-    ItemTable::Digest m_digest;
+    ContentDigest m_digest;
     qint64 m_position = 0;
     int m_mismatch = -1;
     bool m_failed = false;

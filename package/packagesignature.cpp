@@ -1,4 +1,4 @@
-#include "worker/packagesignature.h"
+#include "package/packagesignature.h"
 
 #include <cstring>
 
@@ -7,20 +7,18 @@
 #include <QFile>
 #include <QStringList>
 
-#include "worker/keyfile.h"
+#include "package/endrecord.h"
+#include "package/keyfile.h"
 
 namespace PackageSignature {
 
 namespace {
 
-// The end-of-central-directory record: 22 bytes, the last two of which are the comment length.
-constexpr int EndRecordSize = 22;
-constexpr int CommentLengthOffset = 20;
-constexpr qint64 MaxCommentSize = 0xFFFF;
+constexpr int EndRecordSize = EndRecord::Size;
+constexpr int CommentLengthOffset = EndRecord::CommentLengthOffset;
+constexpr qint64 MaxCommentSize = EndRecord::MaxCommentSize;
 constexpr qint64 ChunkSize = 64 * 1024;
 
-const char BlockMagic[] = "HVSIG1 ed25519ph key=";
-const char VersionedBlockMagic[] = "HVSIG2 ed25519ph key=";
 const char VersionLabel[] = " ver=";
 const char SigLabel[] = " sig=";
 constexpr int MagicSize = sizeof(BlockMagic) - 1;
@@ -42,16 +40,6 @@ bool Initialise()
 {
     // Safe to call from any thread and as often as wanted; 1 means "already done".
     return sodium_init() >= 0;
-}
-
-bool IsEndRecordSignature(const char *p)
-{
-    return p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6;
-}
-
-unsigned ReadLe16(const char *p)
-{
-    return static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8;
 }
 
 // Decodes exactly `size` bytes from 2 * size lower-case hex digits.
@@ -108,93 +96,47 @@ bool ReadTail(QFile &file, QByteArray *tail, qint64 *tailStart)
     return tail->size() == length;
 }
 
-// The file offset of the end record whose comment ends exactly at the end of the file,
-// searching backwards as zip readers do; -1 when there is none.
-qint64 FindStrictEndRecord(const QByteArray &tail, qint64 tailStart)
-{
-    for (qint64 i = tail.size() - EndRecordSize; i >= 0; --i) {
-        const char *p = tail.constData() + i;
-        if (IsEndRecordSignature(p) && ReadLe16(p + CommentLengthOffset) == tail.size() - i - EndRecordSize)
-            return tailStart + i;
-    }
-    return -1;
-}
-
 bool ContainsEndRecordSignature(const QByteArray &tail)
 {
     for (int i = tail.size() - EndRecordSize; i >= 0; --i) {
-        if (IsEndRecordSignature(tail.constData() + i))
+        if (EndRecord::IsAt(tail.constData() + i))
             return true;
     }
     return false;
 }
 
 // What the last bytes of a file say about its signature block.
-struct Block
+struct TailBlock
 {
     // Valid: a well-formed block that names the key; NotAnArchive: no end record with a
     // block of either form ends the file (the caller tells NotSigned from NotAnArchive);
     // NotSigned, WrongKey as for a package.
     Verdict verdict = Verdict::NotAnArchive;
     qint64 signedLength = 0; // the signed message is bytes [0, signedLength) of the file
-    unsigned char signature[SignatureSize] = {};
-    QString version; // empty for HVSIG1
+    Block block;
 };
 
 // An end record at `p` whose comment is `blockSize` bytes and starts with `magic`.
 bool IsBlockStart(const char *p, int blockSize, const char *magic)
 {
-    return IsEndRecordSignature(p) && ReadLe16(p + CommentLengthOffset) == static_cast<unsigned>(blockSize)
+    return EndRecord::IsAt(p) && EndRecord::Le16(p + CommentLengthOffset) == static_cast<unsigned>(blockSize)
         && std::memcmp(p + EndRecordSize, magic, MagicSize) == 0;
 }
 
-// Reads the block of a file of `fileSize` bytes from `tail`, its last bytes: all of the file,
-// or at least the end record and the longest block (229 bytes).
-Block ParseTail(const QByteArray &tail, qint64 fileSize, const QByteArray &publicKey)
+// Reads the block of a file of `fileSize` bytes from `tail`, its last bytes, against `publicKey`.
+TailBlock ParseTail(const QByteArray &tail, qint64 fileSize, const QByteArray &publicKey)
 {
-    Block result;
-    const char *end = tail.constData() + tail.size();
-    const char *block = nullptr;
-    int versionSize = 0;
-    if (tail.size() >= EndRecordSize + SignatureBlockSize
-        && IsBlockStart(end - EndRecordSize - SignatureBlockSize, SignatureBlockSize, BlockMagic)) {
-        block = end - SignatureBlockSize;
-        result.signedLength = fileSize - SignatureBlockSize - 2;
-    } else {
-        // A version of n characters makes a block of VersionedBlockSize + n bytes. A valid block
-        // holds no byte 5, so at most one of the candidates can turn out well-formed below.
-        for (int n = 1; n <= MaxVersionSize && block == nullptr; ++n) {
-            const int blockSize = VersionedBlockSize + n;
-            if (tail.size() >= EndRecordSize + blockSize
-                && IsBlockStart(end - EndRecordSize - blockSize, blockSize, VersionedBlockMagic)) {
-                block = end - blockSize;
-                versionSize = n;
-                result.signedLength = fileSize - SignatureHexSize;
-            }
-        }
-    }
-    if (block == nullptr)
+    TailBlock result;
+    const BlockForm form = ReadBlock(tail, &result.block);
+    if (form == BlockForm::None)
         return result;
-
     result.verdict = Verdict::NotSigned;
-    unsigned char keyId[KeyIdSize];
-    const char *p = block + MagicSize;
-    if (!DecodeLowerHex(p, KeyIdSize, keyId))
+    if (form != BlockForm::WellFormed)
         return result;
-    p += 2 * KeyIdSize;
-    if (versionSize > 0) {
-        if (std::memcmp(p, VersionLabel, VersionLabelSize) != 0)
-            return result;
-        p += VersionLabelSize;
-        result.version = QString::fromLatin1(p, versionSize);
-        if (!IsValidVersion(result.version))
-            return result;
-        p += versionSize;
-    }
-    if (std::memcmp(p, SigLabel, SigLabelSize) != 0
-        || !DecodeLowerHex(p + SigLabelSize, SignatureSize, result.signature))
-        return result;
-    if (publicKey.size() != PublicKeySize || std::memcmp(keyId, publicKey.constData(), KeyIdSize) != 0) {
+    // HVSIG1 signs the file in front of the comment length, HVSIG2 in front of the signature's digits.
+    result.signedLength = result.block.version.isEmpty() ? fileSize - result.block.size - 2
+                                                         : fileSize - SignatureHexSize;
+    if (publicKey.size() != PublicKeySize || result.block.keyId != publicKey.left(KeyIdSize)) {
         result.verdict = Verdict::WrongKey;
         return result;
     }
@@ -216,6 +158,60 @@ QStringList VersionNumbers(const QString &version)
 }
 
 } // namespace
+
+int BlockSize(const QString &version)
+{
+    return version.isEmpty() ? SignatureBlockSize : VersionedBlockSize + version.size();
+}
+
+BlockForm ReadBlock(const QByteArray &tail, Block *out)
+{
+    const char *end = tail.constData() + tail.size();
+    int blockSize = 0;
+    int versionSize = 0;
+    if (tail.size() >= EndRecordSize + SignatureBlockSize
+        && IsBlockStart(end - EndRecordSize - SignatureBlockSize, SignatureBlockSize, BlockMagic)) {
+        blockSize = SignatureBlockSize;
+    } else {
+        // A version of n characters makes a block of VersionedBlockSize + n bytes. A valid block
+        // holds no byte 5, so at most one of the candidates can turn out well-formed below.
+        for (int n = 1; n <= MaxVersionSize && blockSize == 0; ++n) {
+            const int size = VersionedBlockSize + n;
+            if (tail.size() >= EndRecordSize + size
+                && IsBlockStart(end - EndRecordSize - size, size, VersionedBlockMagic)) {
+                blockSize = size;
+                versionSize = n;
+            }
+        }
+    }
+    if (blockSize == 0)
+        return BlockForm::None;
+    const char *block = end - blockSize;
+
+    unsigned char keyId[KeyIdSize];
+    unsigned char signature[SignatureSize];
+    QString version;
+    const char *p = block + MagicSize;
+    if (!DecodeLowerHex(p, KeyIdSize, keyId))
+        return BlockForm::Malformed;
+    p += 2 * KeyIdSize;
+    if (versionSize > 0) {
+        if (std::memcmp(p, VersionLabel, VersionLabelSize) != 0)
+            return BlockForm::Malformed;
+        p += VersionLabelSize;
+        version = QString::fromLatin1(p, versionSize);
+        if (!IsValidVersion(version))
+            return BlockForm::Malformed;
+        p += versionSize;
+    }
+    if (std::memcmp(p, SigLabel, SigLabelSize) != 0 || !DecodeLowerHex(p + SigLabelSize, SignatureSize, signature))
+        return BlockForm::Malformed;
+    out->size = blockSize;
+    out->keyId = QByteArray(reinterpret_cast<const char *>(keyId), KeyIdSize);
+    out->version = version;
+    out->signature = QByteArray(reinterpret_cast<const char *>(signature), SignatureSize);
+    return BlockForm::WellFormed;
+}
 
 const char *VerdictText(Verdict verdict)
 {
@@ -296,7 +292,7 @@ Verdict PackageVerifier::Finish(const QByteArray &publicKey, QString *version)
     // A signed package ends with its end record and the block: both sit at fixed places, so
     // nothing is searched and no byte after the block can go unnoticed. The held bytes are the
     // last min(size, 22 + 65535) bytes of the package.
-    const Block block = ParseTail(m_held, m_size, publicKey);
+    const TailBlock block = ParseTail(m_held, m_size, publicKey);
     if (block.verdict == Verdict::NotAnArchive)
         return ContainsEndRecordSignature(m_held) ? Verdict::NotSigned : Verdict::NotAnArchive;
     if (block.verdict != Verdict::Valid)
@@ -305,12 +301,13 @@ Verdict PackageVerifier::Finish(const QByteArray &publicKey, QString *version)
     const qint64 heldStart = m_size - m_held.size();
     crypto_sign_update(&m_state->prehash, reinterpret_cast<const unsigned char *>(m_held.constData()),
                        static_cast<unsigned long long>(block.signedLength - heldStart));
-    if (crypto_sign_final_verify(&m_state->prehash, block.signature,
+    if (crypto_sign_final_verify(&m_state->prehash,
+                                 reinterpret_cast<const unsigned char *>(block.block.signature.constData()),
                                  reinterpret_cast<const unsigned char *>(publicKey.constData()))
         != 0)
         return Verdict::BadSignature;
     if (version)
-        *version = block.version;
+        *version = block.block.version;
     return Verdict::Valid;
 }
 
@@ -332,8 +329,8 @@ QString SignedVersion(const QString &path)
     if (!file.open(QIODevice::ReadOnly) || !ReadTail(file, &tail, &tailStart))
         return QString();
     // No key matches an empty one: a well-formed block comes back as WrongKey, with its version.
-    const Block block = ParseTail(tail, file.size(), QByteArray());
-    return block.verdict == Verdict::WrongKey ? block.version : QString();
+    const TailBlock block = ParseTail(tail, file.size(), QByteArray());
+    return block.verdict == Verdict::WrongKey ? block.block.version : QString();
 }
 
 Verdict VerifyPackage(const QString &path, const QList<QByteArray> &publicKeys, QString *version)
@@ -386,16 +383,17 @@ bool SignPackage(const QString &path, const QByteArray &secretKey, QString *erro
         *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
-    const qint64 endRecord = FindStrictEndRecord(tail, tailStart);
-    if (endRecord < 0) {
+    const qint64 endRecordAt = EndRecord::FindStrict(tail);
+    if (endRecordAt < 0) {
         *error = QStringLiteral("%1 is no zip archive, or bytes follow its end record and comment").arg(path);
         return false;
     }
+    const qint64 endRecord = tailStart + endRecordAt;
 
     // The new comment length and the block up to the signature's digits. HVSIG1 signs the file
     // in front of the comment length; HVSIG2 signs these bytes too.
     const QByteArray publicKey = PublicKeyOf(secretKey);
-    const int blockSize = version.isEmpty() ? SignatureBlockSize : VersionedBlockSize + version.size();
+    const int blockSize = BlockSize(version);
     QByteArray newTail;
     newTail.append(char(blockSize & 0xFF)).append(char(blockSize >> 8));
     newTail.append(version.isEmpty() ? BlockMagic : VersionedBlockMagic, MagicSize).append(KeyId(publicKey));

@@ -4,13 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "demokey.h"
 #include "hollyvane/config.h"
+#include "package/contentdigest.h"
+#include "package/itemtable.h"
+#include "package/keyfile.h"
+#include "package/packagesignature.h"
 #include "testfiles.h"
-#include "worker/keyfile.h"
-#include "worker/packagesignature.h"
 
 using PackageSignature::Verdict;
 
@@ -38,6 +42,11 @@ private slots:
     void keyKindsInTools();
     void buildSettingKeys_data();
     void buildSettingKeys();
+    void packagesSignedEarlierVerify_data();
+    void packagesSignedEarlierVerify();
+    void keygenCreatesSecretKeyOwnerOnly();
+    void malformedKeyFilesShowNoSecret_data();
+    void malformedKeyFilesShowNoSecret();
 
 private:
     // A zip made by Info-ZIP with two deflated files and a folder, in `dir`.
@@ -628,6 +637,167 @@ void tst_PackageSignature::buildSettingKeys()
         QVERIFY2(!output.contains(seed), "the secret key is never shown");
     } else {
         QVERIFY2(exitCode == 0 && output.contains("KEYS=" + expected.toUtf8() + '\n'), output.constData());
+    }
+}
+
+void tst_PackageSignature::packagesSignedEarlierVerify_data()
+{
+    // Packages that the tools of an earlier release signed with the demo key (tests/package/data):
+    // items as name and content, folders ending in "/".
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QByteArrayList>("items");
+    QTest::newRow("published with a version and an item table")
+        << QStringLiteral("signed-1.0.25.zip") << QStringLiteral("1.0.25")
+        << QByteArrayList {
+               "hollyvane.exe", "hollyvane client 1.0.25\n", "lang/", "", "lang/EN.txt", "english\n", "uninstall.exe",
+               "uninstall\n"};
+    QTest::newRow("zipped by Info-ZIP, signed without a version or a table")
+        << QStringLiteral("signed-unversioned.zip") << QString() << QByteArrayList();
+}
+
+void tst_PackageSignature::packagesSignedEarlierVerify()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, version);
+    QFETCH(QByteArrayList, items);
+    const QString path = QStringLiteral(HV_PACKAGE_DATA "/") + file;
+    const QByteArray demoPublic = DemoPublicKey();
+    QCOMPARE(demoPublic.size(), PackageSignature::PublicKeySize);
+
+    QString signedVersion = QStringLiteral("unset");
+    QCOMPARE(PackageSignature::VerifyPackage(path, demoPublic, &signedVersion), Verdict::Valid);
+    QCOMPARE(signedVersion, version);
+    QCOMPARE(PackageSignature::SignedVersion(path), version);
+
+    // The item table, from the tail alone: its items, their digests and the block's version.
+    const QByteArray bytes = ReadTestFile(path);
+    ItemTable::Table table;
+    const ItemTable::Verdict tableVerdict = ItemTable::Verify(bytes, bytes.size(), demoPublic, &table);
+    if (items.isEmpty()) {
+        QCOMPARE(tableVerdict, ItemTable::Verdict::NoTable);
+    } else {
+        QCOMPARE(tableVerdict, ItemTable::Verdict::Valid);
+        QCOMPARE(table.version, version);
+        QCOMPARE(table.items.size() * 2, items.size());
+        for (int i = 0; i < table.items.size(); ++i) {
+            QCOMPARE(table.items.at(i).name, items.at(2 * i));
+            QCOMPARE(table.items.at(i).contentDigest, ContentDigest::OfBytes(items.at(2 * i + 1)));
+        }
+    }
+
+    // One byte changed in the first item's name, in its record and in its directory entry: neither
+    // the signature nor the table verifies.
+    QTemporaryDir dir;
+    QByteArray changed = bytes;
+    changed[30] = char(changed.at(30) ^ 0x01);
+    QVERIFY(WriteTestFile(dir.filePath(file), changed));
+    QCOMPARE(PackageSignature::VerifyPackage(dir.filePath(file), demoPublic), Verdict::BadSignature);
+    if (!items.isEmpty()) {
+        const int entryName = static_cast<int>(table.directoryOffset) + 46;
+        changed[entryName] = char(changed.at(entryName) ^ 0x01);
+        QCOMPARE(ItemTable::Verify(changed, changed.size(), demoPublic, &table), ItemTable::Verdict::BadSignature);
+    }
+}
+
+void tst_PackageSignature::keygenCreatesSecretKeyOwnerOnly()
+{
+    // The call that creates the secret key, as the system saw it: owner-only from its first byte,
+    // never narrowed afterwards, never over something that is there.
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace not found (Debian package strace)");
+    QTemporaryDir dir;
+    const QString key = dir.filePath(QStringLiteral("release.key"));
+    const QString trace = dir.filePath(QStringLiteral("trace"));
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral("strace"),
+                        {QStringLiteral("-f"), QStringLiteral("-e"), QStringLiteral("trace=open,openat,creat"),
+                         QStringLiteral("-o"), trace, QStringLiteral(HV_KEYGEN_TOOL), key},
+                        &output),
+             0);
+    QByteArrayList creations;
+    for (const QByteArray &line : ReadTestFile(trace).split('\n')) {
+        if (line.contains('"' + QFile::encodeName(key) + '"'))
+            creations << line;
+    }
+    QVERIFY2(creations.size() == 1, ReadTestFile(trace).constData());
+    QVERIFY2(creations.first().contains("O_CREAT|O_EXCL") && creations.first().contains(", 0600)"),
+             creations.first().constData());
+    QCOMPARE(QFileInfo(key).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+             QFile::ReadOwner | QFile::WriteOwner);
+
+    // Whatever is at the path already stays as it is: a file, or a link and the file it points at.
+    const QByteArray before = ReadTestFile(key);
+    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), {key}, &output), 1);
+    QCOMPARE(ReadTestFile(key), before);
+    const QString link = dir.filePath(QStringLiteral("link.key"));
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QFile::link(target, link));
+    QCOMPARE(RunProgram(QStringLiteral(HV_KEYGEN_TOOL), {link}, &output), 1);
+    QVERIFY2(!QFileInfo::exists(target), output.constData());
+}
+
+void tst_PackageSignature::malformedKeyFilesShowNoSecret_data()
+{
+    // Key files as CI variables and copies mangle them; SECRET stands for the seed's 64 hex digits.
+    // `says`: what hollyvane-sign says about it.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("says");
+    const QByteArray flattened = "is the file flattened to one line?";
+    const QByteArray noKey = "holds no secret key";
+    QTest::newRow("flattened to one line")
+        << QByteArray("hollyvane-secret-key-v1 # Keep it private. SECRET") << flattened;
+    QTest::newRow("flattened, short comment") << QByteArray("hollyvane-secret-key-v1 # k SECRET\n") << flattened;
+    QTest::newRow("flattened without spaces") << QByteArray("hollyvane-secret-key-v1SECRET") << flattened;
+    QTest::newRow("escaped line ends") << QByteArray("hollyvane-secret-key-v1\\n# Keep it private.\\nSECRET\\n")
+                                       << flattened;
+    QTest::newRow("carriage returns only") << QByteArray("hollyvane-secret-key-v1\r# k\rSECRET\r") << flattened;
+    QTest::newRow("tab between") << QByteArray("hollyvane-secret-key-v1\tSECRET\n") << flattened;
+    QTest::newRow("unknown kind") << QByteArray("hollyvane-seecret-key-v1 SECRET\n")
+                                  << QByteArray("unknown kind (hollyvane-seecret-key-v1)");
+    QTest::newRow("quoted") << QByteArray("\"hollyvane-secret-key-v1\nSECRET\"\n") << noKey;
+    QTest::newRow("two keys") << QByteArray("hollyvane-secret-key-v1\nSECRET SECRET\n") << noKey;
+    QTest::newRow("digit missing") << QByteArray("hollyvane-secret-key-v1\nSECRET-\n") << noKey;
+    QTest::newRow("older form, one line") << QByteArray("# Keep it private. SECRET") << noKey;
+}
+
+void tst_PackageSignature::malformedKeyFilesShowNoSecret()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, says);
+    QTemporaryDir dir;
+    const QString zip = makeZip(dir.path(), QStringLiteral("package.zip"));
+    QVERIFY(!zip.isEmpty());
+    QByteArray seed = m_secretKey.left(PackageSignature::SeedSize).toHex();
+    // "SECRET-": the seed without its last digit.
+    text.replace("SECRET-", seed.left(seed.size() - 1));
+    text.replace("SECRET", seed);
+    const QString key = dir.filePath(QStringLiteral("release.key"));
+    QVERIFY(WriteTestFile(key, text));
+    QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner));
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "uninstall"));
+
+    const QList<QPair<QString, QStringList>> runs {
+        {QStringLiteral(HV_SIGN_TOOL), {key, zip}},
+        {QStringLiteral(HV_SIGN_TOOL), {QStringLiteral("--verify"), key, zip}},
+        {QStringLiteral(HV_PUBLISH_TOOL),
+         {QStringLiteral("--key"), key, QStringLiteral("--version"), QStringLiteral("1.0.25"), client,
+          dir.filePath(QStringLiteral("web"))}},
+        {QStringLiteral(HV_PUBLISH_TOOL),
+         {QStringLiteral("--key"), QString::fromLatin1(HV_DEMO_SECRET_KEY), QStringLiteral("--public-key"), key,
+          QStringLiteral("--version"), QStringLiteral("1.0.25"), client, dir.filePath(QStringLiteral("web"))}},
+    };
+    for (const auto &run : runs) {
+        QByteArray output;
+        QVERIFY(RunProgram(run.first, run.second, &output) != 0);
+        if (run == runs.first())
+            QVERIFY2(output.contains(says), output.constData());
+        // Not a run of 8 of the seed's digits, in either case.
+        const QByteArray lower = output.toLower();
+        for (int at = 0; at + 8 <= seed.size(); ++at)
+            QVERIFY2(!lower.contains(seed.mid(at, 8)), output.constData());
     }
 }
 
