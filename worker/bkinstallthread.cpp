@@ -14,6 +14,7 @@
 #include "worker/trace.h"
 #include "worker/tracelog.h"
 #include "worker/updateplan.h"
+#include "worker/widetext.h"
 #include "worker/workertexts.h"
 #include "zip/unpackahead.h"
 #include "zip/unzip.h"

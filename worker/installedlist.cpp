@@ -4,6 +4,7 @@
 #include "worker/itemplacement.h"
 #include "worker/pathforms.h"
 #include "worker/trace.h"
+#include "worker/widetext.h"
 
 #include <sodium.h>
 

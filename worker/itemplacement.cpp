@@ -3,6 +3,7 @@
 #include "platform/winfile.h"
 #include "worker/pathforms.h"
 #include "worker/trace.h"
+#include "worker/widetext.h"
 
 #include <QFileInfo>
 

@@ -1,7 +1,7 @@
 #include "worker/packagefile.h"
 
 #include "platform/winfile.h"
-#include "worker/pathforms.h"
+#include "worker/widetext.h"
 
 #include <QDir>
 #include <QFile>

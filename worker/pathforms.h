@@ -2,18 +2,11 @@
 
 // The two spellings of a path in the worker. The platform layer (the Win32 names) takes either
 // separator and is handed paths in backslash form, as Windows writes them; Qt's file classes take
-// "/" on every platform ("\" only on Windows).
-
-#include "platform/wintypes.h"
+// "/" on every platform ("\" only on Windows). The text as the platform layer takes it: Wide()
+// in widetext.h.
 
 #include <QDir>
 #include <QString>
-
-// The text as the platform layer's wide strings take it: valid as long as `text` is.
-inline const WCHAR *Wide(const QString &text)
-{
-    return reinterpret_cast<const WCHAR *>(text.utf16());
-}
 
 // `path` with every "\" turned into "/": the form Qt's file classes take everywhere.
 inline QString WithSlashes(QString path)
