@@ -152,15 +152,16 @@ class LocalWorker : public BKInstallThread
 {
 public:
     LocalWorker(const QString &installPath, const QString &host)
-        : BKInstallThread(installPath)
-        , m_host(host)
+        : BKInstallThread(installPath, WithHost(host))
     { }
 
-protected:
-    QString UpdateHost() const override { return m_host; }
-
 private:
-    QString m_host;
+    static InstallerSettings WithHost(const QString &host)
+    {
+        InstallerSettings settings = InstallerSettings::Build();
+        settings.updateHost = host;
+        return settings;
+    }
 };
 
 // A worker that sends the given result messages at once and ends.
