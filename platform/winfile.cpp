@@ -309,9 +309,15 @@ BOOL SetDisposition(HANDLE handle)
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Removes `name` in `folder` through a handle of its own: a file, or with `folder` an empty folder.
-BOOL RemoveIn(HANDLE dir, const Name &name, bool isFolder)
+// Removes `path` below `folder` through a handle of its own: a file, or with `isFolder` an empty
+// folder.
+BOOL RemoveIn(HANDLE folder, LPCWSTR path, bool isFolder)
 {
+    Walk walk(folder, path, false, false);
+    Name name;
+    if (!walk.valid() || !walk.leaf(&name))
+        return FALSE;
+    const HANDLE dir = walk.dir();
     HANDLE handle;
     DWORD error = OpenRelative(dir, name, DELETE, 0, kShareAll, FILE_OPEN,
                                isFolder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle, nullptr, nullptr);
@@ -504,20 +510,12 @@ BOOL CreateDirectoryInFolderW(HANDLE folder, LPCWSTR path)
 
 BOOL DeleteFileInFolderW(HANDLE folder, LPCWSTR path)
 {
-    Walk walk(folder, path, false, false);
-    Name name;
-    if (!walk.valid() || !walk.leaf(&name))
-        return FALSE;
-    return RemoveIn(walk.dir(), name, false);
+    return RemoveIn(folder, path, false);
 }
 
 BOOL RemoveDirectoryInFolderW(HANDLE folder, LPCWSTR path)
 {
-    Walk walk(folder, path, false, false);
-    Name name;
-    if (!walk.valid() || !walk.leaf(&name))
-        return FALSE;
-    return RemoveIn(walk.dir(), name, true);
+    return RemoveIn(folder, path, true);
 }
 
 BOOL MoveFileInFolderW(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags)
@@ -722,6 +720,21 @@ struct Place
         return ErrorFromErrno(error, path);
     }
 };
+
+// Whether a path-based call has a path to work on; false with the last error when it has none
+// (a null path, one that could not be converted) or an empty one.
+bool Usable(LPCWSTR text, const NativePath &path)
+{
+    if (!path.valid()) {
+        Fail(text == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    if (path.empty()) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
 
 // A running program's file refuses writers with ETXTBSY; opening without truncation tells.
 bool IsRunningExecutable(const Place &at, mode_t mode)
@@ -1111,14 +1124,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
                    DWORD flagsAndAttributes, HANDLE)
 {
     NativePath path(fileName);
-    if (!path.valid()) {
-        Fail(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
+    if (!Usable(fileName, path))
         return INVALID_HANDLE_VALUE;
-    }
-    if (path.empty()) {
-        Fail(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
     return OpenFile(Place::OfPath(path), desiredAccess & ~DELETE, creationDisposition, flagsAndAttributes);
 }
 
@@ -1434,20 +1441,14 @@ DWORD AttributesAt(const Place &at)
 DWORD GetFileAttributesW(LPCWSTR fileName)
 {
     NativePath path(fileName);
-    if (!path.valid() || path.empty()) {
-        Fail(!path.valid() ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return AttributesAt(Place::OfPath(path));
+    return Usable(fileName, path) ? AttributesAt(Place::OfPath(path)) : INVALID_FILE_ATTRIBUTES;
 }
 
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
 {
     NativePath path(pathName);
-    if (!path.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (path.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (!Usable(pathName, path))
+        return FALSE;
     if (mkdir(path.text(), 0777) != 0)
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, &path));
     return TRUE;
@@ -1569,31 +1570,23 @@ BOOL MoveAt(const Place &from, const Place &to, DWORD flags)
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes)
 {
     NativePath path(fileName);
-    if (!path.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (path.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (!Usable(fileName, path))
+        return FALSE;
     return SetAttributesAt(Place::OfPath(path), fileAttributes);
 }
 
 BOOL DeleteFileW(LPCWSTR fileName)
 {
     NativePath path(fileName);
-    if (!path.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (path.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
-    return DeleteAt(Place::OfPath(path));
+    return Usable(fileName, path) ? DeleteAt(Place::OfPath(path)) : FALSE;
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
 {
     NativePath from(existingFileName);
     NativePath to(newFileName);
-    if (!from.valid() || !to.valid() || existingFileName == nullptr || newFileName == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (from.empty() || to.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (!Usable(existingFileName, from) || !Usable(newFileName, to))
+        return FALSE;
     return MoveAt(Place::OfPath(from), Place::OfPath(to), flags);
 }
 
@@ -1632,10 +1625,8 @@ BOOL FlushWrittenFiles()
 BOOL FlushFileSystemW(LPCWSTR path)
 {
     NativePath native(path);
-    if (!native.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (native.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (!Usable(path, native))
+        return FALSE;
     const int fd = open(native.text(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return Fail(ErrorFromErrno(errno, &native));
@@ -1683,10 +1674,8 @@ BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
 {
     NativePath from(part);
     NativePath to(target);
-    if (!from.valid() || !to.valid() || part == nullptr || target == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (from.empty() || to.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (!Usable(part, from) || !Usable(target, to))
+        return FALSE;
     return MoveIntoPlaceAt(Place::OfPath(from), Place::OfPath(to));
 }
 
@@ -1832,10 +1821,8 @@ HANDLE NewFolderHandle(int fd)
 HANDLE OpenFolderW(LPCWSTR path)
 {
     NativePath native(path);
-    if (!native.valid() || native.empty()) {
-        Fail(!native.valid() ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+    if (!Usable(path, native))
         return INVALID_HANDLE_VALUE;
-    }
     const int fd = open(native.text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         Fail(errno == ENOTDIR ? ERROR_DIRECTORY : ErrorFromErrno(errno, &native));
