@@ -807,6 +807,20 @@ FileObject *FromHandle(HANDLE handle)
     return static_cast<FileObject *>(handle);
 }
 
+// A new handle of the open descriptor `fd`; null, with `fd` closed and the last error set, when
+// there is no memory for it.
+FileObject *NewFileObject(int fd)
+{
+    FileObject *file = new (std::nothrow) FileObject;
+    if (file == nullptr) {
+        close(fd);
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    file->fd = fd;
+    return file;
+}
+
 void DropWindows(FileObject *file)
 {
     for (ReadWindow &w : file->windows)
@@ -1095,13 +1109,9 @@ HANDLE OpenFile(const Place &at, DWORD desiredAccess, DWORD creationDisposition,
         return INVALID_HANDLE_VALUE;
     }
 
-    FileObject *file = new (std::nothrow) FileObject;
-    if (file == nullptr) {
-        close(fd);
-        Fail(ERROR_NOT_ENOUGH_MEMORY);
+    FileObject *file = NewFileObject(fd);
+    if (file == nullptr)
         return INVALID_HANDLE_VALUE;
-    }
-    file->fd = fd;
     file->canRead = canRead;
     file->canWrite = canWrite;
     if (!at.follow && !deleteOnClose && (desiredAccess & DELETE) != 0) {
@@ -1805,15 +1815,11 @@ private:
 
 HANDLE NewFolderHandle(int fd)
 {
-    FileObject *file = new (std::nothrow) FileObject;
-    if (file == nullptr) {
-        close(fd);
-        Fail(ERROR_NOT_ENOUGH_MEMORY);
+    FileObject *folder = NewFileObject(fd);
+    if (folder == nullptr)
         return INVALID_HANDLE_VALUE;
-    }
-    file->fd = fd;
     g_lastError = NO_ERROR;
-    return file;
+    return folder;
 }
 
 } // namespace
