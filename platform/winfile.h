@@ -231,8 +231,8 @@ HANDLE OpenFolderW(LPCWSTR path);
 // Opens the folder `path` below `folder` (an empty path: `folder` once more). With `create`,
 // folders missing on the way, the last one included, are made as they are met (a folder made by
 // someone else meanwhile is used). INVALID_HANDLE_VALUE with the last error: a link on the way,
-// a file where a folder should be (ERROR_PATH_NOT_FOUND; ERROR_DIRECTORY for the last name), a
-// folder that cannot be made.
+// a file where a folder should be or a folder missing (ERROR_PATH_NOT_FOUND), a folder that
+// cannot be made. The folder is held open, not locked: others may still rename or remove it.
 HANDLE OpenSubfolderW(HANDLE folder, LPCWSTR path, BOOL create);
 
 // CreateFileW for the file `path` below `folder` (no security attributes, no template). Each
@@ -276,15 +276,16 @@ BOOL MoveIntoPlaceInFolderW(HANDLE folder, LPCWSTR part, LPCWSTR target);
 // that handle: the name it was opened by, in the folder it was opened in (which the handle
 // holds), and only while that name still is this file. So a file is read (hashed, compared) and
 // removed as one and the same file, however its folder or name were changed meanwhile:
-//     HANDLE f = CreateFileInFolderW(installFolder, L"bin\\old.dll", GENERIC_READ | DELETE,
-//                                    FILE_SHARE_READ, OPEN_EXISTING, 0);
+//     HANDLE f = CreateFileInFolderW(installFolder, PTEXT("bin\\old.dll"),
+//                                    GENERIC_READ | DELETE, FILE_SHARE_READ, OPEN_EXISTING, 0);
 //     ... ReadFile(f, ...) to hash it ...
 //     if (digest matches) DeleteFileByHandle(f);
 //     CloseHandle(f);
-// Keeps DeleteFileW's rules (a read-only file and a running program are refused with
-// ERROR_ACCESS_DENIED). ERROR_FILE_NOT_FOUND when the name no longer is this file (nothing is
-// removed then); ERROR_ACCESS_DENIED for a handle opened otherwise. Linux: the handle keeps a
-// descriptor of the folder and the name; the name is compared with the file (device and inode)
-// and removed with unlinkat. Windows: SetFileInformationByHandle(FileDispositionInfo); the file
-// goes when its last handle closes.
+// The removal of files that a release no longer holds is meant to go this way. Keeps
+// DeleteFileW's rules (a read-only file and a running program are refused with
+// ERROR_ACCESS_DENIED). Linux: the handle keeps a descriptor of the folder and the name; the name
+// is compared with the file (device and inode) and removed with unlinkat; ERROR_FILE_NOT_FOUND
+// when the name no longer is this file (nothing is removed then), ERROR_ACCESS_DENIED for a
+// handle opened otherwise. Windows: SetFileInformationByHandle(FileDispositionInfo) on the handle:
+// the file itself goes, under whatever name it has by then, when its last handle closes.
 BOOL DeleteFileByHandle(HANDLE file);
