@@ -119,7 +119,7 @@
     </message>
     <message>
         <source>我已仔细阅读并同意</source>
-        <translation>I agree to the</translation>
+        <translation>I have read and agree to the</translation>
     </message>
     <message>
         <source>《许可及服务协议》</source>

@@ -58,11 +58,27 @@ void Announce(QWidget *widget)
     QAccessible::updateAccessibility(&nameChanged);
 }
 
+// An agreement link: one Tab stop, at which its link has the focus (drawn as selected) and
+// Enter opens it. A plain label takes a first Tab for itself and only a second for its link.
+class LinkLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QLabel::focusInEvent(event);
+        if (!hasSelectedText())
+            QLabel::focusNextPrevChild(true);
+    }
+};
+
 // One agreement link: a label of its own that opens its link with Enter or a click (the
 // window's handler does the opening).
 QLabel *NewLink(const QString &text, const char *url, QWidget *parent)
 {
-    auto *link = new QLabel(parent);
+    auto *link = new LinkLabel(parent);
     link->setTextFormat(Qt::RichText);
     link->setText(QStringLiteral("<a style=\"color: #353535;\" href=\"%1\">%2</a>")
                       .arg(QString::fromUtf8(url).toHtmlEscaped(), text.toHtmlEscaped()));
@@ -237,6 +253,11 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     m_pLbProtocol = new QLabel(this);
     m_pLbProtocol->setObjectName(QStringLiteral("m_pLbProtocol"));
     m_pLbProtocol->setAlignment(Qt::AlignLeft);
+    // A translation of the box's text longer than the Chinese one moves the links to its right,
+    // a small gap apart, instead of under it.
+    m_pCbAgree->ensurePolished();
+    const int agreeRight = m_pCbAgree->x() + m_pCbAgree->sizeHint().width();
+    m_pLbProtocol->move(agreeRight > S.ScaleX(160) ? agreeRight + S.Scale(4) : S.ScaleX(160), S.ScaleY(380));
     m_pLbService = NewLink(WindowTexts::ServiceAgreement(), HOLLYVANE_SERVICE_AGREEMENT_URL, m_pLbProtocol);
     m_pLbService->setObjectName(QStringLiteral("m_pLbService"));
     m_pLbAnd = new QLabel(WindowTexts::And(), m_pLbProtocol);
@@ -247,10 +268,11 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     auto *protocolLayout = new QHBoxLayout(m_pLbProtocol);
     protocolLayout->setContentsMargins(0, 0, 0, 0);
     protocolLayout->setSpacing(0);
+    // The row takes the size of the three labels once the style sheet has reached them.
+    protocolLayout->setSizeConstraint(QLayout::SetFixedSize);
     protocolLayout->addWidget(m_pLbService);
     protocolLayout->addWidget(m_pLbAnd);
     protocolLayout->addWidget(m_pLbPrivacy);
-    m_pLbProtocol->move(S.ScaleX(160), S.ScaleY(380));
 
     m_pBtnCustom = new QPushButton(WindowTexts::CustomInstall(), this);
     m_pBtnCustom->setLayoutDirection(Qt::RightToLeft);
