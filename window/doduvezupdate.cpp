@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDebug>
@@ -74,11 +75,45 @@ protected:
     }
 };
 
+// An agreement link as assistive technology sees it: a link whose press action opens it, as
+// Enter and a click do.
+class LinkAccessible final : public QAccessibleWidget
+{
+public:
+    explicit LinkAccessible(QLabel *link)
+        : QAccessibleWidget(link, QAccessible::Link)
+    { }
+
+    QStringList actionNames() const override { return QStringList(pressAction()) + QAccessibleWidget::actionNames(); }
+
+    void doAction(const QString &actionName) override
+    {
+        auto *link = static_cast<QLabel *>(widget());
+        if (actionName == pressAction())
+            emit link->linkActivated(link->property(LinkUrlProperty).toString());
+        else
+            QAccessibleWidget::doAction(actionName);
+    }
+
+    static constexpr const char *LinkUrlProperty = "hollyvaneLinkUrl";
+};
+
+QAccessibleInterface *LinkAccessibleFactory(const QString &, QObject *object)
+{
+    auto *label = qobject_cast<QLabel *>(object);
+    if (label && label->property(LinkAccessible::LinkUrlProperty).isValid())
+        return new LinkAccessible(label);
+    return nullptr;
+}
+
 // One agreement link: a label of its own that opens its link with Enter or a click (the
 // window's handler does the opening).
 QLabel *NewLink(const QString &text, const char *url, QWidget *parent)
 {
+    static const bool factoryInstalled = (QAccessible::installFactory(LinkAccessibleFactory), true);
+    Q_UNUSED(factoryInstalled)
     auto *link = new LinkLabel(parent);
+    link->setProperty(LinkAccessible::LinkUrlProperty, QString::fromUtf8(url));
     link->setTextFormat(Qt::RichText);
     link->setText(QStringLiteral("<a style=\"color: #353535;\" href=\"%1\">%2</a>")
                       .arg(QString::fromUtf8(url).toHtmlEscaped(), text.toHtmlEscaped()));

@@ -157,6 +157,12 @@ class AccessibilityTest(InstallerTest):
         for key in ("close", "agree", "service", "privacy", "path"):
             self.assertTrue(names[texts[key]].description, "%s has no description" % texts[key])
         self.assertIn(texts["privacy"], names[texts["agree"]].description)
+        # The two agreement links are links, each with an action that opens it.
+        for key in ("service", "privacy"):
+            link = names[texts[key]]
+            self.assertEqual(link.getRole(), pyatspi.ROLE_LINK, key)
+            action = link.queryAction()
+            self.assertIn("Press", [action.getName(i) for i in range(action.nActions)])
 
         bars = [node for node in walk(app) if node.getRole() == pyatspi.ROLE_PROGRESS_BAR]
         self.assertEqual([bar.name for bar in bars], [texts["progress"]])

@@ -306,6 +306,16 @@ void tst_Keyboard::namesForAssistiveTechnology()
         QAccessibleInterface *item = QAccessible::queryAccessibleInterface(child(described));
         QVERIFY2(!item->text(QAccessible::Description).isEmpty(), described);
     }
+    // The agreement links are links, opened by their press action too.
+    for (const char *link : {"m_pLbService", "m_pLbPrivacy"}) {
+        QAccessibleInterface *item = QAccessible::queryAccessibleInterface(child(link));
+        QCOMPARE(item->role(), QAccessible::Link);
+        QVERIFY(item->actionInterface());
+        item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    QCOMPARE(m_openedUrls,
+             QList<QUrl>(
+                 {QUrl(QStringLiteral(HOLLYVANE_SERVICE_AGREEMENT_URL)), QUrl(QStringLiteral(HOLLYVANE_PRIVACY_URL))}));
     QVERIFY(QAccessible::queryAccessibleInterface(child("m_pCbAgree"))
                 ->text(QAccessible::Description)
                 .contains(QStringLiteral("《隐私保护指引》")));
