@@ -3,6 +3,7 @@
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
 #include "window/stylesheet.h"
+#include "window/translation.h"
 #include "window/updatestart.h"
 #include "worker/tracelog.h"
 
@@ -17,10 +18,12 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("Hollyvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Dovazevere"));
     InitResources();
+    InstallTranslation(&app);
 
     if (!ClaimSingleInstance(&app)) {
-        QMessageBox::information(nullptr, QStringLiteral("DOVAZEVERE"), QStringLiteral("请先关闭客户端再试一次！"),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::information(nullptr, QStringLiteral("DOVAZEVERE"),
+                                 QCoreApplication::translate("main", "请先关闭客户端再试一次！"), QMessageBox::Ok,
+                                 QMessageBox::NoButton);
         qDebug() << "重复运行退出";
         return -1;
     }

@@ -34,21 +34,24 @@ bool ReplaceShellLink(const QString &target, const QString &linkBase, const QStr
 
 } // namespace
 
-void CreateShortcuts(const QString &installPath)
+Shortcuts CreateShortcuts(const QString &installPath)
 {
     const QString client = ClientPath(installPath);
     const QString uninstaller = installPath + QStringLiteral("uninstall.exe");
+    Shortcuts made;
 
-    ReplaceShellLink(client, DesktopLinkBase(), installPath);
+    made.desktop = ReplaceShellLink(client, DesktopLinkBase(), installPath);
 
     const QString startMenu
         = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
     if (!QDir(startMenu).exists())
         ShellMakeLinkFolder(startMenu);
     if (QDir(startMenu).exists()) {
-        qDebug() << ReplaceShellLink(client, startMenu + QStringLiteral("/Hollyvane"), installPath);
+        made.startMenu = ReplaceShellLink(client, startMenu + QStringLiteral("/Hollyvane"), installPath);
+        qDebug() << made.startMenu;
         qDebug() << ReplaceShellLink(uninstaller, startMenu + QStringLiteral("/卸载"), installPath);
     }
+    return made;
 }
 
 void PinToTaskbar(const QString &installPath)

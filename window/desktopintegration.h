@@ -7,9 +7,16 @@ class QString;
 // folder (ending with a separator), keeps no state and reports nothing to the user.
 // Windows: shell links and ShellExecuteW; elsewhere desktop entries (platform/desktop/shell.h).
 
+// Which shortcuts CreateShortcuts made.
+struct Shortcuts
+{
+    bool desktop = false; // the desktop shortcut
+    bool startMenu = false; // the client's shortcut in the Start-menu folder
+};
+
 // Desktop shortcut and the Start-menu folder "Hollyvane" with the client and uninstaller
 // shortcuts, each removed and made again so that it points to this installation.
-void CreateShortcuts(const QString &installPath);
+Shortcuts CreateShortcuts(const QString &installPath);
 // Pins the client to the taskbar where the system has one to pin to: Windows 7 to 8.1 pin
 // the desktop shortcut through the shell, Windows 10 gets a shortcut in the pinned-items
 // folder; other systems get nothing.
