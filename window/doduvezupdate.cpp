@@ -345,8 +345,7 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
         return;
 
     const QString installPath = m_pEdtInstallPath->text();
-    CreateShortcuts(installPath);
-    PinToTaskbar(installPath);
+    IntegrateDesktop(installPath);
 
     const DpiScale S(QGuiApplication::primaryScreen());
     m_pBtnClose->show();
@@ -361,7 +360,8 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
     m_pLbBackImg->setPixmap(QPixmap(QStringLiteral(":/img/fulfill")));
 
     // The worker names the version of the package it installed, when the package carries one.
-    SaveInstallPath(installPath, message.value(QLatin1String("version")).toString());
+    // Recorded beside the install folder and in the system's list of installed programs.
+    RecordInstallation(installPath, message.value(QLatin1String("version")).toString());
 }
 
 void DoduvEZUpDate::mousePressEvent(QMouseEvent *event)
