@@ -11,7 +11,7 @@ packages=(
   desktop-file-utils libglib2.0-bin
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool dpkg-dev xz-utils
   clang libclang-rt-dev clang-format
-  wine64
+  wine64 osslsigncode
 )
 
 missing=()
