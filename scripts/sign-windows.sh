@@ -26,6 +26,13 @@ for argument in "$@"; do
   esac
 done
 pkcs12=${pkcs12:-${HOLLYVANE_SIGN_PKCS12:-}}
+case $pkcs12 in
+  "" | /*) ;;
+  *)
+    echo "sign-windows: the certificate must be given with an absolute path, not $pkcs12" >&2
+    exit 1
+    ;;
+esac
 timestamp=${timestamp:-${HOLLYVANE_SIGN_TIMESTAMP_URL:-}}
 if [ -z "$pkcs12" ]; then
   echo "sign-windows: no certificate (HOLLYVANE_SIGN_PKCS12): $program is not signed"

@@ -8,8 +8,8 @@
   --resources                the installer's resources: the icon IDI_ICON1 (one 128 x 128 image with
                              32 bits per pixel), the version block 1.0.0.25 for Chinese (PRC) with
                              code page 936, and the manifest (requireAdministrator, common controls 6).
-  --lean                     no debug sections; a .gnu_debuglink names the debug file beside it, which
-                             holds them
+  --lean                     no debug sections and no symbols; a .gnu_debuglink names the debug file
+                             beside it, which holds them
   --signed                   an Authenticode signature (a certificate table in the security directory)
 Standard library only. Prints what it found; exit status 1 on the first failed check.
 """
@@ -50,6 +50,7 @@ class Pe:
         # Names longer than 8 bytes (".debug_info", ".gnu_debuglink") stand in the COFF string table
         # after the symbols, the section header holding "/" and their offset there.
         strings = symbols_at + 18 * symbol_count
+        self.symbol_count = symbol_count
         optional = pe + 24
         self.magic = struct.unpack_from("<H", d, optional)[0]
         if self.magic != 0x20B:
@@ -162,6 +163,7 @@ def check_lean(pe, path):
     names = [name for name, _, _, _ in pe.sections]
     debug = [name for name in names if name.startswith(".debug")]
     check(not debug, "no debug sections (%s)" % ", ".join(debug or ["none"]))
+    check(pe.symbol_count == 0, "no symbol table (%d symbols)" % pe.symbol_count)
     check(".gnu_debuglink" in names, "a .gnu_debuglink section")
     link = next(raw for name, _, _, raw in pe.sections if name == ".gnu_debuglink")
     target = pe.data[link:pe.data.index(b"\0", link)].decode()

@@ -7,6 +7,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: signed-build.sh BUILD_DIR}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 program=$build/app/hollyvane-setup.exe
 
 certs=$build/test-signing
