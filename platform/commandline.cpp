@@ -32,12 +32,16 @@ bool LeadsSomewhere(DWORD which)
 
 bool AttachParentConsole()
 {
-    if (LeadsSomewhere(STD_OUTPUT_HANDLE) || LeadsSomewhere(STD_ERROR_HANDLE))
-        return true;
-    if (!AttachConsole(ATTACH_PARENT_PROCESS))
-        return false;
-    // The C library's streams were set up without a console; they are opened on it now.
-    return std::freopen("CONOUT$", "w", stdout) != nullptr && std::freopen("CONOUT$", "w", stderr) != nullptr;
+    // Decided once: a second AttachConsole fails for a process that has its console already.
+    static const bool attached = [] {
+        if (LeadsSomewhere(STD_OUTPUT_HANDLE) || LeadsSomewhere(STD_ERROR_HANDLE))
+            return true;
+        if (!AttachConsole(ATTACH_PARENT_PROCESS))
+            return false;
+        // The C library's streams were set up without a console; they are opened on it now.
+        return std::freopen("CONOUT$", "w", stdout) != nullptr && std::freopen("CONOUT$", "w", stderr) != nullptr;
+    }();
+    return attached;
 }
 
 #else

@@ -59,6 +59,24 @@ QString Text(const QSettings &settings, const char *key)
     return settings.value(QLatin1String(key)).toString();
 }
 
+bool WriteEntry(const UninstallEntry &entry)
+{
+    const std::unique_ptr<QSettings> settings = OpenEntry();
+    SetOrRemove(*settings, kDisplayName, entry.displayName);
+    SetOrRemove(*settings, kDisplayVersion, entry.displayVersion);
+    SetOrRemove(*settings, kPublisher, entry.publisher);
+    SetOrRemove(*settings, kInstallLocation, entry.installLocation);
+    SetOrRemove(*settings, kDisplayIcon, entry.displayIcon);
+    SetOrRemove(*settings, kUninstallString, entry.uninstallString);
+    SetOrRemove(*settings, kQuietUninstallString, entry.quietUninstallString);
+    // REG_DWORD values: QSettings stores an int as one.
+    settings->setValue(QLatin1String(kEstimatedSize), static_cast<int>(entry.estimatedSizeKiB));
+    settings->setValue(QLatin1String(kNoModify), 1);
+    settings->setValue(QLatin1String(kNoRepair), 1);
+    settings->sync();
+    return settings->status() == QSettings::NoError;
+}
+
 } // namespace
 
 UninstallEntry MakeUninstallEntry(const QString &installPath, const QString &displayName, const QString &displayVersion,
@@ -85,20 +103,12 @@ UninstallEntry MakeUninstallEntry(const QString &installPath, const QString &dis
 
 bool WriteUninstallEntry(const UninstallEntry &entry)
 {
-    const std::unique_ptr<QSettings> settings = OpenEntry();
-    SetOrRemove(*settings, kDisplayName, entry.displayName);
-    SetOrRemove(*settings, kDisplayVersion, entry.displayVersion);
-    SetOrRemove(*settings, kPublisher, entry.publisher);
-    SetOrRemove(*settings, kInstallLocation, entry.installLocation);
-    SetOrRemove(*settings, kDisplayIcon, entry.displayIcon);
-    SetOrRemove(*settings, kUninstallString, entry.uninstallString);
-    SetOrRemove(*settings, kQuietUninstallString, entry.quietUninstallString);
-    // REG_DWORD values: QSettings stores an int as one.
-    settings->setValue(QLatin1String(kEstimatedSize), static_cast<int>(entry.estimatedSizeKiB));
-    settings->setValue(QLatin1String(kNoModify), 1);
-    settings->setValue(QLatin1String(kNoRepair), 1);
-    settings->sync();
-    return settings->status() == QSettings::NoError;
+    const bool written = WriteEntry(entry);
+#ifndef _WIN32
+    // The entry shares the record's file, which QSettings has just replaced by a new one.
+    FlushInstallRecord();
+#endif
+    return written;
 }
 
 UninstallEntry ReadUninstallEntry()
