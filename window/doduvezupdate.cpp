@@ -491,12 +491,12 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
         return;
 
     const QString installPath = m_pEdtInstallPath->text();
-    const Shortcuts shortcuts = CreateShortcuts(installPath);
-    PinToTaskbar(installPath);
+    const Shortcuts shortcuts = IntegrateDesktop(installPath);
     ShowFinishPage(shortcuts.desktop, shortcuts.startMenu);
 
     // The worker names the version of the package it installed, when the package carries one.
-    SaveInstallPath(installPath, message.value(QLatin1String("version")).toString());
+    // Recorded beside the install folder and in the system's list of installed programs.
+    RecordInstallation(installPath, message.value(QLatin1String("version")).toString());
 }
 
 void DoduvEZUpDate::ShowFinishPage(bool desktopShortcut, bool startMenuShortcut)
