@@ -25,8 +25,8 @@ namespace {
 // trusted key, unreadable as a signed package, older than the installation or without a version.
 bool IsRefusedPackage(const QString &message)
 {
-    return message == WorkerTexts::SignatureFailure() || message == WorkerTexts::PackageFailure() ||
-           message == WorkerTexts::RollbackFailure() || message == WorkerTexts::UnversionedFailure();
+    return message == WorkerTexts::SignatureFailure() || message == WorkerTexts::PackageFailure()
+        || message == WorkerTexts::RollbackFailure() || message == WorkerTexts::UnversionedFailure();
 }
 
 QString ProgramFilesFolder()

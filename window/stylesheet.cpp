@@ -26,7 +26,10 @@ QString LoadStyleSheet(const QString &path, const DpiScale &scale)
 
 QString LoadApplicationStyleSheet(const DpiScale &scale)
 {
-    return LoadStyleSheet(QStringLiteral(":/qss/default"), scale);
+    // The keyboard's focus frames and the finish page's texts come after the sheet, so that their
+    // rules win over its rules for the same controls.
+    return LoadStyleSheet(QStringLiteral(":/qss/default"), scale) + QLatin1Char('\n')
+        + LoadStyleSheet(QStringLiteral(":/qss/access"), scale);
 }
 
 void InstallApplicationStyle(QApplication *app, const DpiScale &scale)

@@ -10,7 +10,8 @@ class QApplication;
 // DpiScale::ScaleStyleSheet. Empty when it cannot be opened.
 QString LoadStyleSheet(const QString &path, const DpiScale &scale);
 
-// The application style sheet ":/qss/default", loaded as above.
+// The application style sheet ":/qss/default" followed by ":/qss/access" (focus frames, the
+// finish page's texts), each loaded as above.
 QString LoadApplicationStyleSheet(const DpiScale &scale);
 
 // The application's look, as the entry installs it: the application style sheet scaled for

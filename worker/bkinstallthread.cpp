@@ -235,10 +235,10 @@ QString BKInstallThread::GetDownloadUrl()
     settings.deadline = m_settings.transferTimeout;
     settings.minRate = 0;
     settings.maxAttempts = 1;
-    HttpTransfer transfer(QUrl(m_settings.updateScheme + QStringLiteral("://") + m_settings.updateHost +
-                                   QLatin1String(UpdateInfo::Path),
-                               QUrl::TolerantMode),
-                          settings);
+    HttpTransfer transfer(
+        QUrl(m_settings.updateScheme + QStringLiteral("://") + m_settings.updateHost + QLatin1String(UpdateInfo::Path),
+             QUrl::TolerantMode),
+        settings);
     QByteArray body;
     const bool received = transfer.Get(
         [&](qint64, const char *data, qint64 size) {

@@ -30,10 +30,16 @@ void tst_StyleSheet::applicationSheetAtDesignDpi()
     const QByteArray bytes = file.readAll();
     QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
 
+    QFile access(QStringLiteral(":/qss/access"));
+    QVERIFY(access.open(QIODevice::ReadOnly));
+    const QByteArray accessBytes = access.readAll();
+    QVERIFY(accessBytes.startsWith("\xEF\xBB\xBF"));
+
     const QString sheet = LoadApplicationStyleSheet(DpiScale(96.0, QSize(800, 600)));
-    // The byte-order mark is gone, so the first rule's selector stands first.
+    // The byte-order marks are gone, so the first rule's selector stands first; the focus rules
+    // follow the sheet unchanged, so that theirs win.
     QVERIFY2(sheet.startsWith(QLatin1Char('*')), qPrintable(sheet.left(10)));
-    QCOMPARE(sheet, QString::fromUtf8(bytes.mid(3)));
+    QCOMPARE(sheet, QString::fromUtf8(bytes.mid(3)) + QLatin1Char('\n') + QString::fromUtf8(accessBytes.mid(3)));
 }
 
 void tst_StyleSheet::applicationSheetScaled()
