@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool dpkg-dev xz-utils
   clang libclang-rt-dev clang-format
   wine64
+  stress-ng
 )
 
 missing=()

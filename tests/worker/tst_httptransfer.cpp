@@ -294,9 +294,11 @@ void tst_HttpTransfer::resumesOrRestarts()
     }
     QVERIFY2(backs <= restarts, qPrintable(QString::number(backs)));
     QCOMPARE(received.progress.last(), qMakePair(qint64(want.size()), qint64(want.size())));
-    // What crossed the wire: the file once, plus what a restart threw away.
+    // What the transfer took in: the file once, when nothing was thrown away. (Not what the
+    // server wrote: an answer to the HTTP client's own repeat of a request is written into the
+    // kernel's buffers and dropped unread.)
     if (restarts == 0)
-        QCOMPARE(server.sentBytes(), qint64(want.size()));
+        QCOMPARE(transfer.BytesReceived(), qint64(want.size()));
 }
 
 void tst_HttpTransfer::rangesOfOneVersion()
