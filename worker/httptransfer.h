@@ -8,6 +8,9 @@
 #include <QUrl>
 
 class QNetworkAccessManager;
+class QNetworkReply;
+template <typename T>
+class QSet;
 
 // How an HttpTransfer runs its requests.
 struct HttpTransferSettings
@@ -131,8 +134,25 @@ public:
 private:
     enum class Kind { Whole, Range, Tail };
     struct Attempt;
+    struct Call;
+    class Answer;
+
+    // The loop of attempts and the waits between them.
     bool Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink, const Restart &restart,
                const Progress &progress);
+    // Sets the call's Range and If-Range for its next attempt.
+    void PrepareAttempt(Call &call);
+    // One attempt: a request, its redirects, the decision on its answer and the drain of its body.
+    Attempt RunAttempt(Call &call);
+    QNetworkReply *Send(const Call &call, const QUrl &url);
+    // Checks a redirect's target; false (the call failed) when it is refused.
+    bool FollowRedirect(const QUrl &from, const QUrl &to, int hop, QSet<QUrl> *visited);
+    // What the attempt's last answer ended in.
+    Attempt Outcome(const Call &call, const Answer &answer, const QUrl &url, int error, const QString &errorString,
+                    Attempt result);
+    // The bytes held are void: the call starts again from its first byte.
+    bool StartAgain(Call &call, const QString &reason);
+    void Wait(const Call &call, int pause) const;
     bool Fail(Failure failure, const QString &text);
 
     QUrl m_url;
