@@ -135,6 +135,8 @@ struct HttpTransfer::Attempt
     End end = End::Failed;
     QString error; // for Early and Restart
     bool gotBytes = false; // a body byte of an accepted answer arrived
+    // The server was there: an answer began, or the server closed or reset the connection.
+    bool connected = false;
 };
 
 // One call: what it asks for, what it holds so far, and where its bytes go.
@@ -280,11 +282,13 @@ void HttpTransfer::Answer::Decide()
         t.m_failure = Failure::Status;
         return Reject(Attempt::End::Failed, StatusText(m_url, status, reason));
     }
-    if (t.m_settings.maxBodySize >= 0 && bodyLength > t.m_settings.maxBodySize) {
+    // What the answer announced: its body, and for a whole resource the resource's length.
+    const qint64 announced = call.kind == Kind::Whole ? qMax(bodyLength, t.m_totalSize) : bodyLength;
+    if (t.m_settings.maxBodySize >= 0 && announced > t.m_settings.maxBodySize) {
         t.m_failure = Failure::TooLarge;
         return Reject(
             Attempt::End::Failed,
-            QStringLiteral("The answer of %1 bytes is larger than %2").arg(bodyLength).arg(t.m_settings.maxBodySize));
+            QStringLiteral("The answer of %1 bytes is larger than %2").arg(announced).arg(t.m_settings.maxBodySize));
     }
     accepted = true;
 }
@@ -354,7 +358,9 @@ void HttpTransfer::Answer::Drain()
             accepted = false;
             return Reject(Attempt::End::Restart, QStringLiteral("More bytes than announced"));
         }
-        if (t.m_settings.maxBodySize >= 0 && bodyReceived + size > t.m_settings.maxBodySize) {
+        // A whole resource counts from its first byte, resumed or not.
+        const qint64 before = call.kind == Kind::Whole ? bodyStart : 0;
+        if (t.m_settings.maxBodySize >= 0 && before + bodyReceived + size > t.m_settings.maxBodySize) {
             accepted = false;
             t.m_failure = Failure::TooLarge;
             return Reject(Attempt::End::Failed,
@@ -514,6 +520,7 @@ HttpTransfer::Attempt HttpTransfer::Outcome(const Call &call, const Answer &answ
                                             const QString &errorString, Attempt result)
 {
     const auto error = static_cast<QNetworkReply::NetworkError>(errorCode);
+    result.connected = answer.decided || error == QNetworkReply::RemoteHostClosedError;
     if (!answer.rejection.isEmpty() || answer.rejected != Attempt::End::Failed) {
         if (answer.rejected == Attempt::End::Failed)
             Fail(m_failure, answer.rejection);
@@ -568,6 +575,7 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
     m_failure = Failure::None;
     m_errorString.clear();
     m_errorName.clear();
+    m_reachedServer = false;
     Call call(kind, sink, restart, progress);
     call.clock.start();
     call.tailLength = kind == Kind::Tail ? first : -1;
@@ -602,6 +610,7 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
                 << "resume" << attempt << call.start + call.held << call.range << call.ifRange;
 
         const Attempt result = RunAttempt(call);
+        m_reachedServer = result.connected;
         switch (result.end) {
         case Attempt::End::Complete:
             return true;
@@ -628,10 +637,11 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
         }
         m_errorString = result.error;
         const bool deadlinePassed = m_settings.deadline >= 0 && call.clock.elapsed() >= m_settings.deadline;
-        // Nothing arrived at all: the server is not there (refused, not found), asking again
-        // only keeps the user waiting.
+        // Nothing arrived at all and nobody answered: the server is not there (refused, not
+        // found), asking again only keeps the user waiting. A server that closed or reset the
+        // connection is there: it is asked again like one that cut a body.
         if (attempt >= m_settings.maxAttempts || deadlinePassed
-            || (result.end == Attempt::End::Early && !call.receivedAny))
+            || (result.end == Attempt::End::Early && !call.receivedAny && !result.connected))
             return Fail(result.end == Attempt::End::Restart && kind != Kind::Whole ? Failure::Changed
                                                                                    : Failure::Network,
                         result.error);
