@@ -177,6 +177,14 @@ Tree EverythingChanged()
 }
 
 // Every file below `folder` with the part suffix, relative.
+// Release 1.0.2 of publishUpdate: release 1.0.1 with one file changed.
+Tree OneFileChanged()
+{
+    Tree release = FirstRelease();
+    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
+    return release;
+}
+
 QStringList PartsIn(const QString &folder)
 {
     QStringList parts;
@@ -245,6 +253,11 @@ private:
                     const QStringList &options = QStringList(), const QString &keyFile = QString());
     // Installs release 1.0.1 in `install` as a finished installation leaves it.
     void installFirstRelease(const QString &install);
+    // Release 1.0.1 installed in the new folder "install-NAME", and 1.0.2 (one file changed)
+    // published for `server`, started here on the new web root "NAME"; the package's path, empty
+    // when publishing failed. `options` and `keyFile` as for publish.
+    QString publishUpdate(const QString &name, HttpFixture *server, QString *install,
+                          const QStringList &options = QStringList(), const QString &keyFile = QString());
     TestWorker *runWorker(const QString &install, const QString &host);
     // A run of the worker against nginx, with what nginx sent of `packagePath` meanwhile.
     struct Counted
@@ -313,6 +326,22 @@ void tst_PartialUpdate::installFirstRelease(const QString &install)
         file.setFileTime(QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC), QFileDevice::FileModificationTime);
     }
     WriteInstallPath(install + QLatin1Char('/'), QStringLiteral("1.0.1"));
+}
+
+QString tst_PartialUpdate::publishUpdate(const QString &name, HttpFixture *server, QString *install,
+                                         const QStringList &options, const QString &keyFile)
+{
+    *install = m_dir.filePath(QStringLiteral("install-") + name);
+    installFirstRelease(*install);
+    const QString root = m_dir.filePath(name);
+    if (!server->start({}, root))
+        return QString();
+    const QString webRoot = m_webRoot;
+    m_webRoot = root;
+    const QString package
+        = publish(OneFileChanged(), QStringLiteral("1.0.2"), server->url(QString()), options, keyFile);
+    m_webRoot = webRoot;
+    return package;
 }
 
 TestWorker *tst_PartialUpdate::runWorker(const QString &install, const QString &host)
@@ -514,18 +543,11 @@ void tst_PartialUpdate::updates()
 void tst_PartialUpdate::serverWithoutRanges()
 {
     // Python's http.server answers a range request with the whole package: the full download.
-    const QString install = m_dir.filePath(QStringLiteral("install-noranges"));
-    installFirstRelease(install);
     HttpFixture server;
-    const QString root = m_dir.filePath(QStringLiteral("plain"));
-    QVERIFY(server.start({}, root));
-    Tree release = FirstRelease();
-    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
-    const QString webRoot = m_webRoot;
-    m_webRoot = root;
-    const QString package = publish(release, QStringLiteral("1.0.2"), server.url(QString()));
-    m_webRoot = webRoot;
+    QString install;
+    const QString package = publishUpdate(QStringLiteral("noranges"), &server, &install);
     QVERIFY(!package.isEmpty());
+    const Tree release = OneFileChanged();
 
     std::unique_ptr<TestWorker> worker(runWorker(install, server.host()));
     const QList<ResultMessage> messages = worker->messages();
@@ -549,18 +571,11 @@ void tst_PartialUpdate::firstRequestsClosed_data()
 void tst_PartialUpdate::firstRequestsClosed()
 {
     QFETCH(int, closed);
-    const QString install = m_dir.filePath(QStringLiteral("install-closed-%1").arg(closed));
-    installFirstRelease(install);
     HttpFixture server;
-    const QString root = m_dir.filePath(QStringLiteral("closing-%1").arg(closed));
-    QVERIFY(server.start({}, root));
-    Tree release = FirstRelease();
-    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 77);
-    const QString webRoot = m_webRoot;
-    m_webRoot = root;
-    const QString package = publish(release, QStringLiteral("1.0.2"), server.url(QString()));
-    m_webRoot = webRoot;
+    QString install;
+    const QString package = publishUpdate(QStringLiteral("closed-%1").arg(closed), &server, &install);
     QVERIFY(!package.isEmpty());
+    const Tree release = OneFileChanged();
     const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
     server.setRoutes({{path,
                        QJsonObject {{QStringLiteral("bodyFile"), package},
@@ -602,17 +617,9 @@ void tst_PartialUpdate::hugeDirectoryClaimTakesFullDownload()
     // The end record is not signed: one that claims a 2 GiB directory (in a resource of that
     // size, served as zeros in front of a real package's end) costs no more memory than any
     // tail. The installer takes the full download instead, which this server refuses (404).
-    const QString install = m_dir.filePath(QStringLiteral("install-huge"));
-    installFirstRelease(install);
     HttpFixture server;
-    const QString root = m_dir.filePath(QStringLiteral("huge"));
-    QVERIFY(server.start({}, root));
-    Tree release = FirstRelease();
-    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 55);
-    const QString webRoot = m_webRoot;
-    m_webRoot = root;
-    const QString package = publish(release, QStringLiteral("1.0.2"), server.url(QString()));
-    m_webRoot = webRoot;
+    QString install;
+    const QString package = publishUpdate(QStringLiteral("huge"), &server, &install);
     QVERIFY(!package.isEmpty());
 
     // The end record and the comment after it, with the directory's size and offset changed.
@@ -670,19 +677,11 @@ void tst_PartialUpdate::untrustedKeyEndsAtTheTail()
     QString error;
     QVERIFY2(PackageSignature::WriteSecretKeyFile(keyFile, secretKey, "other key", &error), qPrintable(error));
 
-    const QString install = m_dir.filePath(QStringLiteral("install-untrusted-%1").arg(m_serial));
-    installFirstRelease(install);
     HttpFixture server;
-    const QString root = m_dir.filePath(QStringLiteral("untrusted-%1").arg(m_serial));
-    QVERIFY(server.start({}, root));
-    Tree release = FirstRelease();
-    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 33);
-    const QString webRoot = m_webRoot;
-    m_webRoot = root;
-    const QString package = publish(
-        release, QStringLiteral("1.0.2"), server.url(QString()),
+    QString install;
+    const QString package = publishUpdate(
+        QStringLiteral("untrusted-%1").arg(m_serial), &server, &install,
         options + QStringList {QStringLiteral("--public-key"), QString::fromLatin1(publicKey.toHex())}, keyFile);
-    m_webRoot = webRoot;
     QVERIFY(!package.isEmpty());
     const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
     server.setRoutes({{path, QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
