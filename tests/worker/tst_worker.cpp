@@ -1728,7 +1728,12 @@ void tst_Worker::fullDiskKeepsInstalledFiles()
     QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), InstallMessage);
-    QCOMPARE(messages.last().error(), QStringLiteral("hollyvane.exe 1024"));
+    // The first item that finds the disk full: which one that is depends on how the items
+    // unpacked side by side were scheduled, not on the test.
+    const QString failed = messages.last().error();
+    QVERIFY2(failed.endsWith(QLatin1String(" 1024"))
+                 && NewInstallation(bigClient).contains(failed.left(failed.size() - 5)),
+             qPrintable(failed));
     QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), old.value(QStringLiteral("hollyvane.exe")));
     QCOMPARE(OldOrNewFault(install, old, NewInstallation(bigClient)), QString());
 }
