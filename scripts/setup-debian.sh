@@ -12,7 +12,7 @@ packages=(
   at-spi2-core python3-pyatspi dbus-x11
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool dpkg-dev xz-utils
   clang libclang-rt-dev clang-format
-  wine64 osslsigncode
+  wine64 osslsigncode stress-ng
 )
 
 missing=()

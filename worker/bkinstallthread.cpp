@@ -344,6 +344,11 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
             SendDownloadFailure(transfer);
             return Fetch::Refused;
         }
+        // Another key: the whole package would be refused for it after its download.
+        if (update.FallBackReason() == PartialUpdate::FallBack::UntrustedKey) {
+            SendFailure(IdExtract, SignatureFailure(), QStringLiteral("安装包签名无效"));
+            return Fetch::Refused;
+        }
         return Fetch::FullDownload;
     };
 

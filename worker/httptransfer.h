@@ -8,6 +8,9 @@
 #include <QUrl>
 
 class QNetworkAccessManager;
+class QNetworkReply;
+template <typename T>
+class QSet;
 
 // How an HttpTransfer runs its requests.
 struct HttpTransferSettings
@@ -18,7 +21,9 @@ struct HttpTransferSettings
     int maxRedirects = 5; // hops per request
     int maxAttempts = 5; // requests per call, redirect hops not counted
     int firstPause = 500; // ms before an attempt after one that brought nothing, doubling
-    qint64 maxBodySize = -1; // bytes the body may have, or -1 for no limit
+    // Bytes the resource may have (a whole body, or the total a range names), or -1 for no
+    // limit. No package is larger: there is no ZIP64.
+    qint64 maxBodySize = qint64(4) << 30;
     qint64 readBufferSize = 1024 * 1024; // what the HTTP client may read ahead of the sink
 };
 
@@ -47,7 +52,9 @@ struct HttpTransferSettings
 // validator. At most maxAttempts requests per call; an attempt that brought bytes before it
 // ended is followed at once, one that brought none after a pause of firstPause milliseconds,
 // doubling with each such attempt in a row. The last attempt's error is the call's; a first
-// attempt that brings no byte at all (refused, host not found) is not repeated.
+// attempt that cannot reach the server (refused, host not found, no answer within the time
+// limit) is not repeated, one whose connection the server closes or resets before the first
+// byte is, as any other.
 //
 // TLS: the certificate must verify against the trusted roots of QSslConfiguration's default
 // configuration; a failure ends the call with Failure::Tls and the reason, never a retry in
@@ -113,6 +120,10 @@ public:
     // The HTTP client's name for the last reply's error ("ConnectionRefusedError"), or empty
     // when the call ended for a reason of this class's own (a status, a redirect, a range).
     QByteArray ErrorName() const { return m_errorName; }
+    // After a call that returned false with Failure::Network: whether its last attempt reached
+    // the server (an answer began, or the server closed or reset the connection), rather than
+    // not connecting at all (refused, host not found, no answer within the time limit).
+    bool ReachedServer() const { return m_reachedServer; }
     // The status of the last answer (after its redirects), 0 before any.
     int Status() const { return m_status; }
     // The address the last answer came from, after its redirects.
@@ -131,8 +142,25 @@ public:
 private:
     enum class Kind { Whole, Range, Tail };
     struct Attempt;
+    struct Call;
+    class Answer;
+
+    // The loop of attempts and the waits between them.
     bool Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink, const Restart &restart,
                const Progress &progress);
+    // Sets the call's Range and If-Range for its next attempt.
+    void PrepareAttempt(Call &call);
+    // One attempt: a request, its redirects, the decision on its answer and the drain of its body.
+    Attempt RunAttempt(Call &call);
+    QNetworkReply *Send(const Call &call, const QUrl &url);
+    // Checks a redirect's target; false (the call failed) when it is refused.
+    bool FollowRedirect(const QUrl &from, const QUrl &to, int hop, QSet<QUrl> *visited);
+    // What the attempt's last answer ended in.
+    Attempt Outcome(const Call &call, const Answer &answer, const QUrl &url, int error, const QString &errorString,
+                    Attempt result);
+    // The bytes held are void: the call starts again from its first byte.
+    bool StartAgain(Call &call, const QString &reason);
+    void Wait(const Call &call, int pause) const;
     bool Fail(Failure failure, const QString &text);
 
     QUrl m_url;
@@ -149,4 +177,5 @@ private:
     qint64 m_totalSize = -1;
     qint64 m_bytesReceived = 0;
     int m_requestCount = 0;
+    bool m_reachedServer = false;
 };

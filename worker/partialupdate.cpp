@@ -1,5 +1,6 @@
 #include "worker/partialupdate.h"
 
+#include "package/packagesignature.h"
 #include "package/recordcheck.h"
 #include "platform/winfile.h"
 #include "worker/httptransfer.h"
@@ -9,11 +10,17 @@
 #include <winioctl.h>
 #endif
 
+#include <cstring>
+#include <utility>
+
 #include <QByteArray>
 
 namespace {
 
 constexpr qint64 CheckChunkSize = 256 * 1024;
+// The most of the package's tail (its directory, with the table) fetched before its signature
+// is checked: far above any real package's, far below what memory holds.
+constexpr qint64 MaxTailSize = 64 * 1024 * 1024;
 constexpr qint64 WriteBackStep = 8 * 1024 * 1024;
 
 } // namespace
@@ -41,6 +48,8 @@ const char *PartialUpdate::FallBackText(FallBack reason)
         return "no item table";
     case FallBack::BadTable:
         return "item table refused";
+    case FallBack::UntrustedKey:
+        return "untrusted key";
     case FallBack::RangeRefused:
         return "range refused";
     case FallBack::TooMuch:
@@ -69,10 +78,14 @@ bool PartialUpdate::Fail(FallBack reason, const QString &detail)
 
 bool PartialUpdate::FetchFailed(const char *what)
 {
+    // Only a server that cannot be reached spares the full download: one that was there but
+    // kept closing its connections may well answer a plain request.
     const HttpTransfer::Failure failure = m_transfer->LastFailure();
-    const FallBack reason = failure == HttpTransfer::Failure::RangeRefused                   ? FallBack::RangeRefused
-        : failure == HttpTransfer::Failure::Network || failure == HttpTransfer::Failure::Tls ? FallBack::Unreachable
-                                                                                             : FallBack::Failed;
+    const bool unreachable = failure == HttpTransfer::Failure::Tls
+        || (failure == HttpTransfer::Failure::Network && !m_transfer->ReachedServer());
+    const FallBack reason = failure == HttpTransfer::Failure::RangeRefused ? FallBack::RangeRefused
+        : unreachable                                                      ? FallBack::Unreachable
+                                                                           : FallBack::Failed;
     return Fail(reason, QStringLiteral("%1: %2").arg(QLatin1String(what), m_transfer->ErrorString()));
 }
 
@@ -131,25 +144,45 @@ bool PartialUpdate::FetchTable()
     if (!written || total < 0 || tailStart != total - tail.size())
         return Fail(FallBack::Failed, QStringLiteral("tail: cannot be written"));
 
+    // A signature block that names another key than the trusted ones ends it here, table or
+    // not: the signature of the whole package is checked against the key the block names.
+    PackageSignature::PackageVerifier block;
+    block.Add(tail.constData(), tail.size());
+    if (block.Finish(m_publicKeys) == PackageSignature::Verdict::WrongKey)
+        return Fail(FallBack::UntrustedKey,
+                    QLatin1String(PackageSignature::VerdictText(PackageSignature::Verdict::WrongKey)));
+
     qint64 needed = 0;
     ItemTable::Verdict verdict = ItemTable::Verify(tail, total, m_publicKeys, &m_table, &needed);
     if (verdict == ItemTable::Verdict::NeedMore) {
-        // The rest of the directory, in front of what came.
-        QByteArray front;
+        // The end record that claims the directory's size is not signed: a claim no package
+        // nears takes the full download rather than the memory.
+        if (needed > MaxTailSize)
+            return Fail(FallBack::TooMuch, QStringLiteral("directory: a tail of %1 bytes").arg(needed));
+        // The rest of the directory, in front of what came, into one buffer for the whole tail.
+        const qint64 frontStart = total - needed;
+        const qint64 frontSize = needed - tail.size();
+        QByteArray whole(static_cast<int>(needed), Qt::Uninitialized);
+        memcpy(whole.data() + frontSize, tail.constData(), static_cast<size_t>(tail.size()));
+        tail = QByteArray();
+        qint64 got = 0;
         const auto collectFront = [&](qint64 offset, const char *data, qint64 size) {
-            front.append(data, static_cast<int>(size));
+            if (offset < frontStart || offset + size > frontStart + frontSize)
+                return false;
+            memcpy(whole.data() + (offset - frontStart), data, static_cast<size_t>(size));
+            got += size;
             written = written && WriteAt(offset, data, size);
             return written;
         };
         const auto restartFront = [&] {
-            front.clear();
+            got = 0;
             return true;
         };
-        if (!m_transfer->GetRange(total - needed, tailStart - 1, collectFront, restartFront))
+        if (!m_transfer->GetRange(frontStart, tailStart - 1, collectFront, restartFront))
             return FetchFailed("directory");
-        if (!written || front.size() != needed - tail.size())
+        if (!written || got != frontSize)
             return Fail(FallBack::Failed, QStringLiteral("directory: cannot be written"));
-        tail.prepend(front);
+        tail = std::move(whole);
         verdict = ItemTable::Verify(tail, total, m_publicKeys, &m_table);
     }
     switch (verdict) {
@@ -160,6 +193,8 @@ bool PartialUpdate::FetchTable()
     case ItemTable::Verdict::NotSigned:
     case ItemTable::Verdict::NoTable:
         return Fail(FallBack::NoTable, QLatin1String(ItemTable::VerdictText(verdict)));
+    case ItemTable::Verdict::WrongKey:
+        return Fail(FallBack::UntrustedKey, QLatin1String(ItemTable::VerdictText(verdict)));
     default:
         return Fail(FallBack::BadTable, QLatin1String(ItemTable::VerdictText(verdict)));
     }

@@ -39,12 +39,14 @@ public:
     enum class FallBack {
         None,
         NoTable, // the package has no item table (or no signature block at its end)
-        BadTable, // the table does not verify (another key, a mix of forms, a changed byte)
+        BadTable, // the table does not verify (a mix of forms, a changed byte)
+        UntrustedKey, // the table or the signature block names a key the installer does not
+                      // trust: the whole package would be refused for it alike
         RangeRefused, // the server answered a range request with the whole package
         TooMuch, // more than the set share of the package would be fetched
         RecordMismatch, // a fetched record's digest is not the table's
         Failed, // the transfer failed, or the package file could not be written or read
-        Unreachable, // the server cannot be reached (a transport error after every attempt, a
+        Unreachable, // the server cannot be reached (its last attempt could not connect, or a
                      // certificate that does not verify): the full download would fail alike
     };
 

@@ -20,7 +20,9 @@ to a reply:
                 "drop": Content-Length of the whole body, then only `after` bytes and a closed connection;
                 "stall": Content-Length of the whole body, then only `after` bytes and silence;
                 "drip": Content-Length of the whole body, `after` bytes, then one byte every
-                `interval` seconds (1)
+                `interval` seconds (1);
+                "endless": HTTP/1.1, chunked, the body repeated without end until the client
+                goes away
     bodyFiles   a list of files: the n-th request of the path gets the n-th (the last one after
                 the end of the list): a file replaced on the server between requests
     ranges      true: a single "Range: bytes=A-B", "A-" or "-N" is answered with 206 and its
@@ -31,6 +33,11 @@ to a reply:
                 used yet stops in front of it and closes the connection (Content-Length announced
                 whole); an answer that ends before it or starts after it goes whole and leaves it
                 for the next, and so does the answer to a request for the last bytes ("-N")
+    virtualSize n: the resource is n bytes long, zeros followed by the body (body or bodyFile) as
+                its last bytes; it is generated as it is sent, never held. Only ranges are served
+                (with "ranges": true); a request without one gets `fullStatus` (404)
+    closeFirst  n: the first n requests of the path get their status line and headers, then a
+                closed connection without a byte of the body
     lie         "start": a range is answered with 206, "bytes 0-(T-1)/T" and all bytes;
                 "total": with its own start and end but a total 1000 bytes larger
 Paths not in the routes are served from ROOT_DIR when given, else answered with 404.
@@ -98,6 +105,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if_range = self.headers.get("If-Range")
         say("RANGE %s %s %s" % (self.path, asked or "-", if_range or "-"))
 
+        if "virtualSize" in route:
+            self.answer_virtual(route, body, headers, asked)
+            return
         if route.get("ranges") or route.get("lie"):
             etag = '"%s"' % hashlib.sha1(body).hexdigest()[:16]
             modified = email.utils.formatdate(1700000000 + version * 100, usegmt=True)
@@ -135,14 +145,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
         self.answer(status, headers, body, 0, route, index, mode)
 
+    def answer_virtual(self, route, tail, headers, asked):
+        """A range of a resource of `virtualSize` bytes: zeros, then `tail` as its last bytes."""
+        total = route["virtualSize"]
+        match = re.fullmatch(r"bytes=(\d*)-(\d*)", asked or "")
+        if not match or not (match.group(1) or match.group(2)):
+            self.answer(route.get("fullStatus", 404), headers, b"", 0, route, 0, "normal")
+            return
+        if match.group(1):
+            first = int(match.group(1))
+            last = min(int(match.group(2)), total - 1) if match.group(2) else total - 1
+        else:
+            first, last = max(0, total - int(match.group(2))), total - 1
+        headers["ETag"] = '"virtual"'
+        headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
+        self.send_response(206)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(last - first + 1))
+        self.end_headers()
+        sent = 0
+        zeros = bytes(1 << 20)
+        tail_start = total - len(tail)
+        try:
+            at = first
+            while at <= last:
+                if at < tail_start:
+                    piece = zeros[: min(len(zeros), tail_start - at, last + 1 - at)]
+                else:
+                    piece = tail[at - tail_start : last + 1 - tail_start]
+                self.wfile.write(piece)
+                sent += len(piece)
+                at += len(piece)
+        except OSError:
+            pass
+        finally:
+            say("SENT %s %d" % (self.path, sent))
+
     def answer(self, status, headers, body, body_start, route, index, mode):
         """Sends the answer; `body` starts at `body_start` of the whole file."""
+        if mode == "endless":
+            self.answer_endless(status, headers, body)
+            return
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
         if mode != "nolength":
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if index < route.get("closeFirst", 0):
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            say("SENT %s 0" % self.path)
+            return
         cuts = route.get("cuts", [])
         sent = 0
         try:
@@ -164,6 +219,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
         finally:
+            say("SENT %s %d" % (self.path, sent))
+
+    def answer_endless(self, status, headers, body):
+        """A chunked HTTP/1.1 answer that repeats `body` until the client goes away."""
+        self.protocol_version = "HTTP/1.1"
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        body = body or b"x"
+        chunk = b"%x\r\n" % len(body) + body + b"\r\n"
+        sent = 0
+        try:
+            while True:
+                self.wfile.write(chunk)
+                sent += len(body)
+        except OSError:
+            pass
+        finally:
+            self.close_connection = True
             say("SENT %s %d" % (self.path, sent))
 
     def finish(self):

@@ -90,6 +90,8 @@ private slots:
     void rangesOfOneVersion();
     void rangeRefusedOrChanged_data();
     void rangeRefusedOrChanged();
+    void boundedBody_data();
+    void boundedBody();
 
 private:
     QTemporaryDir m_dir;
@@ -294,9 +296,11 @@ void tst_HttpTransfer::resumesOrRestarts()
     }
     QVERIFY2(backs <= restarts, qPrintable(QString::number(backs)));
     QCOMPARE(received.progress.last(), qMakePair(qint64(want.size()), qint64(want.size())));
-    // What crossed the wire: the file once, plus what a restart threw away.
+    // What the transfer took in: the file once, when nothing was thrown away. (Not what the
+    // server wrote: an answer to the HTTP client's own repeat of a request is written into the
+    // kernel's buffers and dropped unread.)
     if (restarts == 0)
-        QCOMPARE(server.sentBytes(), qint64(want.size()));
+        QCOMPARE(transfer.BytesReceived(), qint64(want.size()));
 }
 
 void tst_HttpTransfer::rangesOfOneVersion()
@@ -374,4 +378,45 @@ void tst_HttpTransfer::rangeRefusedOrChanged()
 }
 
 QTEST_GUILESS_MAIN(tst_HttpTransfer)
+
+void tst_HttpTransfer::boundedBody_data()
+{
+    // A body is bounded by the setting (4 GiB unless set: no package is larger) and by what its
+    // answer announced, whatever the server goes on sending.
+    QTest::addColumn<QJsonObject>("route");
+    QTest::addColumn<qint64>("bound"); // the setting; -1 for the default
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("endless chunked answer")
+        << QJsonObject {{QStringLiteral("body"), QString(4096, QLatin1Char('c'))},
+                        {QStringLiteral("mode"), QStringLiteral("endless")}}
+        << qint64(1 << 20) << QStringLiteral("The answer is larger than 1048576 bytes");
+    QTest::newRow("announced above 4 GiB")
+        << QJsonObject {{QStringLiteral("body"), QString(4096, QLatin1Char('a'))},
+                        {QStringLiteral("mode"), QStringLiteral("nolength")},
+                        {QStringLiteral("headers"),
+                         QJsonObject {{QStringLiteral("Content-Length"), QStringLiteral("5368709120")}}}}
+        << qint64(-1) << QStringLiteral("The answer of 5368709120 bytes is larger than 4294967296");
+}
+
+void tst_HttpTransfer::boundedBody()
+{
+    QFETCH(QJsonObject, route);
+    QFETCH(qint64, bound);
+    QFETCH(QString, error);
+
+    HttpFixture server;
+    QVERIFY(server.start({{QStringLiteral("/p.zip"), route}}));
+    HttpTransfer::Settings settings = FastSettings();
+    if (bound >= 0)
+        settings.maxBodySize = bound;
+    HttpTransfer transfer(QUrl(server.url(QStringLiteral("/p.zip"))), settings);
+    Received received;
+    QVERIFY(!transfer.Get(received.sink(), received.restart(), received.onProgress()));
+    QCOMPARE(transfer.LastFailure(), HttpTransfer::Failure::TooLarge);
+    QCOMPARE(transfer.ErrorString(), error);
+    QVERIFY2(received.bytes.size() <= (bound >= 0 ? bound : 0), qPrintable(QString::number(received.bytes.size())));
+    QCOMPARE(received.restarts, 0);
+}
+
 #include "tst_httptransfer.moc"

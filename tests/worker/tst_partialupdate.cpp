@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
 #include <QtTest>
 
 #include "demokey.h"
@@ -176,6 +177,14 @@ Tree EverythingChanged()
 }
 
 // Every file below `folder` with the part suffix, relative.
+// Release 1.0.2 of publishUpdate: release 1.0.1 with one file changed.
+Tree OneFileChanged()
+{
+    Tree release = FirstRelease();
+    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
+    return release;
+}
+
 QStringList PartsIn(const QString &folder)
 {
     QStringList parts;
@@ -227,6 +236,11 @@ private slots:
     void updates_data();
     void updates();
     void serverWithoutRanges();
+    void firstRequestsClosed_data();
+    void firstRequestsClosed();
+    void hugeDirectoryClaimTakesFullDownload();
+    void untrustedKeyEndsAtTheTail_data();
+    void untrustedKeyEndsAtTheTail();
     void updateAfterAnInstallationWithItsList();
     void streamedInstallation_data();
     void streamedInstallation();
@@ -236,9 +250,14 @@ private:
     // Publishes `tree` as `version` into the web root of the server at `baseUrl`; returns the
     // package's path.
     QString publish(const Tree &tree, const QString &version, const QString &baseUrl,
-                    const QStringList &options = QStringList());
+                    const QStringList &options = QStringList(), const QString &keyFile = QString());
     // Installs release 1.0.1 in `install` as a finished installation leaves it.
     void installFirstRelease(const QString &install);
+    // Release 1.0.1 installed in the new folder "install-NAME", and 1.0.2 (one file changed)
+    // published for `server`, started here on the new web root "NAME"; the package's path, empty
+    // when publishing failed. `options` and `keyFile` as for publish.
+    QString publishUpdate(const QString &name, HttpFixture *server, QString *install,
+                          const QStringList &options = QStringList(), const QString &keyFile = QString());
     TestWorker *runWorker(const QString &install, const QString &host);
     // A run of the worker against nginx, with what nginx sent of `packagePath` meanwhile.
     struct Counted
@@ -274,19 +293,19 @@ void tst_PartialUpdate::initTestCase()
 }
 
 QString tst_PartialUpdate::publish(const Tree &tree, const QString &version, const QString &baseUrl,
-                                   const QStringList &options)
+                                   const QStringList &options, const QString &keyFile)
 {
     const QString client = m_dir.filePath(QStringLiteral("client%1").arg(++m_serial));
     WriteTree(client, tree);
     QByteArray output;
-    const int status
-        = RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                     QStringList {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY),
-                                  QStringLiteral("--version"), version, QStringLiteral("--base-url"), baseUrl,
-                                  // Every case publishes its releases into the one web root.
-                                  QStringLiteral("--allow-not-newer")}
-                         + options + QStringList {client, m_webRoot},
-                     &output);
+    const int status = RunProgram(
+        QStringLiteral(HV_PUBLISH_TOOL),
+        QStringList {QStringLiteral("--key"), keyFile.isEmpty() ? QStringLiteral(HV_DEMO_SECRET_KEY) : keyFile,
+                     QStringLiteral("--version"), version, QStringLiteral("--base-url"), baseUrl,
+                     // Every case publishes its releases into the one web root.
+                     QStringLiteral("--allow-not-newer")}
+            + options + QStringList {client, m_webRoot},
+        &output);
     if (status != 0) {
         qWarning() << output;
         return QString();
@@ -307,6 +326,22 @@ void tst_PartialUpdate::installFirstRelease(const QString &install)
         file.setFileTime(QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC), QFileDevice::FileModificationTime);
     }
     WriteInstallPath(install + QLatin1Char('/'), QStringLiteral("1.0.1"));
+}
+
+QString tst_PartialUpdate::publishUpdate(const QString &name, HttpFixture *server, QString *install,
+                                         const QStringList &options, const QString &keyFile)
+{
+    *install = m_dir.filePath(QStringLiteral("install-") + name);
+    installFirstRelease(*install);
+    const QString root = m_dir.filePath(name);
+    if (!server->start({}, root))
+        return QString();
+    const QString webRoot = m_webRoot;
+    m_webRoot = root;
+    const QString package
+        = publish(OneFileChanged(), QStringLiteral("1.0.2"), server->url(QString()), options, keyFile);
+    m_webRoot = webRoot;
+    return package;
 }
 
 TestWorker *tst_PartialUpdate::runWorker(const QString &install, const QString &host)
@@ -508,18 +543,11 @@ void tst_PartialUpdate::updates()
 void tst_PartialUpdate::serverWithoutRanges()
 {
     // Python's http.server answers a range request with the whole package: the full download.
-    const QString install = m_dir.filePath(QStringLiteral("install-noranges"));
-    installFirstRelease(install);
     HttpFixture server;
-    const QString root = m_dir.filePath(QStringLiteral("plain"));
-    QVERIFY(server.start({}, root));
-    Tree release = FirstRelease();
-    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 99);
-    const QString webRoot = m_webRoot;
-    m_webRoot = root;
-    const QString package = publish(release, QStringLiteral("1.0.2"), server.url(QString()));
-    m_webRoot = webRoot;
+    QString install;
+    const QString package = publishUpdate(QStringLiteral("noranges"), &server, &install);
     QVERIFY(!package.isEmpty());
+    const Tree release = OneFileChanged();
 
     std::unique_ptr<TestWorker> worker(runWorker(install, server.host()));
     const QList<ResultMessage> messages = worker->messages();
@@ -528,6 +556,151 @@ void tst_PartialUpdate::serverWithoutRanges()
     // The tail request, answered with 200, then the full download.
     const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
     QCOMPARE(server.requests().count(path), 2);
+}
+
+void tst_PartialUpdate::firstRequestsClosed_data()
+{
+    // How many of the package's first requests the server closes after their headers, before a
+    // byte of the body: the tail's request asked again, or every attempt of it and then the full
+    // download. Either way the server is there, and the installation completes.
+    QTest::addColumn<int>("closed");
+    QTest::newRow("the tail's first request") << 1;
+    QTest::newRow("every attempt of the tail") << 5;
+}
+
+void tst_PartialUpdate::firstRequestsClosed()
+{
+    QFETCH(int, closed);
+    HttpFixture server;
+    QString install;
+    const QString package = publishUpdate(QStringLiteral("closed-%1").arg(closed), &server, &install);
+    QVERIFY(!package.isEmpty());
+    const Tree release = OneFileChanged();
+    const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+    server.setRoutes({{path,
+                       QJsonObject {{QStringLiteral("bodyFile"), package},
+                                    {QStringLiteral("ranges"), true},
+                                    {QStringLiteral("closeFirst"), closed}}}});
+
+    std::unique_ptr<TestWorker> worker(runWorker(install, server.host()));
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(!messages.isEmpty() && messages.last().id == 1004, qPrintable(worker->summary()));
+    QCOMPARE(TreeFault(install, release), QString());
+    QVERIFY2(server.requests().count(path) > closed, qPrintable(server.ranges().join(QLatin1Char('|'))));
+}
+
+namespace {
+
+// The peak of this process's resident memory since the last reset, in KiB, and the reset.
+qint64 PeakMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool ResetPeakMemory()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+} // namespace
+
+void tst_PartialUpdate::hugeDirectoryClaimTakesFullDownload()
+{
+    // The end record is not signed: one that claims a 2 GiB directory (in a resource of that
+    // size, served as zeros in front of a real package's end) costs no more memory than any
+    // tail. The installer takes the full download instead, which this server refuses (404).
+    HttpFixture server;
+    QString install;
+    const QString package = publishUpdate(QStringLiteral("huge"), &server, &install);
+    QVERIFY(!package.isEmpty());
+
+    // The end record and the comment after it, with the directory's size and offset changed.
+    const QByteArray bytes = ReadTestFile(package);
+    const int endRecord = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    QVERIFY(endRecord > 0);
+    QByteArray forged = bytes.mid(endRecord);
+    const qint64 claimed = qint64(1) << 31;
+    const qint64 total = claimed + (1 << 20);
+    qToLittleEndian(static_cast<quint32>(claimed), forged.data() + 12);
+    qToLittleEndian(static_cast<quint32>(total - forged.size() - claimed), forged.data() + 16);
+    const QString forgedFile = m_dir.filePath(QStringLiteral("forged-end"));
+    QVERIFY(WriteTestFile(forgedFile, forged));
+    const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+    server.setRoutes({{path,
+                       QJsonObject {{QStringLiteral("bodyFile"), forgedFile},
+                                    {QStringLiteral("virtualSize"), static_cast<double>(total)},
+                                    {QStringLiteral("ranges"), true}}}});
+
+    QVERIFY(ResetPeakMemory());
+    const qint64 before = PeakMemory();
+    std::unique_ptr<TestWorker> worker(runWorker(install, server.host()));
+    const qint64 peak = PeakMemory();
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(!messages.isEmpty() && messages.last().id == 1002 && messages.last().code() == -1,
+             qPrintable(worker->summary()));
+    QVERIFY2(messages.last().error().contains(QLatin1String("Not Found")), qPrintable(messages.last().error()));
+    // The tail's request, then the full download's: nothing of the claimed directory.
+    const QStringList ranges = server.ranges();
+    QVERIFY2(ranges.contains(QStringLiteral("- -")) && ranges.filter(QStringLiteral("bytes=")).size() == 1,
+             qPrintable(ranges.join(QLatin1Char('|'))));
+    QVERIFY2(ranges.filter(QStringLiteral("bytes=")).first().startsWith(QLatin1String("bytes=-")),
+             qPrintable(ranges.join(QLatin1Char('|'))));
+    // A generous bound: the claim alone would be 2 GiB, held twice.
+    QVERIFY2(peak - before < 256 * 1024, qPrintable(QStringLiteral("%1 KiB over %2").arg(peak - before).arg(before)));
+    QCOMPARE(TreeFault(install, FirstRelease()), QString());
+}
+
+void tst_PartialUpdate::untrustedKeyEndsAtTheTail_data()
+{
+    QTest::addColumn<QStringList>("options"); // hollyvane-publish's
+    QTest::newRow("item table of another key") << QStringList();
+    QTest::newRow("signature block of another key, no table") << QStringList {QStringLiteral("--no-item-table")};
+}
+
+void tst_PartialUpdate::untrustedKeyEndsAtTheTail()
+{
+    // The tail names the key, in the table and in the signature block: a package signed with
+    // a key the installer does not trust ends with the signature dialog before its body is asked.
+    QFETCH(QStringList, options);
+    QByteArray publicKey;
+    QByteArray secretKey;
+    PackageSignature::GenerateKeyPair(&publicKey, &secretKey);
+    const QString keyFile = m_dir.filePath(QStringLiteral("other%1.key").arg(++m_serial));
+    QString error;
+    QVERIFY2(PackageSignature::WriteSecretKeyFile(keyFile, secretKey, "other key", &error), qPrintable(error));
+
+    HttpFixture server;
+    QString install;
+    const QString package = publishUpdate(
+        QStringLiteral("untrusted-%1").arg(m_serial), &server, &install,
+        options + QStringList {QStringLiteral("--public-key"), QString::fromLatin1(publicKey.toHex())}, keyFile);
+    QVERIFY(!package.isEmpty());
+    const QString path = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+    server.setRoutes({{path, QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
+
+    std::unique_ptr<TestWorker> worker(runWorker(install, server.host()));
+    const QList<ResultMessage> messages = worker->messages();
+    QVERIFY2(!messages.isEmpty() && messages.last().id == 1003 && messages.last().code() == -1,
+             qPrintable(worker->summary()));
+    QCOMPARE(messages.last().message(), QStringLiteral("安装包签名无效，请联系客服！"));
+    // Every request for the package asks for its tail.
+    const QStringList requests = server.requests();
+    const QStringList ranges = server.ranges();
+    QCOMPARE(requests.size(), ranges.size());
+    QVERIFY(requests.contains(path));
+    for (int i = 0; i < requests.size(); ++i) {
+        if (requests.at(i) == path)
+            QVERIFY2(ranges.at(i).startsWith(QLatin1String("bytes=-")), qPrintable(ranges.join(QLatin1Char('|'))));
+    }
+    QCOMPARE(TreeFault(install, FirstRelease()), QString());
 }
 
 void tst_PartialUpdate::updateAfterAnInstallationWithItsList()

@@ -1178,10 +1178,19 @@ void tst_Worker::resumedDownloads()
                  installed == QLatin1String("new") ? newBytes : oldBytes);
         QCOMPARE(OldOrNewFault(install, {}, NewInstallation(installed == QLatin1String("new") ? newBytes : oldBytes)),
                  QString());
-        // An honest resume costs the package once, and the tail when the full download follows it.
-        const qint64 tail = table ? 0 : qMin<qint64>(64 * 1024, size);
-        if (restarts == 0 && installed == QLatin1String("old"))
-            QVERIFY2(server.sentBytes() <= size + tail + 1024, qPrintable(QString::number(server.sentBytes())));
+        // An honest resume costs the package once: each resume asks from the very offset where
+        // the server cut an answer, so no byte that arrived is asked for again. (What the server
+        // wrote in all is no measure: the HTTP client may repeat a request on its own when its
+        // connection closes and drop the answer, which the kernel buffers all the same.)
+        if (restarts == 0 && installed == QLatin1String("old")) {
+            qint64 lastResume = 0;
+            const QRegularExpression resumeAt(QStringLiteral(" resume \\d+ (\\d+) "));
+            for (const QString &line : trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ resume .*"))) {
+                const qint64 offset = resumeAt.match(line).captured(1).toLongLong();
+                QVERIFY2(offset > lastResume && cuts.contains(static_cast<double>(offset)), qPrintable(line));
+                lastResume = offset;
+            }
+        }
     }
     QCOMPARE(QDir(downloads).entryList(QDir::Files), QStringList());
 }
@@ -1719,7 +1728,12 @@ void tst_Worker::fullDiskKeepsInstalledFiles()
     QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), InstallMessage);
-    QCOMPARE(messages.last().error(), QStringLiteral("hollyvane.exe 1024"));
+    // The first item that finds the disk full: which one that is depends on how the items
+    // unpacked side by side were scheduled, not on the test.
+    const QString failed = messages.last().error();
+    QVERIFY2(failed.endsWith(QLatin1String(" 1024"))
+                 && NewInstallation(bigClient).contains(failed.left(failed.size() - 5)),
+             qPrintable(failed));
     QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), old.value(QStringLiteral("hollyvane.exe")));
     QCOMPARE(OldOrNewFault(install, old, NewInstallation(bigClient)), QString());
 }
