@@ -346,7 +346,7 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
         }
         // Another key: the whole package would be refused for it after its download.
         if (update.FallBackReason() == PartialUpdate::FallBack::UntrustedKey) {
-            SendFailure(IdExtract, SignatureFailure(), QStringLiteral("安装包签名无效"));
+            SendFailure(IdExtract, WorkerTexts::SignatureFailure(), WorkerTexts::SignatureInvalid());
             return Fetch::Refused;
         }
         return Fetch::FullDownload;
