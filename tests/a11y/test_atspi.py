@@ -120,11 +120,12 @@ class AccessibilityTest(InstallerTest):
             return None
         return driver.wait_until(find, WAIT, 0.3, "the installer on the AT-SPI bus")
 
-    def node(self, app, role, name, timeout=WAIT):
-        """The showing node of `role` named `name`."""
+    def node(self, app, role, name, timeout=WAIT, showing=True):
+        """The node of `role` named `name`, showing unless `showing` is False."""
         def find():
             for node in walk(app):
-                if node.getRole() == role and node.name == name and has_state(node, pyatspi.STATE_SHOWING):
+                if node.getRole() == role and node.name == name and \
+                        (not showing or has_state(node, pyatspi.STATE_SHOWING)):
                     return node
             return None
         return driver.wait_until(find, timeout, 0.2, "%s %r" % (role, name))
@@ -195,8 +196,10 @@ class AccessibilityTest(InstallerTest):
         self.listen("object:property-change:accessible-name", "object:property-change:accessible-value")
         do_action(self.node(app, pyatspi.ROLE_PUSH_BUTTON, texts["install"]), "Press")
 
-        bar = self.node(app, pyatspi.ROLE_PROGRESS_BAR, texts["progress"])
-        status = self.node(app, pyatspi.ROLE_LABEL, texts["status"])
+        # A small release may be installed before a walk of the tree ends: the bar and the status
+        # line are looked up whether they still show or not.
+        bar = self.node(app, pyatspi.ROLE_PROGRESS_BAR, texts["progress"], showing=False)
+        status = self.node(app, pyatspi.ROLE_LABEL, texts["status"], showing=False)
         values = []
 
         def finished():
