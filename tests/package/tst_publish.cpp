@@ -71,6 +71,8 @@ private slots:
     void keyFromPipes_data();
     void keyFromPipes();
     void dryRunWritesNothing();
+    void verifiesWhatTheHostServes_data();
+    void verifiesWhatTheHostServes();
     void refusesBeyondZipLimits_data();
     void refusesBeyondZipLimits();
 };
@@ -210,14 +212,15 @@ void tst_Publish::refusesBadInput_data()
             result << QString::fromUtf8(arg);
         return result;
     };
-    const QStringList demo {QStringLiteral("--key"), key, version, QStringLiteral("1.0"), QStringLiteral("--base-url"),
-                            Unreachable};
+    const QStringList demo {QStringLiteral("--key"),      key,        version, QStringLiteral("1.0"),
+                            QStringLiteral("--base-url"), Unreachable};
     QTest::newRow("no key") << args({"--version", "1", "CLIENT", "WEB"}) << 2 << QStringLiteral("usage");
     QTest::newRow("unknown option") << demo + args({"--fast", "CLIENT", "WEB"}) << 2 << QStringLiteral("usage");
     QTest::newRow("not http") << demo + args({"--base-url", "ftp://h/", "CLIENT", "WEB"}) << 1
                               << QStringLiteral("base URL");
     // The base URL: required, and checked.
-    QTest::newRow("no base URL") << QStringList {QStringLiteral("--key"), key} + args({"--version", "1", "CLIENT", "WEB"})
+    QTest::newRow("no base URL") << QStringList {QStringLiteral("--key"), key}
+            + args({"--version", "1", "CLIENT", "WEB"})
                                  << 1 << QStringLiteral("no --base-url: give the address the web root is served at");
     QTest::newRow("credentials in the base URL")
         << demo + args({"--base-url", "https://ci:s3cret@updates.example.com", "CLIENT", "WEB"}) << 1
@@ -226,12 +229,12 @@ void tst_Publish::refusesBadInput_data()
         << demo + args({"--base-url", "http://h/windows/packages/", "CLIENT", "WEB"}) << 1
         << QStringLiteral("ends with /windows/packages, which the tool adds itself");
     QTest::newRow("doubled update path") << demo + args({"--base-url", "http://h/x/windows/update", "CLIENT", "WEB"})
-                                         << 1 << QStringLiteral("ends with /windows/update, which the tool adds itself");
+                                         << 1
+                                         << QStringLiteral("ends with /windows/update, which the tool adds itself");
     // Every name that Windows cannot hold is listed, in one refusal.
     for (const auto &bad : BadNames) {
         if (!bad.second.isEmpty())
-            QTest::newRow(bad.first.left(20).constData())
-                << demo + args({"ODD", "WEB"}) << 1 << bad.second;
+            QTest::newRow(bad.first.left(20).constData()) << demo + args({"ODD", "WEB"}) << 1 << bad.second;
     }
     QTest::newRow("name with a folder") << demo + args({"--name", "../x.zip", "CLIENT", "WEB"}) << 1
                                         << QStringLiteral("plain file name");
@@ -242,23 +245,26 @@ void tst_Publish::refusesBadInput_data()
                                    << 1 << QStringLiteral("numbers separated by dots");
 
     // The guard rails of a release.
-    QTest::newRow("no key file") << args({"--key", "CLIENT/hollyvane.exe", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"}) << 1
-                                 << QStringLiteral("holds no secret key");
+    QTest::newRow("no key file") << args(
+        {"--key", "CLIENT/hollyvane.exe", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+                                 << 1 << QStringLiteral("holds no secret key");
     QTest::newRow("public key to sign with")
         << QStringList {QStringLiteral("--key"), QStringLiteral(HV_DEMO_PUBLIC_KEY)}
             + args({"--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
         << 1 << QStringLiteral("is a public key, not a secret key");
-    QTest::newRow("public key of the older form")
-        << args({"--key", "KEYS/release.key.pub", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"}) << 1
-        << QStringLiteral("is a public key, not a secret key");
-    QTest::newRow("secret key others may read") << args(
-        {"--key", "KEYS/readable.key", "--public-key", "KEYS/readable.key.pub", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
-                                                << 1 << QStringLiteral("others may read (mode 644)");
+    QTest::newRow("public key of the older form") << args(
+        {"--key", "KEYS/release.key.pub", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+                                                  << 1 << QStringLiteral("is a public key, not a secret key");
+    QTest::newRow("secret key others may read")
+        << args({"--key", "KEYS/readable.key", "--public-key", "KEYS/readable.key.pub", "--version", "1", "--base-url",
+                 "http://127.0.0.1:1", "CLIENT", "WEB"})
+        << 1 << QStringLiteral("others may read (mode 644)");
     QTest::newRow("key the installer does not trust")
-        << args({"--key", "KEYS/release.key", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"}) << 1
-        << QStringLiteral("which the installer does not trust (it trusts 6ce8791ff2c04e51)");
-    QTest::newRow("no version") << QStringList {QStringLiteral("--key"), key} + args({"--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"}) << 1
-                                << QStringLiteral("no --version");
+        << args({"--key", "KEYS/release.key", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+        << 1 << QStringLiteral("which the installer does not trust (it trusts 6ce8791ff2c04e51)");
+    QTest::newRow("no version") << QStringList {QStringLiteral("--key"), key}
+            + args({"--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+                                << 1 << QStringLiteral("no --version");
     QTest::newRow("empty version") << QStringList {QStringLiteral("--key"), key}
             + args({"--version", "", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
                                    << 1 << QStringLiteral("the version is empty");
@@ -345,9 +351,8 @@ void tst_Publish::versionAboveTheServedOne_data()
     const QString second = QStringLiteral("second");
     QTest::newRow("older") << QStringList {version, QStringLiteral("1.0.4")} << second << QString() << 1
                            << QStringLiteral("serves version 1.0.5 now, and 1.0.4 is not above it");
-    QTest::newRow("the same version, other bytes")
-        << QStringList {version, QStringLiteral("1.0.5")} << second << QString() << 1
-        << QStringLiteral("and 1.0.5 is not above it");
+    QTest::newRow("the same version, other bytes") << QStringList {version, QStringLiteral("1.0.5")} << second
+                                                   << QString() << 1 << QStringLiteral("and 1.0.5 is not above it");
     QTest::newRow("without a version") << QStringList {QStringLiteral("--unversioned")} << second << QString() << 1
                                        << QStringLiteral("and a package without a version is not above it");
     QTest::newRow("newer by number") << QStringList {version, QStringLiteral("1.0.10")} << second << QString() << 0
@@ -373,13 +378,13 @@ void tst_Publish::versionAboveTheServedOne_data()
     QTest::newRow("the same release again, from a fresh staging folder")
         << QStringList {version, QStringLiteral("1.0.5"), name, zip} << QStringLiteral("1.0.5")
         << QStringLiteral("fresh web root") << 0 << QStringLiteral("serves this very release already");
-    QTest::newRow("over the served package") << QStringList {version, QStringLiteral("1.0.6"), name, zip} << second
-                                             << QString() << 1
-                                             << QStringLiteral("names the package client.zip now, which installations "
-                                                               "may be downloading");
+    QTest::newRow("over the served package")
+        << QStringList {version, QStringLiteral("1.0.6"), name, zip} << second << QString() << 1
+        << QStringLiteral("names the package client.zip now, which installations "
+                          "may be downloading");
     QTest::newRow("over the served package, from a fresh staging folder")
-        << QStringList {version, QStringLiteral("1.0.6"), name, zip} << second << QStringLiteral("fresh web root")
-        << 1 << QStringLiteral("names the package client.zip now");
+        << QStringList {version, QStringLiteral("1.0.6"), name, zip} << second << QStringLiteral("fresh web root") << 1
+        << QStringLiteral("names the package client.zip now");
 }
 
 void tst_Publish::versionAboveTheServedOne()
@@ -402,21 +407,23 @@ void tst_Publish::versionAboveTheServedOne()
     const QStringList common {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
                               baseUrl};
     QByteArray output;
-    QVERIFY(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                       common
-                           + QStringList {QStringLiteral("--version"), QStringLiteral("1.0.5"), QStringLiteral("--name"),
-                                          QStringLiteral("client.zip"), clientFolder, webRoot},
-                       &output)
-            == 0);
+    QVERIFY(
+        RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                   common
+                       + QStringList {QStringLiteral("--version"), QStringLiteral("1.0.5"), QStringLiteral("--name"),
+                                      QStringLiteral("client.zip"), clientFolder, webRoot},
+                   &output)
+        == 0);
     if (setting == QLatin1String("damaged answer"))
         QVERIFY(WriteTestFile(updateInfo, "<html>oops</html>\n"));
     const QByteArray served = ReadTestFile(updateInfo);
-    const QString target = setting == QLatin1String("fresh web root") ? dir.filePath(QStringLiteral("staging")) : webRoot;
+    const QString target
+        = setting == QLatin1String("fresh web root") ? dir.filePath(QStringLiteral("staging")) : webRoot;
 
     if (client != QLatin1String("1.0.5"))
         QVERIFY(WriteTestFile(clientFolder + QStringLiteral("/hollyvane.exe"), client.toUtf8()));
-    const int exit = RunProgram(QStringLiteral(HV_PUBLISH_TOOL), common + options + QStringList {clientFolder, target},
-                                &output);
+    const int exit
+        = RunProgram(QStringLiteral(HV_PUBLISH_TOOL), common + options + QStringList {clientFolder, target}, &output);
     QVERIFY2(exit == exitCode && output.contains(says.toUtf8()), output.constData());
     if (setting == QLatin1String("host down"))
         QVERIFY2(output.contains("warning: cannot reach " + Unreachable.toUtf8()), output.constData());
@@ -465,8 +472,8 @@ void tst_Publish::keyFromPipes()
     shell.setProcessEnvironment(environment);
     shell.start(QStringLiteral("bash"),
                 {QStringLiteral("-c"), command, QStringLiteral("publish"), QStringLiteral("--public-key"),
-                 QString::fromLatin1(publicKey.toHex()), QStringLiteral("--version"), QStringLiteral("1.0"), client,
-                 webRoot});
+                 QString::fromLatin1(publicKey.toHex()), QStringLiteral("--version"), QStringLiteral("1.0"),
+                 QStringLiteral("--base-url"), Unreachable, client, webRoot});
     QVERIFY(shell.waitForFinished(120000));
     const QByteArray output = shell.readAll();
     QVERIFY2(shell.exitCode() == 0, output.constData());
@@ -499,6 +506,81 @@ void tst_Publish::dryRunWritesNothing()
     QVERIFY(!QFileInfo::exists(webRoot));
 }
 
+void tst_Publish::verifiesWhatTheHostServes_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("setting"); // "tampered", "other key", "no answer", "host down" or empty
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    const QString full = QStringLiteral("--full");
+    QTest::newRow("the tail") << QStringList() << QString() << 0
+                              << QStringLiteral("item table: verified (4 items)\nverified: ");
+    QTest::newRow("the whole package") << QStringList {full} << QString() << 0
+                                       << QStringLiteral("signature: verified over all");
+    QTest::newRow("a byte changed, the tail")
+        << QStringList() << QStringLiteral("tampered") << 0 << QStringLiteral("serves version 1.0.7");
+    QTest::newRow("a byte changed, the whole package")
+        << QStringList {full} << QStringLiteral("tampered") << 1 << QStringLiteral("does not verify: ");
+    QTest::newRow("another key") << QStringList() << QStringLiteral("other key") << 1
+                                 << QStringLiteral("does not verify: ");
+    QTest::newRow("no answer") << QStringList() << QStringLiteral("no answer") << 1
+                               << QStringLiteral("/windows/update/updateInfo answers with HTTP status 404");
+    QTest::newRow("host down") << QStringList() << QStringLiteral("host down") << 3
+                               << QStringLiteral("cannot reach http://127.0.0.1:1/windows/update/updateInfo");
+}
+
+void tst_Publish::verifiesWhatTheHostServes()
+{
+    // After an upload: the answer and the package, as the host serves them, against the trusted keys.
+    QFETCH(QStringList, options);
+    QFETCH(QString, setting);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), QByteArray(100000, 'x')));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "u"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/data/readme.txt"), "read me"));
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    QVERIFY(QDir().mkpath(webRoot));
+    HttpFixture host;
+    const QString package = webRoot + QStringLiteral("/windows/packages/client.zip");
+    // The package with ranges, as a static server serves it; everything else from the web root.
+    QVERIFY(host.start(
+        QJsonObject {{QStringLiteral("/windows/packages/client.zip"),
+                      QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}},
+        webRoot));
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
+                         QStringLiteral("1.0.7"), QStringLiteral("--name"), QStringLiteral("client.zip"),
+                         QStringLiteral("--base-url"), host.url(QString()), client, webRoot},
+                        &output),
+             0);
+    if (setting == QLatin1String("tampered")) {
+        // A byte of the first item's data: only a check of every byte sees it.
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(100));
+        const char byte = file.read(1).at(0);
+        QVERIFY(file.seek(100) && file.putChar(static_cast<char>(byte ^ 1)));
+    } else if (setting == QLatin1String("other key")) {
+        QByteArray publicKey;
+        QByteArray secretKey;
+        PackageSignature::GenerateKeyPair(&publicKey, &secretKey);
+        options << QStringLiteral("--public-key") << QString::fromLatin1(publicKey.toHex());
+    } else if (setting == QLatin1String("no answer")) {
+        QVERIFY(QFile::remove(webRoot + QStringLiteral("/windows/update/updateInfo")));
+    }
+    const QString baseUrl = setting == QLatin1String("host down") ? Unreachable : host.url(QString());
+    const int exit = RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                                QStringList {QStringLiteral("verify")} + options + QStringList {baseUrl}, &output);
+    QVERIFY2(exit == exitCode && output.contains(says.toUtf8()), output.constData());
+    if (exitCode == 0)
+        QVERIFY2(output.contains("version 1.0.7, signed with key 6ce8791ff2c04e51"), output.constData());
+    if (setting.isEmpty() && options.isEmpty())
+        QVERIFY2(host.ranges().contains(QStringLiteral("bytes=-65536 -")), qPrintable(host.ranges().join(' ')));
+}
+
 void tst_Publish::refusesBeyondZipLimits_data()
 {
     QTest::addColumn<int>("fileCount");
@@ -528,7 +610,8 @@ void tst_Publish::refusesBeyondZipLimits()
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                         {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
-                         QStringLiteral("1.0"), QStringLiteral("--allow-missing-programs"), client, webRoot},
+                         QStringLiteral("1.0"), QStringLiteral("--allow-missing-programs"),
+                         QStringLiteral("--base-url"), Unreachable, client, webRoot},
                         &output),
              1);
     QVERIFY2(output.contains(reason.toUtf8()) && output.contains("ZIP64"), output.constData());

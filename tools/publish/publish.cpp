@@ -23,13 +23,17 @@
 //
 // What is served now is asked of the host: a GET of BASE-URL/windows/update/updateInfo and of the
 // last bytes of the package it names. When the host cannot be reached, the web root's answer is
-// taken instead, with a warning. The same release published again (the same version and the
-// same signed bytes) succeeds and says so.
+// taken instead, with a warning. The same release published again succeeds and says so.
 //
 // The client folder's names must be ones that Windows can hold: no character or device name that
 // Windows forbids, no trailing dot or space, valid UTF-8, no two that differ only in case, and no
 // path longer than MaxRelativePath characters (the install folder takes the rest of Windows'
 // 260). All such names are listed.
+//
+// The same release is the same version with the same items and contents (by the item tables; by
+// the bytes for packages without one): a client folder copied again, with other times, is the same
+// release. The answer is then written again; a package of the served name already in the web root
+// is kept as it is.
 //
 // verify fetches BASE_URL's answer and the last 64 KiB of the package it names (and with --full
 // the whole package) and checks them against the trusted keys (--public-key, by default the
@@ -58,9 +62,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -102,12 +106,13 @@ void Warn(const QString &message)
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]\n"
-                 "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
-                 "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
-                 "                         [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT\n"
-                 "       hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL\n");
+    std::fprintf(
+        stderr,
+        "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]\n"
+        "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
+        "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
+        "                         [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT\n"
+        "       hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL\n");
     return 2;
 }
 
@@ -175,8 +180,8 @@ Reply Get(const QUrl &url, const QByteArray &range, qint64 keep,
         result.total = contentRange.mid(contentRange.lastIndexOf('/') + 1).trimmed().toLongLong();
     else if (result.status == 200)
         result.total = reply->header(QNetworkRequest::ContentLengthHeader).isValid()
-                           ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
-                           : -1;
+            ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+            : -1;
     return result;
 }
 
@@ -713,6 +718,28 @@ bool CheckServedVersion(const Options &options, Release *release)
     return true;
 }
 
+// Whether the package whose tail is `tail` holds what the served one holds: the same items with the
+// same contents by their item tables (a client folder copied again gets other times), or else the
+// same bytes.
+bool SameRelease(const QByteArray &tail, qint64 size, const Served &served, const QList<QByteArray> &keys)
+{
+    if (size == served.size && tail == served.tail)
+        return true;
+    ItemTable::Table ours;
+    ItemTable::Table theirs;
+    if (ItemTable::Verify(tail, size, keys, &ours) != ItemTable::Verdict::Valid
+        || ItemTable::Verify(served.tail, served.size, keys, &theirs) != ItemTable::Verdict::Valid
+        || ours.version != theirs.version || ours.items.size() != theirs.items.size())
+        return false;
+    for (int i = 0; i < ours.items.size(); ++i) {
+        const ItemTable::Item &a = ours.items.at(i);
+        const ItemTable::Item &b = theirs.items.at(i);
+        if (a.name != b.name || a.uncompressedSize != b.uncompressedSize || a.contentDigest != b.contentDigest)
+            return false;
+    }
+    return true;
+}
+
 // Once the package is signed: the same release as the served one is published again as it is;
 // the same version with other bytes is not newer; and the package a served answer names is
 // never replaced by another.
@@ -722,7 +749,7 @@ bool CheckAgainstServed(const Options &options, Release *release, const Package 
     if (release->sameVersion) {
         qint64 size = -1;
         const QByteArray tail = FileTail(package.temporary->fileName(), &size);
-        release->sameRelease = size == served.size && tail == served.tail;
+        release->sameRelease = SameRelease(tail, size, served, release->trustedKeys);
         if (!release->sameRelease && !NotNewer(options, *release))
             return false;
     }
@@ -839,10 +866,12 @@ bool NamePackage(Options *options, Package *package)
 }
 
 // Unless a dry run, moves the package into place.
-bool PlacePackage(const Options &options, Package *package)
+bool PlacePackage(const Options &options, const Release &release, Package *package)
 {
     QTemporaryFile &temporary = *package->temporary;
     if (options.dryRun)
+        return true;
+    if (release.sameRelease && options.name == release.served.name && QFileInfo(package->path).isFile())
         return true;
     // One step, so that a package of the same name (--name) is never missing meanwhile.
     if (std::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(package->path).constData())
@@ -941,16 +970,19 @@ int Verify(const QStringList &args)
     const QUrl answerUrl = AnswerUrl(release.base);
     const Reply answer = Get(answerUrl, QByteArray(), 64 * 1024);
     if (!answer.reached)
-        return VerifyFailure(Unreachable, QStringLiteral("cannot reach %1: %2").arg(answerUrl.toString(), answer.error));
+        return VerifyFailure(Unreachable,
+                             QStringLiteral("cannot reach %1: %2").arg(answerUrl.toString(), answer.error));
     if (answer.status != 200)
-        return VerifyFailure(DoesNotVerify,
-                             QStringLiteral("%1 answers with HTTP status %2").arg(answerUrl.toString()).arg(answer.status));
+        return VerifyFailure(
+            DoesNotVerify,
+            QStringLiteral("%1 answers with HTTP status %2").arg(answerUrl.toString()).arg(answer.status));
     const QString zipUrl = ZipUrlOf(answer.body);
     if (zipUrl.isEmpty())
-        return VerifyFailure(DoesNotVerify, QStringLiteral("%1 holds no package address (a JSON object with a \"%2\" "
-                                                           "member), but %3")
-                                                .arg(answerUrl.toString(), QLatin1String(UpdateInfo::ZipUrlMember),
-                                                     Excerpt(answer.body)));
+        return VerifyFailure(
+            DoesNotVerify,
+            QStringLiteral("%1 holds no package address (a JSON object with a \"%2\" "
+                           "member), but %3")
+                .arg(answerUrl.toString(), QLatin1String(UpdateInfo::ZipUrlMember), Excerpt(answer.body)));
     const QUrl packageUrl = answerUrl.resolved(QUrl(zipUrl, QUrl::TolerantMode));
     std::printf("%s points at %s\n", qPrintable(answerUrl.toString()), qPrintable(packageUrl.toString()));
 
@@ -965,9 +997,9 @@ int Verify(const QStringList &args)
             return VerifyFailure(Unreachable,
                                  QStringLiteral("cannot reach %1: %2").arg(packageUrl.toString(), tail.error));
         if (tail.status != 200 && tail.status != 206)
-            return VerifyFailure(DoesNotVerify, QStringLiteral("%1 answers with HTTP status %2")
-                                                    .arg(packageUrl.toString())
-                                                    .arg(tail.status));
+            return VerifyFailure(
+                DoesNotVerify,
+                QStringLiteral("%1 answers with HTTP status %2").arg(packageUrl.toString()).arg(tail.status));
         const qint64 size = tail.total >= 0 ? tail.total : tail.body.size();
         qint64 needed = 0;
         tableVerdict = ItemTable::Verify(tail.body, size, release.trustedKeys, &table, &needed);
@@ -976,9 +1008,9 @@ int Verify(const QStringList &args)
     const qint64 size = tail.total >= 0 ? tail.total : tail.body.size();
     PackageSignature::Block block;
     if (PackageSignature::ReadBlock(tail.body, &block) != PackageSignature::BlockForm::WellFormed)
-        return VerifyFailure(DoesNotVerify,
-                             QStringLiteral("%1 ends with no signature block: it is no signed package")
-                                 .arg(packageUrl.toString()));
+        return VerifyFailure(
+            DoesNotVerify,
+            QStringLiteral("%1 ends with no signature block: it is no signed package").arg(packageUrl.toString()));
     const QString version = block.version.isEmpty() ? QStringLiteral("no version") : block.version;
     std::printf("package: %lld bytes, version %s, signed with key %s\n", size, qPrintable(version),
                 block.keyId.toHex().constData());
@@ -989,9 +1021,9 @@ int Verify(const QStringList &args)
     } else if (tableVerdict == ItemTable::Verdict::NoTable) {
         std::printf("item table: none (only --full checks the signature of such a package)\n");
     } else {
-        return VerifyFailure(DoesNotVerify, QStringLiteral("the item table of %1 does not verify: %2")
-                                                .arg(packageUrl.toString(),
-                                                     QLatin1String(ItemTable::VerdictText(tableVerdict))));
+        return VerifyFailure(DoesNotVerify,
+                             QStringLiteral("the item table of %1 does not verify: %2")
+                                 .arg(packageUrl.toString(), QLatin1String(ItemTable::VerdictText(tableVerdict))));
     }
     if (full) {
         PackageSignature::PackageVerifier verifier;
@@ -1001,22 +1033,23 @@ int Verify(const QStringList &args)
             return VerifyFailure(Unreachable,
                                  QStringLiteral("cannot reach %1: %2").arg(packageUrl.toString(), whole.error));
         if (whole.status != 200)
-            return VerifyFailure(DoesNotVerify, QStringLiteral("%1 answers with HTTP status %2")
-                                                    .arg(packageUrl.toString())
-                                                    .arg(whole.status));
+            return VerifyFailure(
+                DoesNotVerify,
+                QStringLiteral("%1 answers with HTTP status %2").arg(packageUrl.toString()).arg(whole.status));
         QString signedVersion;
         const PackageSignature::Verdict verdict = verifier.Finish(release.trustedKeys, &signedVersion);
         if (verdict != PackageSignature::Verdict::Valid)
-            return VerifyFailure(DoesNotVerify, QStringLiteral("the package %1 (%2 bytes) does not verify: %3")
-                                                    .arg(packageUrl.toString())
-                                                    .arg(verifier.Size())
-                                                    .arg(QLatin1String(PackageSignature::VerdictText(verdict))));
+            return VerifyFailure(DoesNotVerify,
+                                 QStringLiteral("the package %1 (%2 bytes) does not verify: %3")
+                                     .arg(packageUrl.toString())
+                                     .arg(verifier.Size())
+                                     .arg(QLatin1String(PackageSignature::VerdictText(verdict))));
         std::printf("signature: verified over all %lld bytes\n", verifier.Size());
         verified = true;
     }
     if (!verified)
-        return VerifyFailure(DoesNotVerify, QStringLiteral("nothing of %1 could be verified without --full")
-                                                .arg(packageUrl.toString()));
+        return VerifyFailure(
+            DoesNotVerify, QStringLiteral("nothing of %1 could be verified without --full").arg(packageUrl.toString()));
     std::printf("verified: %s serves version %s\n", qPrintable(release.base.toString()), qPrintable(version));
     return Verified;
 }
@@ -1038,7 +1071,7 @@ int main(int argc, char *argv[])
         return 1;
     Package package;
     if (!Pack(options, &package) || !Sign(options, release, &package) || !NamePackage(&options, &package)
-        || !CheckAgainstServed(options, &release, package) || !PlacePackage(options, &package))
+        || !CheckAgainstServed(options, &release, package) || !PlacePackage(options, release, &package))
         return 1;
     const QString zipUrl = ZipUrl(release.base, options.name);
     if (options.dryRun) {
