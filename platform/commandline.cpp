@@ -1,5 +1,6 @@
 #include "platform/commandline.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/wintext.h"
@@ -19,6 +20,30 @@ std::vector<std::vector<WCHAR>> CommandLineArguments(int, char **)
     return arguments;
 }
 
+namespace {
+
+bool LeadsSomewhere(DWORD which)
+{
+    const HANDLE handle = GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+} // namespace
+
+bool AttachParentConsole()
+{
+    // Decided once: a second AttachConsole fails for a process that has its console already.
+    static const bool attached = [] {
+        if (LeadsSomewhere(STD_OUTPUT_HANDLE) || LeadsSomewhere(STD_ERROR_HANDLE))
+            return true;
+        if (!AttachConsole(ATTACH_PARENT_PROCESS))
+            return false;
+        // The C library's streams were set up without a console; they are opened on it now.
+        return std::freopen("CONOUT$", "w", stdout) != nullptr && std::freopen("CONOUT$", "w", stderr) != nullptr;
+    }();
+    return attached;
+}
+
 #else
 
 std::vector<std::vector<WCHAR>> CommandLineArguments(int argc, char **argv)
@@ -32,6 +57,11 @@ std::vector<std::vector<WCHAR>> CommandLineArguments(int argc, char **argv)
         arguments.push_back(std::move(argument));
     }
     return arguments;
+}
+
+bool AttachParentConsole()
+{
+    return true;
 }
 
 #endif

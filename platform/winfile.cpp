@@ -2,6 +2,11 @@
 
 #ifdef _WIN32
 
+#include <cstring>
+#include <vector>
+
+#include <winternl.h>
+
 BOOL SetFileExecuteBits(HANDLE, DWORD)
 {
     return TRUE; // Windows attributes have no execute permission
@@ -48,6 +53,493 @@ BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
     // The part's data were flushed before its handle was closed (BeginFlushFileBuffers); the move
     // returns once it is on the disk too.
     return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// ---- Below an open folder ----
+// NtCreateFile relative to a folder's handle (OBJECT_ATTRIBUTES' RootDirectory) is the one way
+// Windows offers to open a name in a folder without resolving the folder's path again;
+// CreateFileW takes whole paths only.
+
+namespace {
+
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+BOOL Fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+// NtCreateFile and RtlNtStatusToDosError from ntdll.dll, looked up once: programs import only
+// the Win32 DLLs.
+struct NtFunctions
+{
+    typedef NTSTATUS(NTAPI *Create)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                    ULONG, ULONG, ULONG, PVOID, ULONG);
+    typedef ULONG(NTAPI *StatusToError)(NTSTATUS);
+    Create createFile = nullptr;
+    StatusToError statusToError = nullptr;
+};
+
+const NtFunctions &Nt()
+{
+    static const NtFunctions functions = [] {
+        NtFunctions found;
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (ntdll != nullptr) {
+            // Through void (*)(void), the one function type every other casts to without a warning.
+            typedef void (*AnyFunction)(void);
+            found.createFile = reinterpret_cast<NtFunctions::Create>(
+                reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "NtCreateFile")));
+            found.statusToError = reinterpret_cast<NtFunctions::StatusToError>(
+                reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+        }
+        return found;
+    }();
+    return functions;
+}
+
+// One name of a path: a pointer into the caller's text and its length in units.
+struct Name
+{
+    const WCHAR *text;
+    size_t length;
+};
+
+bool SameLetters(const Name &name, size_t length, const char *letters)
+{
+    for (size_t i = 0; i < length; ++i) {
+        WCHAR c = name.text[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<WCHAR>(c - 'a' + 'A');
+        if (c != static_cast<WCHAR>(letters[i]))
+            return false;
+    }
+    return true;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, with or without an extension: Windows paths name the
+// device, a relative open would make a file that Windows paths cannot reach.
+bool IsDeviceName(const Name &name)
+{
+    size_t stem = 0;
+    while (stem < name.length && name.text[stem] != '.')
+        ++stem;
+    if (stem == 3)
+        return SameLetters(name, 3, "CON") || SameLetters(name, 3, "PRN") || SameLetters(name, 3, "AUX")
+            || SameLetters(name, 3, "NUL");
+    return stem == 4 && (SameLetters(name, 3, "COM") || SameLetters(name, 3, "LPT")) && name.text[3] >= '1'
+        && name.text[3] <= '9';
+}
+
+// The names of `path` as Windows paths read them: "\" and "/" separate, trailing dots and spaces
+// go, empty names and "." say nothing; ".." and device names are refused (false, last error set).
+bool SplitPath(LPCWSTR path, std::vector<Name> *names)
+{
+    if (path == nullptr) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    for (size_t start = 0, i = 0;; ++i) {
+        if (path[i] != 0 && path[i] != '\\' && path[i] != '/')
+            continue;
+        Name name {path + start, i - start};
+        const bool parent = name.length == 2 && name.text[0] == '.' && name.text[1] == '.';
+        while (name.length > 0 && (name.text[name.length - 1] == '.' || name.text[name.length - 1] == ' '))
+            --name.length;
+        if (parent || (name.length > 0 && IsDeviceName(name))) {
+            Fail(ERROR_INVALID_NAME);
+            return false;
+        }
+        if (name.length > 0)
+            names->push_back(name);
+        if (path[i] == 0)
+            return true;
+        start = i + 1;
+    }
+}
+
+// NtCreateFile for `name` relative to `folder`, never through a reparse point: the name itself
+// is opened, and refused when it is one (unless `allowLink`, for reading its attributes). The
+// Windows error, NO_ERROR with the handle in *handle and the attributes in *attributes.
+DWORD OpenRelative(HANDLE folder, const Name &name, ACCESS_MASK access, ULONG attributes, ULONG share,
+                   ULONG disposition, ULONG options, HANDLE *handle, DWORD *fileAttributes, ULONG_PTR *information,
+                   bool allowLink = false)
+{
+    *handle = INVALID_HANDLE_VALUE;
+    if (name.length * sizeof(WCHAR) > 0xFFFF)
+        return ERROR_FILENAME_EXCED_RANGE;
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.text);
+    text.Length = static_cast<USHORT>(name.length * sizeof(WCHAR));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK status {};
+    HANDLE opened = nullptr;
+    if (Nt().createFile == nullptr || Nt().statusToError == nullptr)
+        return ERROR_NOT_SUPPORTED;
+    const NTSTATUS result = Nt().createFile(
+        &opened, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &object, &status, nullptr, attributes, share, disposition,
+        options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (result < 0)
+        return Nt().statusToError(result);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(opened, &info)) {
+        const DWORD error = GetLastError();
+        CloseHandle(opened);
+        return error;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !allowLink) {
+        CloseHandle(opened);
+        return ERROR_REPARSE_POINT_ENCOUNTERED;
+    }
+    *handle = opened;
+    if (fileAttributes != nullptr)
+        *fileAttributes = info.dwFileAttributes;
+    if (information != nullptr)
+        *information = status.Information;
+    return NO_ERROR;
+}
+
+// Whether `name` in `folder` is a reparse point, looked at without following it.
+bool IsLinkIn(HANDLE folder, const Name &name)
+{
+    HANDLE handle;
+    DWORD attributes = 0;
+    if (OpenRelative(folder, name, 0, 0, kShareAll, FILE_OPEN, 0, &handle, &attributes, nullptr, true) != NO_ERROR)
+        return false;
+    CloseHandle(handle);
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The folder `name` in `folder`, made first with `create`; never a reparse point.
+HANDLE OpenFolderIn(HANDLE folder, const Name &name, bool create)
+{
+    HANDLE handle;
+    DWORD error = OpenRelative(folder, name, kFolderAccess, FILE_ATTRIBUTE_NORMAL, kShareAll,
+                               create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, &handle, nullptr, nullptr);
+    if (error == NO_ERROR)
+        return handle;
+    if (error != ERROR_REPARSE_POINT_ENCOUNTERED && IsLinkIn(folder, name))
+        error = ERROR_REPARSE_POINT_ENCOUNTERED; // a file link, which no folder open reaches
+    else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DIRECTORY)
+        error = ERROR_PATH_NOT_FOUND;
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// A path below an open folder, walked one name at a time: the handle of the last folder reached
+// and the name left to act on (none for that folder itself).
+class Walk
+{
+public:
+    Walk(HANDLE folder, LPCWSTR path, bool create, bool whole)
+    {
+        if (folder == nullptr || folder == INVALID_HANDLE_VALUE) {
+            Fail(ERROR_INVALID_HANDLE);
+            return;
+        }
+        std::vector<Name> names;
+        if (!SplitPath(path, &names))
+            return;
+        const size_t folders = whole || names.empty() ? names.size() : names.size() - 1;
+        HANDLE dir = folder;
+        for (size_t i = 0; i < folders; ++i) {
+            const HANDLE next = OpenFolderIn(dir, names[i], create);
+            if (dir != folder) {
+                const DWORD error = GetLastError();
+                CloseHandle(dir);
+                SetLastError(error);
+            }
+            if (next == INVALID_HANDLE_VALUE)
+                return;
+            dir = next;
+        }
+        m_dir = dir;
+        m_owned = dir != folder;
+        if (folders < names.size())
+            m_leaf = names.back();
+    }
+    ~Walk()
+    {
+        if (m_owned)
+            CloseHandle(m_dir);
+    }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    bool valid() const { return m_dir != INVALID_HANDLE_VALUE; }
+    HANDLE dir() const { return m_dir; }
+    // The last name; false (ERROR_ACCESS_DENIED) when the path names the folder itself.
+    bool leaf(Name *name) const
+    {
+        if (m_leaf.length == 0)
+            return Fail(ERROR_ACCESS_DENIED) != FALSE;
+        *name = m_leaf;
+        return true;
+    }
+    HANDLE Take()
+    {
+        HANDLE dir = m_dir;
+        if (!m_owned
+            && !DuplicateHandle(GetCurrentProcess(), m_dir, GetCurrentProcess(), &dir, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return INVALID_HANDLE_VALUE;
+        m_owned = false;
+        return dir;
+    }
+
+private:
+    HANDLE m_dir = INVALID_HANDLE_VALUE;
+    bool m_owned = false;
+    Name m_leaf {nullptr, 0};
+};
+
+HANDLE Failed(DWORD error)
+{
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL SetDisposition(HANDLE handle)
+{
+    FILE_DISPOSITION_INFO disposition {};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes `path` below `folder` through a handle of its own: a file, or with `isFolder` an empty
+// folder.
+BOOL RemoveIn(HANDLE folder, LPCWSTR path, bool isFolder)
+{
+    Walk walk(folder, path, false, false);
+    Name name;
+    if (!walk.valid() || !walk.leaf(&name))
+        return FALSE;
+    const HANDLE dir = walk.dir();
+    HANDLE handle;
+    DWORD error = OpenRelative(dir, name, DELETE, 0, kShareAll, FILE_OPEN,
+                               isFolder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE, &handle, nullptr, nullptr);
+    if (error == ERROR_DIRECTORY && !isFolder)
+        error = ERROR_ACCESS_DENIED; // as DeleteFileW says for a folder
+    if (error != NO_ERROR)
+        return Fail(error);
+    const BOOL removed = SetDisposition(handle);
+    error = GetLastError();
+    CloseHandle(handle);
+    return removed ? TRUE : Fail(error);
+}
+
+// Renames the file or folder `from` to `to` through a handle of `from`, relative to the handle of
+// the target's folder. A read-only target is refused with `refuseReadOnly`.
+BOOL MoveIn(HANDLE fromDir, const Name &from, HANDLE toDir, const Name &to, DWORD flags, bool refuseReadOnly)
+{
+    HANDLE target;
+    DWORD targetAttributes = 0;
+    if (OpenRelative(toDir, to, 0, 0, kShareAll, FILE_OPEN, 0, &target, &targetAttributes, nullptr, true) == NO_ERROR) {
+        CloseHandle(target);
+        if ((targetAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return Fail(ERROR_REPARSE_POINT_ENCOUNTERED);
+        // For Wine: the attributes decide, as Windows itself would.
+        if (refuseReadOnly && (targetAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+            return Fail(ERROR_ACCESS_DENIED);
+    }
+    HANDLE source;
+    DWORD error = OpenRelative(fromDir, from, DELETE, 0, kShareAll, FILE_OPEN, 0, &source, nullptr, nullptr);
+    if (error != NO_ERROR)
+        return Fail(error);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.length * sizeof(WCHAR));
+    FILE_RENAME_INFO *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    rename->ReplaceIfExists = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    rename->RootDirectory = toDir;
+    rename->FileNameLength = static_cast<DWORD>(to.length * sizeof(WCHAR));
+    std::memcpy(rename->FileName, to.text, to.length * sizeof(WCHAR));
+    const BOOL moved = SetFileInformationByHandle(source, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+    error = GetLastError();
+    CloseHandle(source);
+    if (!moved)
+        return Fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
+    if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+        // The target's folder written out where the file system allows it (no failure reported).
+        static const WCHAR kItself[1] = {0};
+        HANDLE folder;
+        if (OpenRelative(toDir, Name {kItself, 0}, FILE_ADD_FILE, 0, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, &folder,
+                         nullptr, nullptr)
+            == NO_ERROR) {
+            FlushFileBuffers(folder);
+            CloseHandle(folder);
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
+HANDLE OpenFolderW(LPCWSTR path)
+{
+    const HANDLE folder
+        = CreateFileW(path, kFolderAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+        return folder;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(folder, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(folder);
+        return Failed(ERROR_DIRECTORY);
+    }
+    return folder;
+}
+
+HANDLE OpenSubfolderW(HANDLE folder, LPCWSTR path, BOOL create)
+{
+    Walk walk(folder, path, create != FALSE, true);
+    return walk.valid() ? walk.Take() : INVALID_HANDLE_VALUE;
+}
+
+HANDLE CreateFileInFolderW(HANDLE folder, LPCWSTR path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                           DWORD flagsAndAttributes)
+{
+    Walk walk(folder, path, false, false);
+    Name name;
+    if (!walk.valid() || !walk.leaf(&name))
+        return INVALID_HANDLE_VALUE;
+    ULONG disposition;
+    switch (creationDisposition) {
+    case CREATE_NEW:
+        disposition = FILE_CREATE;
+        break;
+    case CREATE_ALWAYS:
+        disposition = FILE_OVERWRITE_IF;
+        break;
+    case OPEN_EXISTING:
+        disposition = FILE_OPEN;
+        break;
+    case OPEN_ALWAYS:
+        disposition = FILE_OPEN_IF;
+        break;
+    case TRUNCATE_EXISTING:
+        disposition = FILE_OVERWRITE;
+        break;
+    default:
+        return Failed(ERROR_INVALID_PARAMETER);
+    }
+    // A link is never written over: the opens below would reach the link itself, not its target,
+    // and refuse it afterwards; refusing it first leaves it as it was.
+    if (disposition != FILE_OPEN && disposition != FILE_CREATE && IsLinkIn(walk.dir(), name))
+        return Failed(ERROR_REPARSE_POINT_ENCOUNTERED);
+    ACCESS_MASK access = desiredAccess;
+    ULONG options = FILE_NON_DIRECTORY_FILE;
+    if ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0) {
+        access |= DELETE;
+        options |= FILE_DELETE_ON_CLOSE;
+    }
+    if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0)
+        options |= FILE_WRITE_THROUGH;
+    HANDLE handle;
+    ULONG_PTR information = 0;
+    DWORD error = OpenRelative(walk.dir(), name, access, flagsAndAttributes & 0x7FA7u, shareMode, disposition, options,
+                               &handle, nullptr, &information);
+    if (error == ERROR_DIRECTORY)
+        error = ERROR_ACCESS_DENIED; // a folder is no file, as CreateFileW says
+    if (error != NO_ERROR)
+        return Failed(error);
+    const bool existed = information == FILE_OPENED || information == FILE_OVERWRITTEN;
+    SetLastError((creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS) && existed
+                     ? ERROR_ALREADY_EXISTS
+                     : NO_ERROR);
+    return handle;
+}
+
+DWORD GetFileAttributesInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    if (!walk.valid())
+        return INVALID_FILE_ATTRIBUTES;
+    Name name;
+    if (!walk.leaf(&name)) {
+        BY_HANDLE_FILE_INFORMATION info;
+        return GetFileInformationByHandle(walk.dir(), &info) ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+    }
+    HANDLE handle;
+    DWORD attributes = 0;
+    const DWORD error
+        = OpenRelative(walk.dir(), name, 0, 0, kShareAll, FILE_OPEN, 0, &handle, &attributes, nullptr, true);
+    if (error != NO_ERROR) {
+        SetLastError(error);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    CloseHandle(handle);
+    return attributes;
+}
+
+BOOL SetFileAttributesInFolderW(HANDLE folder, LPCWSTR path, DWORD fileAttributes)
+{
+    Walk walk(folder, path, false, false);
+    Name name;
+    if (!walk.valid() || !walk.leaf(&name))
+        return FALSE;
+    HANDLE handle;
+    const DWORD error
+        = OpenRelative(walk.dir(), name, FILE_WRITE_ATTRIBUTES, 0, kShareAll, FILE_OPEN, 0, &handle, nullptr, nullptr);
+    if (error != NO_ERROR)
+        return Fail(error);
+    FILE_BASIC_INFO basic {}; // zero times stay as they are
+    basic.FileAttributes = fileAttributes == 0 ? FILE_ATTRIBUTE_NORMAL : fileAttributes;
+    const BOOL set = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    const DWORD setError = GetLastError();
+    CloseHandle(handle);
+    return set ? TRUE : Fail(setError);
+}
+
+BOOL CreateDirectoryInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    Name name;
+    if (!walk.valid())
+        return FALSE;
+    if (!walk.leaf(&name))
+        return Fail(ERROR_ALREADY_EXISTS);
+    HANDLE handle;
+    const DWORD error = OpenRelative(walk.dir(), name, kFolderAccess, FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_CREATE,
+                                     FILE_DIRECTORY_FILE, &handle, nullptr, nullptr);
+    if (error != NO_ERROR)
+        return Fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
+    CloseHandle(handle);
+    return TRUE;
+}
+
+BOOL DeleteFileInFolderW(HANDLE folder, LPCWSTR path)
+{
+    return RemoveIn(folder, path, false);
+}
+
+BOOL RemoveDirectoryInFolderW(HANDLE folder, LPCWSTR path)
+{
+    return RemoveIn(folder, path, true);
+}
+
+BOOL MoveFileInFolderW(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+    Walk source(folder, from, false, false);
+    Name fromName, toName;
+    if (!source.valid() || !source.leaf(&fromName))
+        return FALSE;
+    Walk target(folder, to, false, false);
+    if (!target.valid() || !target.leaf(&toName))
+        return FALSE;
+    return MoveIn(source.dir(), fromName, target.dir(), toName, flags, true);
+}
+
+BOOL MoveIntoPlaceInFolderW(HANDLE folder, LPCWSTR part, LPCWSTR target)
+{
+    // The part's data were flushed before its handle was closed (BeginFlushFileBuffers).
+    return MoveFileInFolderW(folder, part, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+BOOL DeleteFileByHandle(HANDLE file)
+{
+    // The file itself goes, under whatever name it has by now, once its last handle is closed.
+    return SetDisposition(file);
 }
 
 #else
@@ -106,6 +598,7 @@ public:
     bool valid() const { return m_text != nullptr; }
     bool empty() const { return m_length == 0; }
     const char *text() const { return m_text; }
+    char *data() { return m_text; }
     size_t length() const { return m_length; }
 
 private:
@@ -199,12 +692,56 @@ bool IsReadOnly(mode_t mode)
     return S_ISREG(mode) && (mode & S_IWUSR) == 0;
 }
 
+// Where a call acts: a path (relative to the current directory, links followed as POSIX follows
+// them), or a name in an open folder, where no link is followed.
+struct Place
+{
+    int dir = AT_FDCWD;
+    const char *name = nullptr;
+    const NativePath *path = nullptr; // the path-based calls: it tells a missing folder
+    bool follow = true;
+
+    static Place OfPath(const NativePath &path) { return Place {AT_FDCWD, path.text(), &path, true}; }
+    static Place InFolder(int dir, const char *name) { return Place {dir, name, nullptr, false}; }
+
+    int StatFlags() const { return follow ? 0 : AT_SYMLINK_NOFOLLOW; }
+    int OpenFlags() const { return follow ? 0 : O_NOFOLLOW; }
+    // A link met where none may be followed.
+    bool IsLink(const struct stat &st) const { return !follow && S_ISLNK(st.st_mode); }
+    DWORD Error(int error) const
+    {
+        if (error == ENOENT && path == nullptr) {
+            // The name's folder is open: it is missing only when it has been removed meanwhile.
+            struct stat st;
+            return fstat(dir, &st) == 0 && st.st_nlink == 0 ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+        }
+        if (error == ELOOP && !follow)
+            return ERROR_REPARSE_POINT_ENCOUNTERED; // O_NOFOLLOW met a link
+        return ErrorFromErrno(error, path);
+    }
+};
+
+// Whether a path-based call has a path to work on; false with the last error when it has none
+// (a null path, one that could not be converted) or an empty one.
+bool Usable(LPCWSTR text, const NativePath &path)
+{
+    if (!path.valid()) {
+        Fail(text == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    if (path.empty()) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
 // A running program's file refuses writers with ETXTBSY; opening without truncation tells.
-bool IsRunningExecutable(const char *path, mode_t mode)
+bool IsRunningExecutable(const Place &at, mode_t mode)
 {
     if (!S_ISREG(mode) || (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
         return false;
-    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = openat(at.dir, at.name, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | at.OpenFlags());
     if (fd >= 0) {
         close(fd);
         return false;
@@ -251,6 +788,10 @@ struct ReadWindow
 struct FileObject
 {
     int fd = -1;
+    // Opened below a folder with DELETE access: that folder's descriptor and the file's name in
+    // it, for DeleteFileByHandle.
+    int parent = -1;
+    char *name = nullptr;
     bool canRead = false;
     bool canWrite = false;
     int seekable = -1; // -1 not yet known
@@ -264,6 +805,20 @@ FileObject *FromHandle(HANDLE handle)
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return nullptr;
     return static_cast<FileObject *>(handle);
+}
+
+// A new handle of the open descriptor `fd`; null, with `fd` closed and the last error set, when
+// there is no memory for it.
+FileObject *NewFileObject(int fd)
+{
+    FileObject *file = new (std::nothrow) FileObject;
+    if (file == nullptr) {
+        close(fd);
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    file->fd = fd;
+    return file;
 }
 
 void DropWindows(FileObject *file)
@@ -456,21 +1011,14 @@ void SetLastError(DWORD errorCode)
     g_lastError = errorCode;
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE)
+namespace {
+
+// CreateFileW for a path or for a name in an open folder.
+HANDLE OpenFile(const Place &at, DWORD desiredAccess, DWORD creationDisposition, DWORD flagsAndAttributes)
 {
-    NativePath path(fileName);
-    if (!path.valid()) {
-        Fail(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (path.empty()) {
-        Fail(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
     const bool canRead = (desiredAccess & GENERIC_READ) != 0;
     const bool canWrite = (desiredAccess & GENERIC_WRITE) != 0;
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK; // O_NONBLOCK: never hang on a FIFO
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | at.OpenFlags(); // O_NONBLOCK: never hang on a FIFO
     flags |= canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY;
     const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     mode_t wanted = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
@@ -482,32 +1030,37 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
     struct stat st;
     switch (creationDisposition) {
     case CREATE_NEW:
-        fd = open(path.text(), flags | O_CREAT | O_EXCL, wanted);
+        fd = openat(at.dir, at.name, flags | O_CREAT | O_EXCL, wanted);
         if (fd < 0) {
-            Fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno, &path));
+            Fail(errno == EEXIST ? ERROR_FILE_EXISTS : at.Error(errno));
             return INVALID_HANDLE_VALUE;
         }
         break;
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
         // The common case, a file that is not there yet, costs one call.
-        fd = open(path.text(), flags | O_CREAT | O_EXCL, wanted);
+        fd = openat(at.dir, at.name, flags | O_CREAT | O_EXCL, wanted);
         if (fd >= 0)
             break;
         if (errno != EEXIST) {
-            Fail(ErrorFromErrno(errno, &path));
+            Fail(at.Error(errno));
             return INVALID_HANDLE_VALUE;
         }
         successError = ERROR_ALREADY_EXISTS;
-        if (stat(path.text(), &st) == 0) {
+        if (fstatat(at.dir, at.name, &st, at.StatFlags()) == 0) {
+            // O_EXCL met a link (a dangling one too): left alone, never written through.
+            if (at.IsLink(st)) {
+                Fail(ERROR_REPARSE_POINT_ENCOUNTERED);
+                return INVALID_HANDLE_VALUE;
+            }
             if (S_ISDIR(st.st_mode) || ((canWrite || creationDisposition == CREATE_ALWAYS) && IsReadOnly(st.st_mode))) {
                 Fail(ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
             }
         }
-        fd = open(path.text(), flags | O_CREAT | (creationDisposition == CREATE_ALWAYS ? O_TRUNC : 0), wanted);
+        fd = openat(at.dir, at.name, flags | O_CREAT | (creationDisposition == CREATE_ALWAYS ? O_TRUNC : 0), wanted);
         if (fd < 0) {
-            Fail(ErrorFromErrno(errno, &path));
+            Fail(at.Error(errno));
             return INVALID_HANDLE_VALUE;
         }
         // CREATE_ALWAYS gives an existing file the new attributes, as a new one would get them.
@@ -524,15 +1077,15 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
                 Fail(ERROR_INVALID_PARAMETER);
                 return INVALID_HANDLE_VALUE;
             }
-            if (stat(path.text(), &st) == 0 && IsReadOnly(st.st_mode)) {
-                Fail(ERROR_ACCESS_DENIED);
+            if (fstatat(at.dir, at.name, &st, at.StatFlags()) == 0 && (IsReadOnly(st.st_mode) || at.IsLink(st))) {
+                Fail(at.IsLink(st) ? ERROR_REPARSE_POINT_ENCOUNTERED : ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
             }
             flags |= O_TRUNC;
         }
-        fd = open(path.text(), flags);
+        fd = openat(at.dir, at.name, flags);
         if (fd < 0) {
-            Fail(ErrorFromErrno(errno, &path));
+            Fail(at.Error(errno));
             return INVALID_HANDLE_VALUE;
         }
         // A folder is no file, and writing needs a file that is not read-only.
@@ -549,24 +1102,41 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
 
     // The name goes at once: no one can open the file by it any more, and nothing is left
     // behind when the last handle closes, whether the process ends normally or not.
-    if (deleteOnClose && unlink(path.text()) != 0) {
+    if (deleteOnClose && unlinkat(at.dir, at.name, 0) != 0) {
         const int error = errno;
         close(fd);
-        Fail(ErrorFromErrno(error, &path));
+        Fail(at.Error(error));
         return INVALID_HANDLE_VALUE;
     }
 
-    FileObject *file = new (std::nothrow) FileObject;
-    if (file == nullptr) {
-        close(fd);
-        Fail(ERROR_NOT_ENOUGH_MEMORY);
+    FileObject *file = NewFileObject(fd);
+    if (file == nullptr)
         return INVALID_HANDLE_VALUE;
-    }
-    file->fd = fd;
     file->canRead = canRead;
     file->canWrite = canWrite;
+    if (!at.follow && !deleteOnClose && (desiredAccess & DELETE) != 0) {
+        file->parent = fcntl(at.dir, F_DUPFD_CLOEXEC, 0);
+        file->name = strdup(at.name);
+        if (file->parent < 0 || file->name == nullptr) {
+            const DWORD error = file->parent < 0 ? ErrorFromErrno(errno) : ERROR_NOT_ENOUGH_MEMORY;
+            CloseHandle(file);
+            Fail(error);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     g_lastError = successError;
     return file;
+}
+
+} // namespace
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE)
+{
+    NativePath path(fileName);
+    if (!Usable(fileName, path))
+        return INVALID_HANDLE_VALUE;
+    return OpenFile(Place::OfPath(path), desiredAccess & ~DELETE, creationDisposition, flagsAndAttributes);
 }
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped)
@@ -851,36 +1421,44 @@ BOOL CloseHandle(HANDLE handle)
     const int error = errno;
     for (ReadWindow &w : file->windows)
         std::free(w.data);
+    if (file->parent >= 0)
+        close(file->parent);
+    std::free(file->name);
     delete file;
     if (result != 0 && error != EINTR)
         return Fail(ErrorFromErrno(error));
     return TRUE;
 }
 
-DWORD GetFileAttributesW(LPCWSTR fileName)
+namespace {
+
+DWORD AttributesAt(const Place &at)
 {
-    NativePath path(fileName);
-    if (!path.valid() || path.empty()) {
-        Fail(!path.valid() ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
-        return INVALID_FILE_ATTRIBUTES;
-    }
     struct stat st;
-    if (stat(path.text(), &st) != 0) {
-        Fail(ErrorFromErrno(errno, &path));
+    if (fstatat(at.dir, at.name, &st, at.StatFlags()) != 0) {
+        Fail(at.Error(errno));
         return INVALID_FILE_ATTRIBUTES;
     }
+    if (at.IsLink(st))
+        return FILE_ATTRIBUTE_REPARSE_POINT;
     if (S_ISDIR(st.st_mode))
         return FILE_ATTRIBUTE_DIRECTORY;
     return FILE_ATTRIBUTE_ARCHIVE | (IsReadOnly(st.st_mode) ? FILE_ATTRIBUTE_READONLY : 0u);
 }
 
+} // namespace
+
+DWORD GetFileAttributesW(LPCWSTR fileName)
+{
+    NativePath path(fileName);
+    return Usable(fileName, path) ? AttributesAt(Place::OfPath(path)) : INVALID_FILE_ATTRIBUTES;
+}
+
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
 {
     NativePath path(pathName);
-    if (!path.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (path.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (!Usable(pathName, path))
+        return FALSE;
     if (mkdir(path.text(), 0777) != 0)
         return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, &path));
     return TRUE;
@@ -913,58 +1491,61 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer)
     return result;
 }
 
-BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes)
+namespace {
+
+BOOL SetAttributesAt(const Place &at, DWORD fileAttributes)
 {
-    NativePath path(fileName);
-    if (!path.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (path.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    // Below a folder the file is changed through a descriptor of its own, which is never a link.
+    int fd = -1;
+    if (!at.follow) {
+        fd = openat(at.dir, at.name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0)
+            return Fail(at.Error(errno));
+    }
     struct stat st;
-    if (stat(path.text(), &st) != 0)
-        return Fail(ErrorFromErrno(errno, &path));
-    // Only the read-only bit has a POSIX form; folders have none.
-    if (!S_ISREG(st.st_mode))
-        return TRUE;
-    const mode_t permissions = st.st_mode & 07777;
-    const mode_t wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) != 0
-        ? static_cast<mode_t>(permissions & ~static_cast<mode_t>(0222))
-        : static_cast<mode_t>(permissions | S_IWUSR);
-    if (wanted != permissions && chmod(path.text(), wanted) != 0)
-        return Fail(ErrorFromErrno(errno, &path));
-    return TRUE;
+    const bool known = fd >= 0 ? fstat(fd, &st) == 0 : stat(at.name, &st) == 0;
+    int error = errno;
+    BOOL result = TRUE;
+    if (!known) {
+        result = Fail(at.Error(error));
+    } else if (S_ISREG(st.st_mode)) { // only the read-only bit has a POSIX form; folders have none
+        const mode_t permissions = st.st_mode & 07777;
+        const mode_t wanted = (fileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+            ? static_cast<mode_t>(permissions & ~static_cast<mode_t>(0222))
+            : static_cast<mode_t>(permissions | S_IWUSR);
+        if (wanted != permissions && (fd >= 0 ? fchmod(fd, wanted) : chmod(at.name, wanted)) != 0) {
+            error = errno;
+            result = Fail(at.Error(error));
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return result;
 }
 
-BOOL DeleteFileW(LPCWSTR fileName)
+BOOL DeleteAt(const Place &at)
 {
-    NativePath path(fileName);
-    if (!path.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (path.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
     struct stat st;
-    if (lstat(path.text(), &st) != 0)
-        return Fail(ErrorFromErrno(errno, &path));
-    if (S_ISDIR(st.st_mode) || IsReadOnly(st.st_mode) || IsRunningExecutable(path.text(), st.st_mode))
+    if (fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(at.Error(errno));
+    if (at.IsLink(st))
+        return Fail(ERROR_REPARSE_POINT_ENCOUNTERED);
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st.st_mode) || IsRunningExecutable(at, st.st_mode))
         return Fail(ERROR_ACCESS_DENIED);
-    if (unlink(path.text()) != 0)
-        return Fail(ErrorFromErrno(errno, &path));
+    if (unlinkat(at.dir, at.name, 0) != 0)
+        return Fail(at.Error(errno));
     g_flushes.Forget(st);
     return TRUE;
 }
 
-BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
+BOOL MoveAt(const Place &from, const Place &to, DWORD flags)
 {
-    NativePath from(existingFileName);
-    NativePath to(newFileName);
-    if (!from.valid() || !to.valid() || existingFileName == nullptr || newFileName == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (from.empty() || to.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
     struct stat source, target;
-    if (lstat(from.text(), &source) != 0)
-        return Fail(ErrorFromErrno(errno, &from));
-    const bool targetExists = lstat(to.text(), &target) == 0;
+    if (fstatat(from.dir, from.name, &source, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(from.Error(errno));
+    const bool targetExists = fstatat(to.dir, to.name, &target, AT_SYMLINK_NOFOLLOW) == 0;
+    if (from.IsLink(source) || (targetExists && to.IsLink(target)))
+        return Fail(ERROR_REPARSE_POINT_ENCOUNTERED);
     if (targetExists) {
         const bool same = source.st_dev == target.st_dev && source.st_ino == target.st_ino;
         if (!same) {
@@ -972,7 +1553,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
                 return Fail(ERROR_ALREADY_EXISTS);
             // Only a file can be replaced, and only one that is neither read-only nor running.
             if (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode) || IsReadOnly(target.st_mode)
-                || IsRunningExecutable(to.text(), target.st_mode))
+                || IsRunningExecutable(to, target.st_mode))
                 return Fail(ERROR_ACCESS_DENIED);
         }
     }
@@ -984,14 +1565,39 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     // thousands of files right before it writes its record.
     if (targetExists && S_ISREG(source.st_mode) && S_ISREG(target.st_mode)
         && (source.st_dev != target.st_dev || source.st_ino != target.st_ino)
-        && renameat2(AT_FDCWD, from.text(), AT_FDCWD, to.text(), RENAME_EXCHANGE) == 0) {
-        unlink(from.text()); // the old file, now under the source's name
+        && renameat2(from.dir, from.name, to.dir, to.name, RENAME_EXCHANGE) == 0) {
+        unlinkat(from.dir, from.name, 0); // the old file, now under the source's name
         return TRUE;
     }
 #endif
-    if (rename(from.text(), to.text()) != 0)
-        return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, &to));
+    if (renameat(from.dir, from.name, to.dir, to.name) != 0)
+        return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : to.Error(errno));
     return TRUE;
+}
+
+} // namespace
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes)
+{
+    NativePath path(fileName);
+    if (!Usable(fileName, path))
+        return FALSE;
+    return SetAttributesAt(Place::OfPath(path), fileAttributes);
+}
+
+BOOL DeleteFileW(LPCWSTR fileName)
+{
+    NativePath path(fileName);
+    return Usable(fileName, path) ? DeleteAt(Place::OfPath(path)) : FALSE;
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
+{
+    NativePath from(existingFileName);
+    NativePath to(newFileName);
+    if (!Usable(existingFileName, from) || !Usable(newFileName, to))
+        return FALSE;
+    return MoveAt(Place::OfPath(from), Place::OfPath(to), flags);
 }
 
 BOOL BeginFlushFileBuffers(HANDLE handle)
@@ -1029,10 +1635,8 @@ BOOL FlushWrittenFiles()
 BOOL FlushFileSystemW(LPCWSTR path)
 {
     NativePath native(path);
-    if (!native.valid())
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (native.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (!Usable(path, native))
+        return FALSE;
     const int fd = open(native.text(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return Fail(ErrorFromErrno(errno, &native));
@@ -1042,12 +1646,13 @@ BOOL FlushFileSystemW(LPCWSTR path)
     return flushed ? TRUE : Fail(ErrorFromErrno(error));
 }
 
-BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
+namespace {
+
+BOOL MoveIntoPlaceAt(const Place &from, const Place &to)
 {
-    NativePath from(part);
     struct stat st;
-    if (!from.valid() || from.empty() || lstat(from.text(), &st) != 0 || !S_ISREG(st.st_mode))
-        return MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING); // which reports what is wrong
+    if (fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return MoveAt(from, to, MOVEFILE_REPLACE_EXISTING); // which reports what is wrong
     // The part's data on stable storage first: a rename that reached the disk before them would
     // leave the target empty after a power cut.
     {
@@ -1057,9 +1662,9 @@ BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
             if (error != 0)
                 return Fail(ErrorFromErrno(error));
         } else {
-            const int fd = open(from.text(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+            const int fd = openat(from.dir, from.name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
             if (fd < 0)
-                return Fail(ErrorFromErrno(errno, &from));
+                return Fail(from.Error(errno));
             const bool flushed = fdatasync(fd) == 0;
             const int error = errno;
             close(fd);
@@ -1067,10 +1672,21 @@ BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
                 return Fail(ErrorFromErrno(error));
         }
     }
-    if (!MoveFileExW(part, target, MOVEFILE_REPLACE_EXISTING)) // refuses a read-only target itself
+    if (!MoveAt(from, to, MOVEFILE_REPLACE_EXISTING)) // refuses a read-only target itself
         return FALSE;
     g_flushes.Forget(st);
     return TRUE;
+}
+
+} // namespace
+
+BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target)
+{
+    NativePath from(part);
+    NativePath to(target);
+    if (!Usable(part, from) || !Usable(target, to))
+        return FALSE;
+    return MoveIntoPlaceAt(Place::OfPath(from), Place::OfPath(to));
 }
 
 BOOL SetFileExecuteBits(HANDLE handle, DWORD unixMode)
@@ -1086,6 +1702,242 @@ BOOL SetFileExecuteBits(HANDLE handle, DWORD unixMode)
     const mode_t wanted = static_cast<mode_t>((permissions & ~static_cast<mode_t>(0111)) | execute);
     if (wanted != permissions && fchmod(file->fd, wanted) != 0)
         return Fail(ErrorFromErrno(errno));
+    return TRUE;
+}
+
+// ---- Below an open folder ----
+
+namespace {
+
+// A path below an open folder, walked one name at a time from its descriptor: the descriptor of
+// the last folder reached and the name left to act on ("." for that folder itself).
+class Walk
+{
+public:
+    // Walks every folder of `path` but the last name, or with `whole` every name; with `create`
+    // missing folders are made on the way. valid() is false, with the last error set, when a
+    // folder cannot be reached.
+    Walk(HANDLE folder, LPCWSTR path, bool create, bool whole)
+        : m_path(path)
+    {
+        FileObject *base = FromHandle(folder);
+        if (base == nullptr || path == nullptr) {
+            Fail(base == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+            return;
+        }
+        if (!m_path.valid()) {
+            Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return;
+        }
+        // The names, cut apart in place; empty names and "." say nothing.
+        std::vector<char *> names;
+        char *text = m_path.data();
+        for (size_t i = 0, start = 0; i <= m_path.length(); ++i) {
+            if (text[i] != '/' && text[i] != 0)
+                continue;
+            text[i] = 0;
+            char *name = text + start;
+            start = i + 1;
+            if (name[0] == 0 || std::strcmp(name, ".") == 0)
+                continue;
+            if (std::strcmp(name, "..") == 0) {
+                Fail(ERROR_INVALID_NAME);
+                return;
+            }
+            names.push_back(name);
+        }
+        const size_t folders = whole || names.empty() ? names.size() : names.size() - 1;
+        int dir = base->fd;
+        for (size_t i = 0; i < folders; ++i) {
+            const int next = OpenFolderAt(dir, names[i], create);
+            if (dir != base->fd)
+                close(dir);
+            if (next < 0)
+                return;
+            dir = next;
+        }
+        m_dir = dir;
+        m_owned = dir != base->fd;
+        m_leaf = folders < names.size() ? names.back() : ".";
+    }
+    ~Walk()
+    {
+        if (m_owned)
+            close(m_dir);
+    }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    bool valid() const { return m_dir >= 0; }
+    Place place() const { return Place::InFolder(m_dir, m_leaf); }
+    // The descriptor of the folder reached, for the caller to keep.
+    int Take()
+    {
+        const int dir = m_owned ? m_dir : fcntl(m_dir, F_DUPFD_CLOEXEC, 0);
+        m_owned = false;
+        if (dir < 0)
+            Fail(ErrorFromErrno(errno));
+        return dir;
+    }
+
+private:
+    // The folder `name` in `dir`, never a link; made first with `create` when it is missing.
+    static int OpenFolderAt(int dir, const char *name, bool create)
+    {
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        int fd = openat(dir, name, flags);
+        int error = errno;
+        if (fd < 0 && error == ENOENT && create) {
+            // Made by someone else meanwhile is as good; a link put there meanwhile is refused below.
+            if (mkdirat(dir, name, 0777) == 0 || errno == EEXIST) {
+                fd = openat(dir, name, flags);
+                error = errno;
+            } else {
+                error = errno;
+            }
+        }
+        if (fd >= 0)
+            return fd;
+        struct stat st;
+        if ((error == ELOOP || error == ENOTDIR) && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(st.st_mode))
+            Fail(ERROR_REPARSE_POINT_ENCOUNTERED);
+        else
+            Fail(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error));
+        return -1;
+    }
+
+    NativePath m_path;
+    int m_dir = -1;
+    bool m_owned = false;
+    const char *m_leaf = ".";
+};
+
+HANDLE NewFolderHandle(int fd)
+{
+    FileObject *folder = NewFileObject(fd);
+    if (folder == nullptr)
+        return INVALID_HANDLE_VALUE;
+    g_lastError = NO_ERROR;
+    return folder;
+}
+
+} // namespace
+
+HANDLE OpenFolderW(LPCWSTR path)
+{
+    NativePath native(path);
+    if (!Usable(path, native))
+        return INVALID_HANDLE_VALUE;
+    const int fd = open(native.text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        Fail(errno == ENOTDIR ? ERROR_DIRECTORY : ErrorFromErrno(errno, &native));
+        return INVALID_HANDLE_VALUE;
+    }
+    return NewFolderHandle(fd);
+}
+
+HANDLE OpenSubfolderW(HANDLE folder, LPCWSTR path, BOOL create)
+{
+    Walk walk(folder, path, create != FALSE, true);
+    const int fd = walk.valid() ? walk.Take() : -1;
+    return fd >= 0 ? NewFolderHandle(fd) : INVALID_HANDLE_VALUE;
+}
+
+HANDLE CreateFileInFolderW(HANDLE folder, LPCWSTR path, DWORD desiredAccess, DWORD, DWORD creationDisposition,
+                           DWORD flagsAndAttributes)
+{
+    Walk walk(folder, path, false, false);
+    if (!walk.valid())
+        return INVALID_HANDLE_VALUE;
+    return OpenFile(walk.place(), desiredAccess, creationDisposition, flagsAndAttributes);
+}
+
+DWORD GetFileAttributesInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    return walk.valid() ? AttributesAt(walk.place()) : INVALID_FILE_ATTRIBUTES;
+}
+
+BOOL SetFileAttributesInFolderW(HANDLE folder, LPCWSTR path, DWORD fileAttributes)
+{
+    Walk walk(folder, path, false, false);
+    return walk.valid() ? SetAttributesAt(walk.place(), fileAttributes) : FALSE;
+}
+
+BOOL CreateDirectoryInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    if (!walk.valid())
+        return FALSE;
+    const Place at = walk.place();
+    if (mkdirat(at.dir, at.name, 0777) != 0)
+        return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : at.Error(errno));
+    return TRUE;
+}
+
+BOOL DeleteFileInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    return walk.valid() ? DeleteAt(walk.place()) : FALSE;
+}
+
+BOOL RemoveDirectoryInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    if (!walk.valid())
+        return FALSE;
+    const Place at = walk.place();
+    struct stat st;
+    if (fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(at.Error(errno));
+    if (S_ISLNK(st.st_mode))
+        return Fail(ERROR_REPARSE_POINT_ENCOUNTERED);
+    if (!S_ISDIR(st.st_mode))
+        return Fail(ERROR_DIRECTORY);
+    if (unlinkat(at.dir, at.name, AT_REMOVEDIR) != 0)
+        return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : at.Error(errno));
+    return TRUE;
+}
+
+BOOL MoveFileInFolderW(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+    Walk source(folder, from, false, false);
+    if (!source.valid())
+        return FALSE;
+    Walk target(folder, to, false, false);
+    return target.valid() ? MoveAt(source.place(), target.place(), flags) : FALSE;
+}
+
+BOOL MoveIntoPlaceInFolderW(HANDLE folder, LPCWSTR part, LPCWSTR target)
+{
+    Walk from(folder, part, false, false);
+    if (!from.valid())
+        return FALSE;
+    Walk to(folder, target, false, false);
+    return to.valid() ? MoveIntoPlaceAt(from.place(), to.place()) : FALSE;
+}
+
+BOOL DeleteFileByHandle(HANDLE handle)
+{
+    FileObject *file = FromHandle(handle);
+    if (file == nullptr)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (file->parent < 0)
+        return Fail(ERROR_ACCESS_DENIED); // not opened below a folder with DELETE access
+    const Place at = Place::InFolder(file->parent, file->name);
+    struct stat opened, named;
+    if (fstat(file->fd, &opened) != 0)
+        return Fail(ErrorFromErrno(errno));
+    // The name must still be this very file: whatever took its place since stays.
+    if (fstatat(at.dir, at.name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev
+        || named.st_ino != opened.st_ino)
+        return Fail(ERROR_FILE_NOT_FOUND);
+    if (S_ISDIR(named.st_mode) || IsReadOnly(named.st_mode) || IsRunningExecutable(at, named.st_mode))
+        return Fail(ERROR_ACCESS_DENIED);
+    if (unlinkat(at.dir, at.name, 0) != 0)
+        return Fail(at.Error(errno));
+    g_flushes.Forget(named);
     return TRUE;
 }
 

@@ -65,6 +65,7 @@ typedef OVERLAPPED *LPOVERLAPPED;
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFFu))
 
@@ -106,6 +107,10 @@ typedef OVERLAPPED *LPOVERLAPPED;
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_NOT_SAME_DEVICE 17u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
+#define ERROR_DIRECTORY 267u
+
+// ---- Access rights beside GENERIC_READ and GENERIC_WRITE ----
+#define DELETE 0x00010000u
 
 // ---- Files by handle ----
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
@@ -139,6 +144,12 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 DWORD GetLastError();
 void SetLastError(DWORD errorCode);
 
+#endif
+
+// A link met where none may be followed (the calls below an open folder); older Windows SDK
+// headers lack it.
+#ifndef ERROR_REPARSE_POINT_ENCOUNTERED
+#define ERROR_REPARSE_POINT_ENCOUNTERED 4395u
 #endif
 
 // Gives a file just created for writing the execute permissions of a Unix mode (the owner's,
@@ -185,3 +196,96 @@ BOOL FlushFileSystemW(LPCWSTR path);
 // the move itself is durable when the call returns; on Linux FlushFileSystemW makes the moves
 // of a batch durable. A flush that fails fails the move, with the target untouched.
 BOOL MoveIntoPlaceW(LPCWSTR part, LPCWSTR target);
+
+// ---- Below an open folder, never through a link ----
+// The install folder may be writable by users who are not administrators (any folder chosen
+// outside Program Files). Such a user can put a link where the installer is about to write, move
+// or remove a file, and make it act on a file of their choice outside the folder. These calls
+// reach every name from an open handle of the folder, one name at a time, and refuse a link on
+// the way and at the end (a symbolic link on Linux; a reparse point, a junction or a symbolic
+// link, on Windows) with ERROR_REPARSE_POINT_ENCOUNTERED. Nothing is ever looked up again by its
+// whole path, so a folder replaced by a link between two calls is met as the link it is.
+//
+// `path` is relative to `folder`: "\" and "/" separate names, empty names and "." are passed
+// over, ".." is refused with ERROR_INVALID_NAME (it would leave the folder). Windows: each name
+// loses its trailing dots and spaces, as Windows paths do, and a device name (CON, NUL, COM1,
+// ...) is refused with ERROR_INVALID_NAME. Otherwise every call keeps the Windows behaviour of
+// its path-based namesake above: read-only files, files in use, the last errors (a folder
+// missing on the way is ERROR_PATH_NOT_FOUND).
+//
+// Linux: openat with O_NOFOLLOW | O_DIRECTORY from the folder's descriptor down, then openat,
+// mkdirat, unlinkat, fchmod and renameat2 relative to the descriptor of the last folder.
+// Windows: NtCreateFile relative to the handle of the folder above (OBJECT_ATTRIBUTES'
+// RootDirectory) with FILE_OPEN_REPARSE_POINT, each handle's attributes checked
+// (FILE_ATTRIBUTE_REPARSE_POINT refused); removal and renaming through the handle of what is
+// removed or renamed (SetFileInformationByHandle with FileDispositionInfo, FileRenameInfo
+// relative to the handle of the target's folder). A relative open never resolves the folder's
+// own name again, so a folder renamed or turned into a junction while its handle is held does
+// not redirect what is opened below it.
+
+// Opens the folder at `path`, the root of later calls: links on the way to it are followed (it
+// is the folder the user chose). The handle is closed with CloseHandle; it reads and writes
+// nothing. INVALID_HANDLE_VALUE with the last error when `path` is no folder or cannot be opened.
+HANDLE OpenFolderW(LPCWSTR path);
+
+// Opens the folder `path` below `folder` (an empty path: `folder` once more). With `create`,
+// folders missing on the way, the last one included, are made as they are met (a folder made by
+// someone else meanwhile is used). INVALID_HANDLE_VALUE with the last error: a link on the way,
+// a file where a folder should be or a folder missing (ERROR_PATH_NOT_FOUND), a folder that
+// cannot be made. The folder is held open, not locked: others may still rename or remove it.
+HANDLE OpenSubfolderW(HANDLE folder, LPCWSTR path, BOOL create);
+
+// CreateFileW for the file `path` below `folder` (no security attributes, no template). Each
+// folder on the way must be there; the file itself must be no link, whatever the disposition:
+// CREATE_ALWAYS over a link refuses it and leaves the link alone, where CreateFileW would write
+// through it. With DELETE in `desiredAccess` the handle can remove its own file
+// (DeleteFileByHandle). FILE_FLAG_DELETE_ON_CLOSE works as for CreateFileW.
+HANDLE CreateFileInFolderW(HANDLE folder, LPCWSTR path, DWORD desiredAccess, DWORD shareMode, DWORD creationDisposition,
+                           DWORD flagsAndAttributes);
+
+// GetFileAttributesW for `path` below `folder`: a link at the end is not followed but reported,
+// with FILE_ATTRIBUTE_REPARSE_POINT (and FILE_ATTRIBUTE_DIRECTORY for a junction or a folder
+// link on Windows); a link on the way fails.
+DWORD GetFileAttributesInFolderW(HANDLE folder, LPCWSTR path);
+
+// SetFileAttributesW for `path` below `folder`; a link at the end is refused.
+BOOL SetFileAttributesInFolderW(HANDLE folder, LPCWSTR path, DWORD fileAttributes);
+
+// CreateDirectoryW for `path` below `folder`: the folders on the way must be there; fails with
+// ERROR_ALREADY_EXISTS when the name is taken, by a link too.
+BOOL CreateDirectoryInFolderW(HANDLE folder, LPCWSTR path);
+
+// DeleteFileW for `path` below `folder`: a link at the end is refused, not removed.
+BOOL DeleteFileInFolderW(HANDLE folder, LPCWSTR path);
+
+// RemoveDirectory for the empty folder `path` below `folder`: ERROR_DIR_NOT_EMPTY when it holds
+// anything, ERROR_DIRECTORY when it is a file; a link (a junction too) is refused.
+BOOL RemoveDirectoryInFolderW(HANDLE folder, LPCWSTR path);
+
+// MoveFileExW from `from` to `to`, both below `folder` (a file or, without
+// MOVEFILE_REPLACE_EXISTING onto a name that is taken, a folder): to an "_old" name, back, into
+// place. A link at either end is refused, the target's included, so neither is touched.
+// MOVEFILE_WRITE_THROUGH: on Windows the target's folder is flushed after the move.
+BOOL MoveFileInFolderW(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags);
+
+// MoveIntoPlaceW for `part` and `target` below `folder`: the part's data on stable storage
+// first, a read-only target refused, and neither end a link.
+BOOL MoveIntoPlaceInFolderW(HANDLE folder, LPCWSTR part, LPCWSTR target);
+
+// Removes the file that `file` was opened on, by CreateFileInFolderW with DELETE access, through
+// that handle: the name it was opened by, in the folder it was opened in (which the handle
+// holds), and only while that name still is this file. So a file is read (hashed, compared) and
+// removed as one and the same file, however its folder or name were changed meanwhile:
+//     HANDLE f = CreateFileInFolderW(installFolder, PTEXT("bin\\old.dll"),
+//                                    GENERIC_READ | DELETE, FILE_SHARE_READ, OPEN_EXISTING, 0);
+//     ... ReadFile(f, ...) to hash it ...
+//     if (digest matches) DeleteFileByHandle(f);
+//     CloseHandle(f);
+// The removal of files that a release no longer holds is meant to go this way. Keeps
+// DeleteFileW's rules (a read-only file and a running program are refused with
+// ERROR_ACCESS_DENIED). Linux: the handle keeps a descriptor of the folder and the name; the name
+// is compared with the file (device and inode) and removed with unlinkat; ERROR_FILE_NOT_FOUND
+// when the name no longer is this file (nothing is removed then), ERROR_ACCESS_DENIED for a
+// handle opened otherwise. Windows: SetFileInformationByHandle(FileDispositionInfo) on the handle:
+// the file itself goes, under whatever name it has by then, when its last handle closes.
+BOOL DeleteFileByHandle(HANDLE file);

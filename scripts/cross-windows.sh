@@ -5,6 +5,8 @@
 #   scripts/cross-windows.sh [BUILD_DIR]             (default: build-windows)
 #       the whole installer: BUILD_DIR/app/hollyvane-setup.exe, BUILD_DIR/tools/unzip/hollyvane-unzip.exe
 #       and the demo client in BUILD_DIR/democlient/ (hollyvane.exe, uninstall.exe, hollyvane-core.dll).
+#       The installer's debug information goes to BUILD_DIR/app/hollyvane-setup.exe.debug, and the
+#       installer is signed when a certificate is given (scripts/sign-windows.sh).
 #       Needs the static Qt for Windows (scripts/windows-qt.sh says where it comes from) and builds
 #       libsodium for Windows once (scripts/windows-sodium.sh). Without a Windows Qt it says so, builds
 #       the zip part only and ends with status 3 (under CI=true: status 1).
@@ -66,12 +68,15 @@ cmake -S "$top" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DHOLLYVANE_WINDOWS_QT="$qt" -DHOLLYVANE_WINDOWS_SODIUM="$sodium" \
   -DHOLLYVANE_BUILD_GUI=ON -DHOLLYVANE_BUILD_TESTS=OFF -DHOLLYVANE_WERROR=ON ${HOLLYVANE_WINDOWS_CMAKE_ARGS:-}
-cmake --build "$build" -j "$(nproc)" --target hollyvane-setup hollyvane-unzip hollyvane-democlient \
-  hollyvane-demouninstall hollyvane-core
+# hollyvane-setup-sign signs the installer when a certificate is given (scripts/sign-windows.sh:
+# HOLLYVANE_SIGN_PKCS12, HOLLYVANE_SIGN_PASSWORD or HOLLYVANE_SIGN_PASSWORD_FILE,
+# HOLLYVANE_SIGN_TIMESTAMP_URL); its debug information is kept in hollyvane-setup.exe.debug.
+cmake --build "$build" -j "$(nproc)" --target hollyvane-setup hollyvane-setup-sign hollyvane-unzip \
+  hollyvane-democlient hollyvane-demouninstall hollyvane-core
 
 # Subsystem, imports (Windows' own DLLs only, besides the client's own library) and resources.
 pe="$top/tests/windows/pecheck.py"
-"$pe" "$build/app/hollyvane-setup.exe" --gui --resources
+"$pe" "$build/app/hollyvane-setup.exe" --gui --resources --lean
 "$pe" "$build/tools/unzip/hollyvane-unzip.exe" --console
 "$pe" "$build/democlient/hollyvane.exe" --gui --own-dll hollyvane-core.dll
 "$pe" "$build/democlient/uninstall.exe" --gui

@@ -1,5 +1,6 @@
 #include "bkuconfirmwnd.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "window/dpiscale.h"
+#include "window/texts.h"
 
 namespace {
 
@@ -67,17 +69,17 @@ BkUConfirmWnd::BkUConfirmWnd(QWidget *parent)
     const DpiScale S(QGuiApplication::primaryScreen());
     resize(S.ScaleX(340), S.ScaleY(300));
 
-    auto *pLbTitle = new QLabel(QStringLiteral("提示"), this);
+    auto *pLbTitle = new QLabel(WindowTexts::DialogTitle(), this);
     pLbTitle->setObjectName(QStringLiteral("title"));
     pLbTitle->setAlignment(Qt::AlignCenter);
 
-    auto *pLbText = new QLabel(QStringLiteral("确定要退出吗"), this);
+    auto *pLbText = new QLabel(WindowTexts::DialogInitialText(), this);
     pLbText->setObjectName(QStringLiteral("text"));
     pLbText->setAlignment(Qt::AlignCenter);
     pLbText->setWordWrap(true);
 
-    auto *pBtnCancel = new QPushButton(QStringLiteral("取消"), this);
-    auto *pBtnDo = new QPushButton(QStringLiteral("确定"), this);
+    auto *pBtnCancel = new QPushButton(WindowTexts::Cancel(), this);
+    auto *pBtnDo = new QPushButton(WindowTexts::Confirm(), this);
     pBtnDo->setObjectName(QStringLiteral("btnDo"));
 
     auto *pBtnGroup = new QWidget(this);
@@ -105,12 +107,22 @@ BkUConfirmWnd::BkUConfirmWnd(QWidget *parent)
     setStyleSheet(S.ScaleStyleSheet(QString::fromUtf8(kStyleSheet)));
 
     m_pLbText = pLbText;
+    // Assistive technology reads the dialog as its title and its message.
+    setAccessibleName(WindowTexts::DialogTitle());
 
     connect(pBtnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(pBtnDo, &QPushButton::clicked, this, &QDialog::accept);
 }
 
 BkUConfirmWnd::~BkUConfirmWnd() = default;
+
+void BkUConfirmWnd::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // As a message box does: a screen reader reads the dialog out when it appears.
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+}
 
 int BkUConfirmWnd::ask(const QString &text, QWidget *parent)
 {
@@ -119,6 +131,7 @@ int BkUConfirmWnd::ask(const QString &text, QWidget *parent)
     // would then be destroyed twice. QPointer sees that; exec then reports a rejection.
     QPointer<BkUConfirmWnd> dialog = new BkUConfirmWnd(parent);
     dialog->m_pLbText->setText(text);
+    dialog->setAccessibleDescription(text);
     const int result = dialog->exec();
     delete dialog;
     return result;

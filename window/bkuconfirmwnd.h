@@ -17,6 +17,10 @@ public:
     // and returns 1 when "确定" was pressed, 0 for "取消" or Esc.
     static int ask(const QString &text, QWidget *parent);
 
+protected:
+    // Announces the dialog to assistive technology.
+    void showEvent(QShowEvent *event) override;
+
 private:
     QLabel *m_pLbText = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QOperatingSystemVersion>
 #include <QStandardPaths>
@@ -9,6 +10,8 @@
 
 #include "platform/desktop/installrecord.h"
 #include "platform/desktop/shell.h"
+#include "platform/desktop/uninstallentry.h"
+#include "worker/installedlist.h"
 #include "worker/trace.h"
 
 namespace {
@@ -34,21 +37,24 @@ bool ReplaceShellLink(const QString &target, const QString &linkBase, const QStr
 
 } // namespace
 
-void CreateShortcuts(const QString &installPath)
+Shortcuts CreateShortcuts(const QString &installPath)
 {
     const QString client = ClientPath(installPath);
     const QString uninstaller = installPath + QStringLiteral("uninstall.exe");
+    Shortcuts made;
 
-    ReplaceShellLink(client, DesktopLinkBase(), installPath);
+    made.desktop = ReplaceShellLink(client, DesktopLinkBase(), installPath);
 
     const QString startMenu
         = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Hollyvane");
     if (!QDir(startMenu).exists())
         ShellMakeLinkFolder(startMenu);
     if (QDir(startMenu).exists()) {
-        qDebug() << ReplaceShellLink(client, startMenu + QStringLiteral("/Hollyvane"), installPath);
+        made.startMenu = ReplaceShellLink(client, startMenu + QStringLiteral("/Hollyvane"), installPath);
+        qDebug() << made.startMenu;
         qDebug() << ReplaceShellLink(uninstaller, startMenu + QStringLiteral("/卸载"), installPath);
     }
+    return made;
 }
 
 void PinToTaskbar(const QString &installPath)
@@ -87,6 +93,40 @@ void SaveInstallPath(const QString &installPath, const QString &version)
 void SaveInstallPath(const QString &installPath)
 {
     WriteInstallPath(installPath);
+}
+
+Shortcuts IntegrateDesktop(const QString &installPath)
+{
+    const Shortcuts shortcuts = CreateShortcuts(installPath);
+    PinToTaskbar(installPath);
+    return shortcuts;
+}
+
+void RecordInstallation(const QString &installPath, const QString &version)
+{
+    SaveInstallPath(installPath, version);
+    const UninstallEntry entry = MakeUninstallEntry(installPath, QStringLiteral("Hollyvane"), version,
+                                                    QStringLiteral("Hollyvane"), InstalledBytes(installPath));
+    if (!WriteUninstallEntry(entry))
+        HV_TRACE("RecordInstallation") << UninstallEntryLocation();
+}
+
+quint64 InstalledBytes(const QString &installPath)
+{
+    quint64 bytes = 0;
+    InstalledList list;
+    QString error;
+    if (list.Load(installPath, &error)) {
+        for (const InstalledList::Entry &entry : list.Entries())
+            bytes += entry.itemSize;
+        return bytes;
+    }
+    QDirIterator files(installPath, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        bytes += static_cast<quint64>(files.fileInfo().size());
+    }
+    return bytes;
 }
 
 void LaunchClient(const QString &installPath)

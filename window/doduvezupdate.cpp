@@ -6,6 +6,7 @@
 #include "window/bkuconfirmwnd.h"
 #include "window/desktopintegration.h"
 #include "window/dpiscale.h"
+#include "window/texts.h"
 #include "window/tiptext.h"
 #include "window/updatestart.h"
 #include "worker/bkinstallthread.h"
@@ -16,14 +17,18 @@
 #include <cmath>
 #include <utility>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -39,12 +44,107 @@ namespace {
 // The install button's text doubles as the window's state: before an installation and after.
 QString InstallText()
 {
-    return QStringLiteral("立即安装");
+    return WindowTexts::InstallNow();
 }
 
 QString OpenText()
 {
-    return QStringLiteral("立即打开");
+    return WindowTexts::OpenNow();
+}
+
+// Tells assistive technology that the widget's text changed (a screen reader reads it out).
+void Announce(QWidget *widget)
+{
+    QAccessibleEvent nameChanged(widget, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&nameChanged);
+}
+
+// An agreement link: one Tab stop, at which its link has the focus (drawn as selected) and
+// Enter opens it. A plain label takes a first Tab for itself and only a second for its link.
+class LinkLabel final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QLabel::focusInEvent(event);
+        if (!hasSelectedText())
+            QLabel::focusNextPrevChild(true);
+    }
+};
+
+// An agreement link as assistive technology sees it: a link whose press action opens it, as
+// Enter and a click do.
+class LinkAccessible final : public QAccessibleWidget
+{
+public:
+    explicit LinkAccessible(QLabel *link)
+        : QAccessibleWidget(link, QAccessible::Link)
+    { }
+
+    QStringList actionNames() const override { return QStringList(pressAction()) + QAccessibleWidget::actionNames(); }
+
+    void doAction(const QString &actionName) override
+    {
+        auto *link = static_cast<QLabel *>(widget());
+        if (actionName == pressAction())
+            emit link->linkActivated(link->property(LinkUrlProperty).toString());
+        else
+            QAccessibleWidget::doAction(actionName);
+    }
+
+    static constexpr const char *LinkUrlProperty = "hollyvaneLinkUrl";
+};
+
+QAccessibleInterface *LinkAccessibleFactory(const QString &, QObject *object)
+{
+    auto *label = qobject_cast<QLabel *>(object);
+    if (label && label->property(LinkAccessible::LinkUrlProperty).isValid())
+        return new LinkAccessible(label);
+    return nullptr;
+}
+
+// One agreement link: a label of its own that opens its link with Enter or a click (the
+// window's handler does the opening).
+QLabel *NewLink(const QString &text, const char *url, QWidget *parent)
+{
+    static const bool factoryInstalled = (QAccessible::installFactory(LinkAccessibleFactory), true);
+    Q_UNUSED(factoryInstalled)
+    auto *link = new LinkLabel(parent);
+    link->setProperty(LinkAccessible::LinkUrlProperty, QString::fromUtf8(url));
+    link->setTextFormat(Qt::RichText);
+    link->setText(QStringLiteral("<a style=\"color: #353535;\" href=\"%1\">%2</a>")
+                      .arg(QString::fromUtf8(url).toHtmlEscaped(), text.toHtmlEscaped()));
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    link->setFocusPolicy(Qt::StrongFocus);
+    link->setAccessibleName(text);
+    link->setAccessibleDescription(WindowTexts::LinkDescription());
+    return link;
+}
+
+// A text of the finish page: centred across the window, over the finish picture.
+QLabel *NewFinishText(const char *name, const DpiScale &S, int y, int height, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setAlignment(Qt::AlignCenter);
+    label->resize(S.ScaleX(600), S.ScaleY(height));
+    label->move(0, S.ScaleY(y));
+    label->hide();
+    return label;
+}
+
+// The error dialog's text: the message, and the detail after a line break where it says more
+// than the message (a detail the message already holds is not repeated).
+QString FailureText(const QString &message, const QString &error)
+{
+    if (error.isEmpty() || message.contains(error))
+        return message;
+    if (message.isEmpty())
+        return error;
+    return message + QLatin1Char('\r') + error;
 }
 
 using ProgramFilesBuffer = std::array<WCHAR, MAX_PATH>;
@@ -126,6 +226,9 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
 
     setWindowFlags(Qt::FramelessWindowHint);
     resize(S.Scale(600), S.Scale(426));
+    // The window holds the focus until the user moves it (Tab) or clicks: no control shows a
+    // focus frame at the start, and Escape reaches the window.
+    setFocusPolicy(Qt::ClickFocus);
 
     m_pLbBackImg = new QLabel(this);
     m_pLbBackImg->setObjectName(QStringLiteral("m_pLbBackImg"));
@@ -133,6 +236,8 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     m_pLbBackImg->move(0, 0);
     m_pLbBackImg->setScaledContents(true);
     m_pLbBackImg->setPixmap(QPixmap(QStringLiteral(":/img/install-bk")));
+    // Decorative pictures carry no name for assistive technology.
+    m_pLbBackImg->setAccessibleName(QString());
 
     m_pLbSplit = new QLabel(this);
     m_pLbSplit->setObjectName(QStringLiteral("m_pLbSplit"));
@@ -141,12 +246,15 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     m_pLbTitleIcon = new QLabel(this);
     m_pLbTitleIcon->setObjectName(QStringLiteral("m_pLbTitleIcon"));
     m_pLbTitleIcon->move(S.ScaleX(14), S.ScaleY(14));
+    m_pLbTitleIcon->setAccessibleName(QCoreApplication::applicationName());
 
     m_pBtnClose = new QPushButton(this);
     m_pBtnClose->setObjectName(QStringLiteral("m_pBtnClose"));
     m_pBtnClose->move(S.ScaleX(564), S.ScaleY(14));
+    m_pBtnClose->setAccessibleName(WindowTexts::CloseName());
+    m_pBtnClose->setAccessibleDescription(WindowTexts::CloseDescription());
 
-    pLbTip = new QLabel(QStringLiteral("正在安装") + QGuiApplication::applicationDisplayName(), this);
+    pLbTip = new QLabel(WindowTexts::Installing(QGuiApplication::applicationDisplayName()), this);
     pLbTip->setObjectName(QStringLiteral("pLbTip"));
     pLbTip->move(S.ScaleX(60), S.ScaleY(353));
     pLbTip->hide();
@@ -162,6 +270,7 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     m_pPbDownload->setRange(0, 100);
     m_pPbDownload->setTextVisible(false);
     m_pPbDownload->move(S.ScaleX(60), S.ScaleY(388));
+    m_pPbDownload->setAccessibleName(WindowTexts::ProgressName());
     m_pPbDownload->hide();
 
     m_pBtnInstall = new QPushButton(InstallText(), this);
@@ -170,29 +279,43 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
 
     m_pCbAgree = new QCheckBox(this);
     m_pCbAgree->setObjectName(QStringLiteral("m_pCbAgree"));
-    m_pCbAgree->setText(QStringLiteral("我已仔细阅读并同意"));
+    m_pCbAgree->setText(WindowTexts::Agree());
+    m_pCbAgree->setAccessibleDescription(WindowTexts::ServiceAgreement() + WindowTexts::And()
+                                         + WindowTexts::PrivacyGuidelines());
     m_pCbAgree->setChecked(false);
     m_pCbAgree->move(S.ScaleX(30), S.ScaleY(380));
 
     m_pLbProtocol = new QLabel(this);
     m_pLbProtocol->setObjectName(QStringLiteral("m_pLbProtocol"));
-    m_pLbProtocol->setTextFormat(Qt::RichText);
-    m_pLbProtocol->setText(QStringLiteral("<p style=\"color: #878787;\">"
-                                          "<a style=\"color: #353535;\" href=\"%1\">《许可及服务协议》</a>"
-                                          " 和 "
-                                          "<a style=\"color: #353535;\" href=\"%2\">《隐私保护指引》</a>"
-                                          "</p>")
-                               .arg(QStringLiteral(HOLLYVANE_SERVICE_AGREEMENT_URL).toHtmlEscaped(),
-                                    QStringLiteral(HOLLYVANE_PRIVACY_URL).toHtmlEscaped()));
     m_pLbProtocol->setAlignment(Qt::AlignLeft);
-    m_pLbProtocol->move(S.ScaleX(160), S.ScaleY(380));
+    // A translation of the box's text longer than the Chinese one moves the links to its right,
+    // a small gap apart, instead of under it.
+    m_pCbAgree->ensurePolished();
+    const int agreeRight = m_pCbAgree->x() + m_pCbAgree->sizeHint().width();
+    m_pLbProtocol->move(agreeRight > S.ScaleX(160) ? agreeRight + S.Scale(4) : S.ScaleX(160), S.ScaleY(380));
+    m_pLbService = NewLink(WindowTexts::ServiceAgreement(), HOLLYVANE_SERVICE_AGREEMENT_URL, m_pLbProtocol);
+    m_pLbService->setObjectName(QStringLiteral("m_pLbService"));
+    m_pLbAnd = new QLabel(WindowTexts::And(), m_pLbProtocol);
+    m_pLbAnd->setObjectName(QStringLiteral("m_pLbAnd"));
+    m_pLbAnd->setTextFormat(Qt::PlainText);
+    m_pLbPrivacy = NewLink(WindowTexts::PrivacyGuidelines(), HOLLYVANE_PRIVACY_URL, m_pLbProtocol);
+    m_pLbPrivacy->setObjectName(QStringLiteral("m_pLbPrivacy"));
+    auto *protocolLayout = new QHBoxLayout(m_pLbProtocol);
+    protocolLayout->setContentsMargins(0, 0, 0, 0);
+    protocolLayout->setSpacing(0);
+    // The row takes the size of the three labels once the style sheet has reached them.
+    protocolLayout->setSizeConstraint(QLayout::SetFixedSize);
+    protocolLayout->addWidget(m_pLbService);
+    protocolLayout->addWidget(m_pLbAnd);
+    protocolLayout->addWidget(m_pLbPrivacy);
 
-    m_pBtnCustom = new QPushButton(QStringLiteral("自定义安装"), this);
+    m_pBtnCustom = new QPushButton(WindowTexts::CustomInstall(), this);
     m_pBtnCustom->setLayoutDirection(Qt::RightToLeft);
     m_pBtnCustom->setObjectName(QStringLiteral("m_pBtnCustom"));
     m_pBtnCustom->move(S.ScaleX(484), S.ScaleY(378));
     m_pBtnCustom->setIconSize(QSize(S.ScaleX(20), S.ScaleY(20)));
     m_pBtnCustom->setIcon(QIcon(QStringLiteral(":/img/down")));
+    m_pBtnCustom->setAccessibleDescription(WindowTexts::CustomInstallDescription(false));
 
     // The install folder: the recorded one (update mode), else Program Files\Hollyvane\.
     ProgramFilesBuffer programFiles {};
@@ -204,17 +327,34 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     m_pEdtInstallPath->setObjectName(QStringLiteral("m_pEdtInstallPath"));
     m_pEdtInstallPath->setReadOnly(true);
     m_pEdtInstallPath->move(S.ScaleX(30), S.ScaleY(414));
+    m_pEdtInstallPath->setAccessibleName(WindowTexts::InstallPathName());
+    m_pEdtInstallPath->setAccessibleDescription(WindowTexts::InstallPathDescription());
     m_pEdtInstallPath->hide();
 
-    m_pBtnSelectPath = new QPushButton(QStringLiteral("浏览"), this);
+    m_pBtnSelectPath = new QPushButton(WindowTexts::Browse(), this);
     m_pBtnSelectPath->setObjectName(QStringLiteral("m_pBtnSelectPath"));
     m_pBtnSelectPath->move(S.ScaleX(502), S.ScaleY(414));
+    m_pBtnSelectPath->setAccessibleDescription(WindowTexts::ChooseFolder());
     m_pBtnSelectPath->hide();
+
+    m_pLbFinishTitle = NewFinishText("m_pLbFinishTitle", S, 184, 46, this);
+    m_pLbFinishDetail = NewFinishText("m_pLbFinishDetail", S, 236, 24, this);
+    m_pLbFinishNote = NewFinishText("m_pLbFinishNote", S, 360, 20, this);
+
+    // Tab follows the reading order: the top row, then the controls from top to bottom.
+    setTabOrder(m_pBtnClose, m_pBtnInstall);
+    setTabOrder(m_pBtnInstall, m_pCbAgree);
+    setTabOrder(m_pCbAgree, m_pLbService);
+    setTabOrder(m_pLbService, m_pLbPrivacy);
+    setTabOrder(m_pLbPrivacy, m_pBtnCustom);
+    setTabOrder(m_pBtnCustom, m_pEdtInstallPath);
+    setTabOrder(m_pEdtInstallPath, m_pBtnSelectPath);
+    setFocus();
 
     // ---- Handlers ----
     connect(m_pBtnClose, &QPushButton::clicked, m_pBtnClose, [this]() {
         if (m_pBtnInstall->text() == InstallText()) {
-            if (BkUConfirmWnd::ask(QStringLiteral("确定要取消安装并退出吗?"), this) == 1)
+            if (BkUConfirmWnd::ask(WindowTexts::ConfirmCancel(), this) == 1)
                 close();
         } else {
             close();
@@ -230,7 +370,7 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
         if (!m_pCbAgree->isChecked()) {
             // A reminder above the check box; every further press adds one more.
             auto *tip = new TipText(this);
-            tip->setText(QStringLiteral("请勾选同意《许可及服务协议》和《隐私保护协议》"));
+            tip->setText(WindowTexts::TickAgreement());
             const DpiScale D(screen());
             const QPoint at = m_pCbAgree->pos();
             tip->move(at.x() - D.Scale(10), at.y() - tip->height() - D.Scale(5));
@@ -254,10 +394,13 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
         pLbTip->show();
         m_pPbDownload->show();
         m_pLbProgress->show();
+        Announce(pLbTip);
     });
 
     connect(m_pLbProtocol, &QLabel::linkActivated, m_pLbProtocol,
             [](const QString &link) { QDesktopServices::openUrl(QUrl(link, QUrl::TolerantMode)); });
+    connect(m_pLbService, &QLabel::linkActivated, m_pLbProtocol, &QLabel::linkActivated);
+    connect(m_pLbPrivacy, &QLabel::linkActivated, m_pLbProtocol, &QLabel::linkActivated);
 
     connect(m_pBtnCustom, &QPushButton::clicked, m_pBtnCustom, [this]() {
         const DpiScale P(QGuiApplication::primaryScreen());
@@ -267,17 +410,19 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
             m_pEdtInstallPath->show();
             m_pBtnSelectPath->show();
             m_pBtnCustom->setIcon(QIcon(QStringLiteral(":/img/up")));
+            m_pBtnCustom->setAccessibleDescription(WindowTexts::CustomInstallDescription(true));
         } else {
             resize(P.ScaleX(600), P.ScaleY(426));
             m_bCustomOpen = false;
             m_pEdtInstallPath->hide();
             m_pBtnSelectPath->hide();
             m_pBtnCustom->setIcon(QIcon(QStringLiteral(":/img/down")));
+            m_pBtnCustom->setAccessibleDescription(WindowTexts::CustomInstallDescription(false));
         }
     });
 
     connect(m_pBtnSelectPath, &QPushButton::clicked, m_pBtnSelectPath, [this, programFiles]() {
-        const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("选择安装路径"),
+        const QString folder = QFileDialog::getExistingDirectory(this, WindowTexts::ChooseFolder(),
                                                                  FromBuffer(programFiles), QFileDialog::ShowDirsOnly);
         if (!folder.isEmpty())
             m_pEdtInstallPath->setText(folder + QLatin1Char('/') + QCoreApplication::applicationName()
@@ -297,7 +442,8 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     pLbTip->show();
     m_pPbDownload->show();
     m_pLbProgress->show();
-    pLbTip->setText(QStringLiteral("正在更新") + QGuiApplication::applicationDisplayName());
+    pLbTip->setText(WindowTexts::Updating(QGuiApplication::applicationDisplayName()));
+    Announce(pLbTip);
 }
 
 void DoduvEZUpDate::StartInstallThread()
@@ -318,9 +464,9 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
     const QJsonObject message = QJsonDocument::fromJson(json.toUtf8()).object();
 
     if (ReadInt(message, "code") != 0) {
-        const QString text = message.value(QLatin1String("message")).toString() + QLatin1Char('\r')
-            + message.value(QLatin1String("error")).toString();
-        BkUConfirmWnd::ask(text, nullptr);
+        BkUConfirmWnd::ask(FailureText(message.value(QLatin1String("message")).toString(),
+                                       message.value(QLatin1String("error")).toString()),
+                           nullptr);
         close();
         return;
     }
@@ -345,9 +491,16 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
         return;
 
     const QString installPath = m_pEdtInstallPath->text();
-    CreateShortcuts(installPath);
-    PinToTaskbar(installPath);
+    const Shortcuts shortcuts = IntegrateDesktop(installPath);
+    ShowFinishPage(shortcuts.desktop, shortcuts.startMenu);
 
+    // The worker names the version of the package it installed, when the package carries one.
+    // Recorded beside the install folder and in the system's list of installed programs.
+    RecordInstallation(installPath, message.value(QLatin1String("version")).toString());
+}
+
+void DoduvEZUpDate::ShowFinishPage(bool desktopShortcut, bool startMenuShortcut)
+{
     const DpiScale S(QGuiApplication::primaryScreen());
     m_pBtnClose->show();
     m_pBtnInstall->show();
@@ -360,8 +513,16 @@ void DoduvEZUpDate::slt_netReqFinish(int type, QString json)
     m_pLbBackImg->resize(S.ScaleX(600), S.ScaleY(426));
     m_pLbBackImg->setPixmap(QPixmap(QStringLiteral(":/img/fulfill")));
 
-    // The worker names the version of the package it installed, when the package carries one.
-    SaveInstallPath(installPath, message.value(QLatin1String("version")).toString());
+    // The texts over the picture claim only the shortcuts that were made.
+    m_pLbFinishTitle->setText(WindowTexts::Finished());
+    m_pLbFinishDetail->setText(WindowTexts::FinishedDetail(QCoreApplication::applicationName()));
+    m_pLbFinishNote->setText(WindowTexts::ShortcutsNote(desktopShortcut, startMenuShortcut));
+    m_pLbFinishTitle->show();
+    m_pLbFinishDetail->show();
+    m_pLbFinishNote->setVisible(!m_pLbFinishNote->text().isEmpty());
+    // The open button takes the focus that the hidden progress page had nowhere to put.
+    m_pBtnInstall->setFocus();
+    Announce(m_pLbFinishTitle);
 }
 
 void DoduvEZUpDate::mousePressEvent(QMouseEvent *event)
@@ -372,6 +533,27 @@ void DoduvEZUpDate::mousePressEvent(QMouseEvent *event)
 void DoduvEZUpDate::mouseReleaseEvent(QMouseEvent *)
 {
     m_ptPress = QPoint(0, 0);
+}
+
+void DoduvEZUpDate::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        if (m_pBtnClose->isVisible())
+            m_pBtnClose->click();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Buttons outside a dialog leave these keys to their parent.
+        if (auto *button = qobject_cast<QAbstractButton *>(focusWidget()); button && button->isVisible()) {
+            button->click();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void DoduvEZUpDate::mouseMoveEvent(QMouseEvent *event)

@@ -49,10 +49,14 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    // Enter and Return activate the focused button or check box (Space does by itself);
+    // Escape does what the close button does while it is shown.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInstallThread, QWidget *parent);
     void StartInstallThread();
+    void ShowFinishPage(bool desktopShortcut, bool startMenuShortcut);
 
     QPoint m_ptPress;
     QLabel *m_pLbBackImg = nullptr;
@@ -62,12 +66,21 @@ private:
     QPushButton *m_pBtnInstall = nullptr;
     QCheckBox *m_pCbAgree = nullptr;
     QLabel *m_pLbProtocol = nullptr;
+    // The two agreement links, each a label of its own inside m_pLbProtocol, so that each is
+    // reached with Tab and opened with Enter; the word between them.
+    QLabel *m_pLbService = nullptr;
+    QLabel *m_pLbAnd = nullptr;
+    QLabel *m_pLbPrivacy = nullptr;
     QPushButton *m_pBtnCustom = nullptr;
     QLineEdit *m_pEdtInstallPath = nullptr;
     QPushButton *m_pBtnSelectPath = nullptr;
     QLabel *pLbTip = nullptr;
     QLabel *m_pLbProgress = nullptr;
     QProgressBar *m_pPbDownload = nullptr;
+    // The finish page's texts over the finish picture.
+    QLabel *m_pLbFinishTitle = nullptr;
+    QLabel *m_pLbFinishDetail = nullptr;
+    QLabel *m_pLbFinishNote = nullptr;
     bool m_bCustomOpen = false;
     QPointer<BKInstallThread> m_pInstallThread;
     InstallThreadFactory m_createInstallThread;

@@ -10,16 +10,19 @@
 #include "platform/winfile.h"
 #include "worker/httptransfer.h"
 #include "worker/installedlist.h"
+#include "worker/itemplacement.h"
 #include "worker/netdiagnostics.h"
 #include "worker/packagefile.h"
 #include "worker/partialupdate.h"
+#include "worker/pathforms.h"
 #include "worker/trace.h"
 #include "worker/tracelog.h"
 #include "worker/updateplan.h"
+#include "worker/widetext.h"
+#include "worker/workertexts.h"
 #include "zip/unpackahead.h"
 #include "zip/unzip.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
@@ -36,7 +39,6 @@
 
 namespace {
 
-const int OldCopyDeleteAttempts = 10;
 const qint64 DownloadBufferSize = 1024 * 1024;
 // The update-info answer is one small JSON object (the publishing tool writes about a hundred
 // bytes); 64 KiB leaves room for members a server may add, and is all the memory an answer of
@@ -46,71 +48,8 @@ const qint64 MaxUpdateInfoSize = 64 * 1024;
 // whole transfer time limit fails the download.
 const qint64 MinDownloadRate = 1024;
 
-QString UpdateInfoFailure()
-{
-    return QStringLiteral("获取更新信息错误，请联系客服！");
-}
-QString CreateFailure()
-{
-    return QStringLiteral("创建文件失败，请确认是否拥有管理员权限！");
-}
-QString WriteFailed()
-{
-    return QStringLiteral("写文件失败");
-}
-// A package that arrived damaged or cannot be read: another download may bring it whole.
-QString PackageFailure()
-{
-    return QStringLiteral("安装包校验失败，请重新运行安装程序！");
-}
-// A package whose signature is not the trusted one: downloading it again brings the same bytes.
-QString SignatureFailure()
-{
-    return QStringLiteral("安装包签名无效，请联系客服！");
-}
-QString InstallFailure()
-{
-    return QStringLiteral("安装文件失败，请关闭Hollyvane后重新运行安装程序！");
-}
-
-// An item is written under its name with this appended, beside its target, and moved into
-// place once whole; only what an interrupted run leaves behind keeps the name.
-const char PartSuffix[] = ".hvnew";
-
-QString RollbackFailure()
-{
-    return QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
-}
-QString UnversionedFailure()
-{
-    return QStringLiteral("安装包没有版本号，请联系客服！");
-}
-
-// The worker keeps its paths in backslash form once extraction starts; the platform layer
-// takes either separator, Qt's file classes take "/" on every platform ("\" only on Windows).
-QString QtPath(const QString &path)
-{
-    QString result = path;
-    return result.replace(QLatin1Char('\\'), QLatin1Char('/'));
-}
-
-const WCHAR *Wide(const QString &text)
-{
-    return reinterpret_cast<const WCHAR *>(text.utf16());
-}
-
-// Removes a file the installer wrote itself, read-only or not.
-bool RemoveOwnFile(const QString &path)
-{
-    SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileW(Wide(path));
-}
-
-// Moves a whole new file over its target; a read-only target is refused.
-bool MoveIntoPlace(const QString &part, const QString &target)
-{
-    return MoveIntoPlaceW(Wide(part), Wide(target));
-}
+// The function whose trace lines the extraction writes.
+const char UnZipTrace[] = "BKInstallThread::UnZipFile";
 
 // The package's file name: the last segment of the address's path, percent-escapes decoded.
 // Query and fragment are never part of it.
@@ -155,41 +94,134 @@ QVector<QByteArray> TableContentDigests(HANDLE file, qint64 size, const QList<QB
     return verdict == ItemTable::Verdict::Valid ? ContentDigestsOf(table) : QVector<QByteArray>();
 }
 
+QString NameOf(const ZipItemInfo &record)
+{
+    return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name));
+}
+
+// A new file whose target would not give way (in use, typically): the target goes aside to its
+// "_old" name and the new file takes its place; if it still cannot, the target comes back, so
+// that the item is not left missing. The item's result.
+ArchiveResult ReplaceInUse(ItemPlacement &placement, const QString &part, const QString &target, ArchiveResult result)
+{
+    QString oldCopy = ItemPlacement::OldCopyOf(target);
+    qInfo() << " want " << target << " => " << oldCopy;
+    oldCopy = WithBackslashes(oldCopy);
+    switch (placement.ClearOldCopy(oldCopy)) {
+    case ItemPlacement::Cleared::Absent:
+        HV_TRACE(UnZipTrace) << "old file Name" << oldCopy;
+        break;
+    case ItemPlacement::Cleared::Deleted:
+        HV_TRACE(UnZipTrace) << QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopy);
+        break;
+    case ItemPlacement::Cleared::Stuck:
+        break;
+    }
+
+    const bool movedAside = placement.SetAside(target, oldCopy);
+    if (placement.MoveIntoPlace(part, target)) {
+        HV_TRACE(UnZipTrace) << "UnzipItem second  Suc";
+        return ResultOk;
+    }
+    HV_TRACE(UnZipTrace) << "UnzipItem second  Error" << result;
+    if (movedAside)
+        placement.PutBack(oldCopy, target);
+    return result;
+}
+
+// A file item: written beside its target (or taken as the writing threads wrote it: `tookPart`,
+// `writtenAhead`), then moved over it in one step, so the installed file is never cut short,
+// whether the disk fills, the data are damaged or the run is killed.
+ArchiveResult InstallFileItem(ArchiveHandle archive, int index, const ZipItemInfo &info, const QString &target,
+                              bool tookPart, ArchiveResult writtenAhead, ItemPlacement &placement)
+{
+    const QString name = NameOf(info);
+    const QString part = ItemPlacement::PartOf(target);
+    const QString partName = ItemPlacement::PartOf(name);
+    ArchiveResult result = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
+    // A part that could not be created ahead is tried once more in order: its folder may have
+    // been made since (a file of an earlier release stood in its place).
+    if (tookPart && result == ResultCannotOpen)
+        result = UnzipItem(archive, index, Wide(partName));
+    // True once the new file lies whole beside its target.
+    const bool written = result == ResultOk;
+    if (written && !placement.MoveIntoPlace(part, target))
+        result = ResultCannotOpen;
+    qInfo() << "unzip => " << name << result;
+
+    if (result != ResultOk && written)
+        result = ReplaceInUse(placement, part, target, result);
+    if (result != ResultOk)
+        ItemPlacement::RemoveOwnFile(part);
+    return result;
+}
+
+// A folder item. Folders are made without a result of their own: a file in the way shows here,
+// and goes the "_old" way, as a file in use would.
+ArchiveResult InstallFolderItem(ArchiveHandle archive, int index, const ZipItemInfo &info, const QString &target,
+                                ItemPlacement &placement)
+{
+    ArchiveResult result = UnzipItem(archive, index, info.name);
+    DWORD attributes = GetFileAttributesW(Wide(target));
+    // The folder's name without its trailing separator: a file of that name is in the way.
+    QString bare = target;
+    while (bare.endsWith(QLatin1Char('/')) || bare.endsWith(QLatin1Char('\\')))
+        bare.chop(1);
+    const DWORD inTheWay = GetFileAttributesW(Wide(bare));
+    if (result == ResultOk && inTheWay != INVALID_FILE_ATTRIBUTES && (inTheWay & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        // A file of an earlier release where this one has a folder.
+        const QString oldCopy = WithBackslashes(ItemPlacement::OldCopyOf(bare));
+        qInfo() << " want " << bare << " => " << oldCopy;
+        ItemPlacement::RemoveOwnFile(oldCopy);
+        if (placement.SetAside(bare, oldCopy))
+            result = UnzipItem(archive, index, info.name);
+        attributes = GetFileAttributesW(Wide(target));
+    }
+    if (result == ResultOk && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
+        result = ResultCannotOpen;
+    qInfo() << "unzip => " << NameOf(info) << result;
+    return result;
+}
+
 } // namespace
 
 BKInstallThread::BKInstallThread(const QString &installPath, QObject *parent)
-    : QThread(parent)
-    , m_strInstallPath(installPath)
+    : BKInstallThread(installPath, InstallerSettings::Build(), parent)
 { }
 
-BKInstallThread::~BKInstallThread()
-{
-    DropStream();
-}
+BKInstallThread::BKInstallThread(const QString &installPath, const InstallerSettings &settings, QObject *parent)
+    : QThread(parent)
+    , m_installFolder(installPath)
+    , m_settings(settings)
+{ }
+
+BKInstallThread::~BKInstallThread() = default;
 
 void BKInstallThread::run()
 {
     const QString url = GetDownloadUrl();
     if (url.isEmpty())
         return;
-    const Fetch fetched = FetchByItemTable(url);
+    ArrivedPackage package;
+    const Fetch fetched = FetchByItemTable(url, &package);
     if (fetched == Fetch::Refused)
         return;
-    if (fetched == Fetch::FullDownload && !DownloadFile(url))
-        return;
-    if (UnZipFile()) {
-        // The window records the installed version beside the install folder.
-        QJsonObject finished {{QStringLiteral("code"), 0}};
-        if (!m_strPackageVersion.isEmpty())
-            finished.insert(QStringLiteral("version"), m_strPackageVersion);
-        SendResult(IdFinished, finished);
-        TraceLog::Note(
-            QStringLiteral("installed into %1, version %2")
-                .arg(m_strInstallPath, m_strPackageVersion.isEmpty() ? QStringLiteral("none") : m_strPackageVersion));
+    if (fetched == Fetch::FullDownload) {
+        package = DownloadFile(url);
+        if (!package)
+            return;
     }
-    DropStream();
-    // Closing the package removes it. Never by its path: by now that may name another file.
-    m_package.reset();
+    if (UnZipFile(package)) {
+        // The window records the installed version beside the install folder.
+        const QString &version = package.verified.version;
+        QJsonObject finished {{QStringLiteral("code"), 0}};
+        if (!version.isEmpty())
+            finished.insert(QStringLiteral("version"), version);
+        SendResult(IdFinished, finished);
+        TraceLog::Note(QStringLiteral("installed into %1, version %2")
+                           .arg(m_installFolder.Native(), version.isEmpty() ? QStringLiteral("none") : version));
+    }
+    // The package goes with its value: the stream ends, and closing the file removes it.
 }
 
 QString BKInstallThread::GetDownloadUrl()
@@ -201,10 +233,11 @@ QString BKInstallThread::GetDownloadUrl()
     // however it trickles in.
     HttpTransfer::Settings settings = TransferSettings();
     settings.maxBodySize = MaxUpdateInfoSize;
-    settings.deadline = TransferTimeout();
+    settings.deadline = m_settings.transferTimeout;
     settings.minRate = 0;
     settings.maxAttempts = 1;
-    HttpTransfer transfer(QUrl(UpdateScheme() + QStringLiteral("://") + UpdateHost() + QLatin1String(UpdateInfo::Path),
+    HttpTransfer transfer(QUrl(m_settings.updateScheme + QStringLiteral("://") + m_settings.updateHost +
+                                   QLatin1String(UpdateInfo::Path),
                                QUrl::TolerantMode),
                           settings);
     QByteArray body;
@@ -224,91 +257,90 @@ QString BKInstallThread::GetDownloadUrl()
 
     if (!received) {
         HV_TRACE("BKInstallThread::GetDownloadUrl") << transfer.ErrorString() << transfer.ErrorName().constData();
-        SendFailure(IdUpdateInfo, UpdateInfoFailure(),
-                    transfer.LastFailure() == HttpTransfer::Failure::TooLarge ? QStringLiteral("更新信息过大")
+        SendFailure(IdUpdateInfo, WorkerTexts::UpdateInfoFailure(),
+                    transfer.LastFailure() == HttpTransfer::Failure::TooLarge ? WorkerTexts::UpdateInfoTooLarge()
                                                                               : transfer.ErrorString());
     } else {
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
         if (parseError.error != QJsonParseError::NoError && document.isNull()) {
-            SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("Json解析失败"));
+            SendFailure(IdUpdateInfo, WorkerTexts::UpdateInfoFailure(), WorkerTexts::JsonUnreadable());
         } else {
             result = document.object().value(QLatin1String(UpdateInfo::ZipUrlMember)).toString();
             // Without an address the installation cannot go on: say so instead of falling silent.
             if (result.isEmpty())
-                SendFailure(IdUpdateInfo, UpdateInfoFailure(), QStringLiteral("缺少安装包地址"));
+                SendFailure(IdUpdateInfo, WorkerTexts::UpdateInfoFailure(), WorkerTexts::NoPackageAddress());
         }
     }
     return result;
 }
 
-bool BKInstallThread::DownloadFile(const QString &url)
+ArrivedPackage BKInstallThread::DownloadFile(const QString &url)
 {
     const QUrl address(url, QUrl::TolerantMode);
     // The server's name for the package is only checked, never used: the package is a new file
     // of our own (PackageFile), so no address can reach a file that is already there.
     const QString fileName = PackageFileName(address);
     const bool safeName = IsSafeFileName(fileName);
-    m_package.reset(new PackageFile);
+    ArrivedPackage package;
+    package.way = ArrivedPackage::Way::Whole;
+    package.file.reset(new PackageFile);
     bool created = false;
+    QString packagePath;
     if (safeName) {
-        PackageFile::RemoveLeftovers(DownloadFolder());
-        created = m_package->Create(DownloadFolder());
-        m_strPackagePath = m_package->Path();
+        PackageFile::RemoveLeftovers(m_settings.downloadFolder);
+        created = package.file->Create(m_settings.downloadFolder);
+        packagePath = package.file->Path();
     }
-    HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << fileName;
+    HV_TRACE("BKInstallThread::DownloadFile") << packagePath << fileName;
 
     if (!created) {
         if (safeName)
-            HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
-        m_package.reset();
-        SendFailure(IdDownload, CreateFailure(), WriteFailed());
-        return false;
+            HV_TRACE("BKInstallThread::DownloadFile") << packagePath << package.file->LastError();
+        package.file.reset();
+        SendFailure(IdDownload, WorkerTexts::CreateFailure(), WorkerTexts::WriteFailed());
+        return ArrivedPackage();
     }
 
     // Written as it arrives, the prehash taken on the way; a resumed transfer appends, one that
     // starts again empties the file and the prehash first.
+    PackageFile &file = *package.file;
     HttpTransfer transfer(address, TransferSettings());
     const bool received = transfer.Get(
-        [&](qint64, const char *data, qint64 size) { return m_package->Write(data, size); },
-        [&] { return m_package->Restart(); },
+        [&](qint64, const char *data, qint64 size) { return file.Write(data, size); }, [&] { return file.Restart(); },
         [&](qint64 bytesReceived, qint64 bytesTotal) { SendProgress(IdDownload, bytesReceived, bytesTotal); });
     if (!received) {
         if (transfer.LastFailure() == HttpTransfer::Failure::Sink) {
-            HV_TRACE("BKInstallThread::DownloadFile") << m_strPackagePath << m_package->LastError();
-            SendFailure(IdDownload, CreateFailure(), WriteFailed());
+            HV_TRACE("BKInstallThread::DownloadFile") << packagePath << file.LastError();
+            SendFailure(IdDownload, WorkerTexts::CreateFailure(), WorkerTexts::WriteFailed());
         } else {
             SendDownloadFailure(transfer);
         }
         // A package that did not arrive whole goes at once.
-        m_package.reset();
-        return false;
+        return ArrivedPackage();
     }
-    return true;
+    return package;
 }
 
-BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url)
+BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, ArrivedPackage *arrived)
 {
-    m_plan.reset();
-    m_contentDigests.clear();
+    *arrived = ArrivedPackage();
     // A name the full download refuses is refused there, with its message.
     if (!IsSafeFileName(PackageFileName(QUrl(url, QUrl::TolerantMode))))
         return Fetch::FullDownload;
-    m_package.reset(new PackageFile);
-    PackageFile::RemoveLeftovers(DownloadFolder());
-    if (!m_package->Create(DownloadFolder())) {
-        // DownloadFile tries again and reports it.
-        m_package.reset();
+    ArrivedPackage package;
+    package.file.reset(new PackageFile);
+    PackageFile::RemoveLeftovers(m_settings.downloadFolder);
+    // If it cannot be created, DownloadFile tries again and reports it.
+    if (!package.file->Create(m_settings.downloadFolder))
         return Fetch::FullDownload;
-    }
-    m_strPackagePath = m_package->Path();
 
     HttpTransfer transfer(QUrl(url, QUrl::TolerantMode), TransferSettings());
-    PartialUpdate update(&transfer, m_package->Handle(), TrustedPublicKeys());
+    PartialUpdate update(&transfer, package.file->Handle(), m_settings.trustedKeys);
     const auto fallBack = [&](const char *step) {
         HV_TRACE("BKInstallThread::FetchByItemTable") << step << PartialUpdate::FallBackText(update.FallBackReason())
                                                       << update.Detail() << update.BytesReceived();
-        m_package.reset();
+        package.file.reset();
         if (update.FallBackReason() == PartialUpdate::FallBack::Unreachable) {
             SendDownloadFailure(transfer);
             return Fetch::Refused;
@@ -319,16 +351,16 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url)
     if (!update.FetchTable())
         return fallBack("table");
     // The signed version is known before any item is fetched: an older package goes no further.
-    m_strPackageVersion = update.Table().version;
-    if (RefuseOlderPackage()) {
-        m_package.reset();
+    package.verified.version = update.Table().version;
+    if (RefuseOlderPackage(package.verified.version, package.Path())) {
+        package.file.reset();
         return Fetch::Refused;
     }
 
     // An installation is updated with the items that differ from it, unless they are most of the
     // package: then, as for a first installation, the whole package streams in.
     if (HasInstallation()) {
-        if (update.MakePlan(m_strInstallPath)) {
+        if (update.MakePlan(m_installFolder.Text())) {
             HV_TRACE("BKInstallThread::FetchByItemTable") << update.Plan().FetchCount() << update.Table().items.size()
                                                           << update.Plan().BytesToFetch() << update.Table().packageSize;
             const bool fetched = update.FetchRecords(
@@ -338,31 +370,33 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url)
             // The end of the transfer, also when nothing was to be fetched.
             SendProgress(IdDownload, update.Plan().BytesToFetch(), update.Plan().BytesToFetch());
             HV_TRACE("BKInstallThread::FetchByItemTable") << "fetched" << update.BytesReceived();
-            m_plan.reset(new UpdatePlan(update.Plan()));
-            m_contentDigests = ContentDigestsOf(update.Table());
+            package.way = ArrivedPackage::Way::ChangedItems;
+            package.plan.reset(new UpdatePlan(update.Plan()));
+            package.verified.contentDigests = ContentDigestsOf(update.Table());
+            *arrived = std::move(package);
             return Fetch::ChangedItems;
         }
         if (update.FallBackReason() != PartialUpdate::FallBack::TooMuch)
             return fallBack("plan");
         HV_TRACE("BKInstallThread::FetchByItemTable") << "plan" << update.Detail();
     }
-    if (!StreamPackage(update))
+    if (!StreamPackage(update, package))
         return fallBack("body");
     HV_TRACE("BKInstallThread::FetchByItemTable") << "streamed" << update.BytesReceived();
-    m_contentDigests = ContentDigestsOf(update.Table());
+    package.way = ArrivedPackage::Way::Streamed;
+    package.verified.contentDigests = ContentDigestsOf(update.Table());
+    *arrived = std::move(package);
     return Fetch::Streamed;
 }
 
-bool BKInstallThread::StreamPackage(PartialUpdate &update)
+bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &package)
 {
-    // The library's form of the folder, as UnZipFile gives it.
-    const QString baseFolder = QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'));
-    const QString installFolder = QtPath(m_strInstallPath);
+    const QString installFolder = m_installFolder.QtPath();
     const bool folderExisted = QFileInfo(installFolder).isDir();
     if (!folderExisted && !QDir().mkpath(installFolder))
         return false; // UnZipFile reports it
-    ArchiveHandle archive = OpenArchiveFile(m_package->Handle());
-    if (archive == nullptr || SetBaseFolder(archive, Wide(baseFolder)) != ResultOk) {
+    ArchiveHandle archive = OpenArchiveFile(package.file->Handle());
+    if (archive == nullptr || SetBaseFolder(archive, Wide(m_installFolder.Native())) != ResultOk) {
         if (archive != nullptr)
             CloseArchive(archive);
         if (!folderExisted)
@@ -381,7 +415,7 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update)
         for (int index = 0; index < count; ++index) {
             if (GetDirectoryItemInfo(archive, index, &info) != ResultOk)
                 continue;
-            QString name = QtPath(QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name)));
+            const QString name = WithSlashes(NameOf(info));
             for (int slash = name.indexOf(QLatin1Char('/')); slash > 0;
                  slash = name.indexOf(QLatin1Char('/'), slash + 1)) {
                 const QString folder = name.left(slash);
@@ -414,100 +448,105 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update)
             QDir().rmdir(installFolder);
         return false;
     }
-    m_archive = archive;
-    m_ahead = std::move(ahead);
+    package.archive = archive;
+    package.ahead = std::move(ahead);
     return true;
 }
 
-void BKInstallThread::DropStream()
+bool BKInstallThread::UnZipFile(ArrivedPackage &package)
 {
-    m_ahead.reset();
-    if (m_archive != nullptr)
-        CloseArchive(m_archive);
-    m_archive = nullptr;
+    HV_TRACE(UnZipTrace) << QDir::homePath() << m_installFolder.Text();
+    if (!MakeInstallFolder() || !VerifyPackage(package))
+        return false;
+    ArchiveHandle archive = OpenPackage(package);
+    if (!archive)
+        return false;
+    const ItemFailures failures = InstallItems(archive, package);
+    return FinishInstallation(archive, package, failures);
 }
 
-bool BKInstallThread::UnZipFile()
+bool BKInstallThread::MakeInstallFolder()
 {
-    HV_TRACE("BKInstallThread::UnZipFile") << QDir::homePath() << m_strInstallPath;
+    if (QDir().mkpath(m_installFolder.Text()))
+        return true;
+    SendFailure(IdExtract, WorkerTexts::CreateFailure(), WorkerTexts::FolderNotCreated());
+    return false;
+}
 
-    if (!QDir().mkpath(m_strInstallPath)) {
-        SendFailure(IdExtract, CreateFailure(), QStringLiteral("创建安装目录失败"));
-        return false;
-    }
-    m_strInstallPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    m_strPackagePath.replace(QLatin1Char('/'), QLatin1Char('\\'));
-
+bool BKInstallThread::VerifyPackage(ArrivedPackage &package)
+{
+    const QString packagePath = WithBackslashes(package.Path());
     // Only a package signed with a trusted key is unpacked. Its prehash was taken from the
     // bytes as they were written, and the archive is read through the handle that has held the
     // file since its first byte: nothing else can have written, renamed or replaced it since.
     // A package fetched item by item was checked by its signed item table and each record's
     // digest instead: only the checked records are unpacked from it.
     // So was a package that streamed in, before its items were written.
-    const PackageSignature::Verdict verdict = m_plan || m_archive ? PackageSignature::Verdict::Valid
-        : m_package ? m_package->Verify(TrustedPublicKeys(), &m_strPackageVersion)
-                    : PackageSignature::Verdict::Unreadable;
+    const bool whole = package.way == ArrivedPackage::Way::Whole;
+    const PackageSignature::Verdict verdict = !whole ? PackageSignature::Verdict::Valid
+        : package.file ? package.file->Verify(m_settings.trustedKeys, &package.verified.version)
+                       : PackageSignature::Verdict::Unreadable;
     if (verdict != PackageSignature::Verdict::Valid) {
-        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath << PackageSignature::VerdictText(verdict);
+        HV_TRACE(UnZipTrace) << packagePath << PackageSignature::VerdictText(verdict);
         const bool unreadable
             = verdict == PackageSignature::Verdict::Unreadable || verdict == PackageSignature::Verdict::NotAnArchive;
-        SendFailure(IdExtract, unreadable ? PackageFailure() : SignatureFailure(),
-                    unreadable ? QStringLiteral("安装包无法打开") : QStringLiteral("安装包签名无效"));
+        SendFailure(IdExtract, unreadable ? WorkerTexts::PackageFailure() : WorkerTexts::SignatureFailure(),
+                    unreadable ? WorkerTexts::PackageUnopened() : WorkerTexts::SignatureInvalid());
         return false;
     }
-    if (RefuseOlderPackage())
+    if (RefuseOlderPackage(package.verified.version, packagePath))
         return false;
     // A package downloaded whole carries its item table too, if it has one.
-    if (!m_plan && m_archive == nullptr)
-        m_contentDigests = TableContentDigests(m_package->Handle(), m_package->Size(), TrustedPublicKeys());
-    PackageVerified(QtPath(m_strPackagePath));
+    if (whole)
+        package.verified.contentDigests
+            = TableContentDigests(package.file->Handle(), package.file->Size(), m_settings.trustedKeys);
+    if (m_settings.packageVerified)
+        m_settings.packageVerified(WithSlashes(packagePath));
+    return true;
+}
 
+ArchiveHandle BKInstallThread::OpenPackage(ArrivedPackage &package)
+{
     // A streamed package's archive is open, its base folder set and its parts written already.
-    const bool streamed = m_archive != nullptr;
-    ArchiveHandle archive = streamed ? m_archive : OpenArchiveFile(m_package->Handle());
-    m_archive = nullptr;
+    const bool streamed = package.archive != nullptr;
+    ArchiveHandle archive = streamed ? package.archive : OpenArchiveFile(package.file->Handle());
+    package.archive = nullptr;
     if (!archive) {
-        HV_TRACE("BKInstallThread::UnZipFile") << m_strPackagePath;
-        SendFailure(IdExtract, PackageFailure(), QStringLiteral("安装包无法打开"));
-        return false;
+        HV_TRACE(UnZipTrace) << WithBackslashes(package.Path());
+        SendFailure(IdExtract, WorkerTexts::PackageFailure(), WorkerTexts::PackageUnopened());
+        return nullptr;
     }
+    if (streamed)
+        return archive;
 
-    if (!streamed && SetBaseFolder(archive, Wide(m_strInstallPath)) != ResultOk) {
+    const QString installFolder = m_installFolder.Native();
+    if (SetBaseFolder(archive, Wide(installFolder)) != ResultOk) {
         // The folder does not fit the library's paths: nothing could be written below it.
         CloseArchive(archive);
-        HV_TRACE("BKInstallThread::UnZipFile") << "SetBaseFolder" << m_strInstallPath;
-        SendFailure(IdExtract, InstallFailure(), QStringLiteral("安装目录无效"));
-        return false;
+        HV_TRACE(UnZipTrace) << "SetBaseFolder" << installFolder;
+        SendFailure(IdExtract, WorkerTexts::InstallFailure(), WorkerTexts::FolderInvalid());
+        return nullptr;
     }
-    if (!streamed)
-        RemoveLeftoverParts();
+    RemoveLeftoverParts();
+    return archive;
+}
 
+BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archive, ArrivedPackage &package)
+{
     ZipItemInfo info {};
     GetItemInfo(archive, -1, &info);
     const int itemCount = info.index;
-
-    // An item that stays uninstalled fails the installation: the first one, with its result,
-    // is what the user is shown. The other items are installed all the same.
-    QString firstFailure;
-    int failureCount = 0;
-    auto noteFailure = [&](const QString &item, ArchiveResult result) {
-        if (failureCount++ == 0)
-            firstFailure = QStringLiteral("%1 %2").arg(item).arg(result);
-    };
+    const UpdatePlan *plan = package.plan.get();
 
     // The parts of the files are written on two more threads ahead of this loop, which takes them
-    // in order (their data flushed in batches) and does everything else as before.
-    const QString installPath = m_strInstallPath;
-    const auto nameOf
-        = [](const ZipItemInfo &record) { return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name)); };
-    const auto targetOf = [installPath](const QString &name) { return QStringLiteral("%1/%2").arg(installPath, name); };
-    // A package fetched item by item has the records of the items to install alone: only those
-    // are written ahead (all of them, their flushes in batches).
-    std::unique_ptr<UnpackAhead> ahead = std::move(m_ahead);
-    if (!ahead && m_plan) {
+    // in order (their data flushed in batches) and does everything else itself. A package fetched
+    // item by item has the records of the items to install alone: only those are written ahead
+    // (all of them, their flushes in batches). A streamed package's are written already.
+    std::unique_ptr<UnpackAhead> ahead = std::move(package.ahead);
+    if (!ahead && plan) {
         ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)), true);
         for (int index = 0; index < itemCount; ++index) {
-            if (m_plan->MustFetch(index))
+            if (plan->MustFetch(index))
                 ahead->Release(index, 0);
             else
                 ahead->Skip(index);
@@ -515,147 +554,81 @@ bool BKInstallThread::UnZipFile()
     } else if (!ahead) {
         ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
     }
+
+    // An item that stays uninstalled fails the installation: the first one, with its result,
+    // is what the user is shown. The other items are installed all the same.
+    ItemFailures failures;
+    ItemPlacement placement(UnZipTrace);
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
         // record was not fetched).
-        if (m_plan && !m_plan->MustFetch(index)) {
+        if (plan && !plan->MustFetch(index)) {
             SendProgress(IdExtract, index + 1, itemCount);
             continue;
         }
         const ArchiveResult described = GetItemInfo(archive, index, &info);
         if (described != ResultOk) {
             // Also what a package beyond the format's limits (more than 65535 items) gives.
-            if (failureCount == 0)
-                HV_TRACE("BKInstallThread::UnZipFile") << "GetItemInfo" << index << described;
-            noteFailure(QStringLiteral("#%1").arg(index), described);
+            if (failures.count == 0)
+                HV_TRACE(UnZipTrace) << "GetItemInfo" << index << described;
+            failures.Note(QStringLiteral("#%1").arg(index), described);
             continue;
         }
-        const QString name = nameOf(info);
-        const QString target = targetOf(name);
-        const bool folder = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        const QString part = target + QLatin1String(PartSuffix);
-        // True once the new file lies whole beside its target.
-        bool written = false;
+        const QString target = TargetOf(NameOf(info));
         ArchiveResult writtenAhead = ResultOk;
         const bool tookPart = ahead && ahead->Take(index, &writtenAhead);
-
-        ArchiveResult unzipResult;
-        if (folder) {
-            unzipResult = UnzipItem(archive, index, info.name);
-            // Folders are made without a result of their own: a file in the way shows here.
-            DWORD attributes = GetFileAttributesW(Wide(target));
-            // The folder's name without its trailing separator: a file of that name is in the way.
-            QString bare = target;
-            while (bare.endsWith(QLatin1Char('/')) || bare.endsWith(QLatin1Char('\\')))
-                bare.chop(1);
-            const DWORD inTheWay = GetFileAttributesW(Wide(bare));
-            if (unzipResult == ResultOk && inTheWay != INVALID_FILE_ATTRIBUTES
-                && (inTheWay & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                // A file of an earlier release where this one has a folder goes the "_old" way,
-                // as a file in use would.
-                const QString oldCopy
-                    = QString(bare + QStringLiteral("_old")).replace(QLatin1Char('/'), QLatin1Char('\\'));
-                qInfo() << " want " << bare << " => " << oldCopy;
-                RemoveOwnFile(oldCopy);
-                if (MoveFileExW(Wide(bare), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING))
-                    unzipResult = UnzipItem(archive, index, info.name);
-                else
-                    HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << bare << oldCopy << GetLastError();
-                attributes = GetFileAttributesW(Wide(target));
-            }
-            if (unzipResult == ResultOk
-                && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
-                unzipResult = ResultCannotOpen;
-        } else {
-            // Written beside the target, then moved over it in one step: the installed file is
-            // never cut short, whether the disk fills, the data are damaged or the run is killed.
-            const QString partName = name + QLatin1String(PartSuffix);
-            unzipResult = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
-            // A part that could not be created ahead is tried once more in order: its folder may
-            // have been made since (a file of an earlier release stood in its place).
-            if (tookPart && unzipResult == ResultCannotOpen)
-                unzipResult = UnzipItem(archive, index, Wide(partName));
-            written = unzipResult == ResultOk;
-            if (written && !MoveIntoPlace(part, target))
-                unzipResult = ResultCannotOpen;
-        }
-        qInfo() << "unzip => " << name << unzipResult;
-
-        if (unzipResult != ResultOk && written) {
-            // Typically a file in use: move it aside under its "_old" name and move the new one in.
-            QString oldCopy = target + QStringLiteral("_old");
-            qInfo() << " want " << target << " => " << oldCopy;
-
-            for (int attempt = 0; attempt < OldCopyDeleteAttempts; ++attempt) {
-                oldCopy.replace(QLatin1Char('/'), QLatin1Char('\\'));
-                if (!QFileInfo::exists(QtPath(oldCopy))) {
-                    HV_TRACE("BKInstallThread::UnZipFile") << "old file Name" << oldCopy;
-                    break;
-                }
-                // The copy of a read-only item is read-only too, and Windows deletes no such file.
-                const DWORD attributes = GetFileAttributesW(Wide(oldCopy));
-                if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-                    && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-                    SetFileAttributesW(Wide(oldCopy), attributes & ~FILE_ATTRIBUTE_READONLY);
-                if (DeleteFileW(Wide(oldCopy))) {
-                    HV_TRACE("BKInstallThread::UnZipFile")
-                        << QStringLiteral("DeleteFileW old file suc(%1)").arg(oldCopy);
-                    break;
-                }
-                HV_TRACE("BKInstallThread::UnZipFile") << oldCopy << GetLastError();
-            }
-
-            const bool movedAside = MoveFileExW(Wide(target), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING);
-            if (!movedAside)
-                HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << target << oldCopy << GetLastError();
-
-            if (MoveIntoPlace(part, target)) {
-                unzipResult = ResultOk;
-                HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Suc";
-            } else {
-                HV_TRACE("BKInstallThread::UnZipFile") << "UnzipItem second  Error" << unzipResult;
-                // The item is not left missing: the previous version goes back to its place.
-                if (movedAside && !MoveFileExW(Wide(oldCopy), Wide(target), 0))
-                    HV_TRACE("BKInstallThread::UnZipFile") << "MoveFileExW" << oldCopy << target << GetLastError();
-            }
-        }
-        if (unzipResult != ResultOk) {
-            if (!folder)
-                RemoveOwnFile(part);
-            noteFailure(name, unzipResult);
-        }
-
+        const ArchiveResult result = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+            ? InstallFolderItem(archive, index, info, target, placement)
+            : InstallFileItem(archive, index, info, target, tookPart, writtenAhead, placement);
+        if (result != ResultOk)
+            failures.Note(NameOf(info), result);
         SendProgress(IdExtract, index + 1, itemCount);
     }
+    return failures;
+}
 
-    ahead.reset();
+bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPackage &package,
+                                         const ItemFailures &failures)
+{
+    const QString installFolder = m_installFolder.Native();
     // Only a whole installation replaces the list of what the folder holds from us.
-    if (failureCount == 0)
-        UpdateInstalledList(archive, m_strInstallPath, m_contentDigests);
+    if (failures.count == 0)
+        UpdateInstalledList(archive, installFolder, package.verified.contentDigests);
     CloseArchive(archive);
-    if (failureCount > 0) {
-        HV_TRACE("BKInstallThread::UnZipFile") << "failed items" << failureCount << firstFailure;
-        SendFailure(IdExtract, InstallFailure(), firstFailure);
+    if (failures.count > 0) {
+        HV_TRACE(UnZipTrace) << "failed items" << failures.count << failures.first;
+        SendFailure(IdExtract, WorkerTexts::InstallFailure(), failures.first);
         return false;
     }
     // Every new file's data reached the disk before it took its name; now the names themselves,
     // before anything can record the installation as done.
-    if (!FlushFileSystemW(Wide(m_strInstallPath))) {
-        HV_TRACE("BKInstallThread::UnZipFile") << "FlushFileSystemW" << m_strInstallPath << GetLastError();
-        SendFailure(IdExtract, InstallFailure(), QStringLiteral("写入磁盘失败"));
+    if (!FlushFileSystemW(Wide(installFolder))) {
+        HV_TRACE(UnZipTrace) << "FlushFileSystemW" << installFolder << GetLastError();
+        SendFailure(IdExtract, WorkerTexts::InstallFailure(), WorkerTexts::DiskWriteFailed());
         return false;
     }
     return true;
 }
 
+void BKInstallThread::ItemFailures::Note(const QString &item, quint32 result)
+{
+    if (count++ == 0)
+        first = QStringLiteral("%1 %2").arg(item).arg(result);
+}
+
+QString BKInstallThread::TargetOf(const QString &name) const
+{
+    return QStringLiteral("%1/%2").arg(m_installFolder.Native(), name);
+}
+
 void BKInstallThread::RemoveLeftoverParts()
 {
     // Only our own names, never through a link: a run that was killed leaves at most these.
-    QDirIterator it(QtPath(m_strInstallPath), {QStringLiteral("*") + QLatin1String(PartSuffix)},
+    QDirIterator it(m_installFolder.QtPath(), {QStringLiteral("*") + QLatin1String(PartSuffix)},
                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = QDir::toNativeSeparators(it.next());
-        const bool removed = RemoveOwnFile(path);
+        const bool removed = ItemPlacement::RemoveOwnFile(path);
         HV_TRACE("BKInstallThread::RemoveLeftoverParts") << path << removed;
     }
 }
@@ -663,24 +636,19 @@ void BKInstallThread::RemoveLeftoverParts()
 bool BKInstallThread::HasInstallation() const
 {
     const QString recorded = ReadInstallPath();
-    return !recorded.isEmpty()
-        && QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\'))
-        == QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'))
-        && QFileInfo(QtPath(m_strInstallPath)).isDir();
+    return !recorded.isEmpty() && m_installFolder.IsSameAs(recorded) && QFileInfo(m_installFolder.QtPath()).isDir();
 }
 
-bool BKInstallThread::RefuseOlderPackage()
+bool BKInstallThread::RefuseOlderPackage(const QString &version, const QString &packagePath)
 {
     // No going back: the signed version may not be below the one installed in this folder.
     const QString installed = InstalledVersion();
-    if (installed.isEmpty()
-        || (!m_strPackageVersion.isEmpty() && PackageSignature::CompareVersions(m_strPackageVersion, installed) >= 0))
+    if (installed.isEmpty() || (!version.isEmpty() && PackageSignature::CompareVersions(version, installed) >= 0))
         return false;
-    HV_TRACE("BKInstallThread::RefuseOlderPackage") << m_strPackagePath << m_strPackageVersion << installed;
-    SendFailure(IdExtract, m_strPackageVersion.isEmpty() ? UnversionedFailure() : RollbackFailure(),
-                m_strPackageVersion.isEmpty()
-                    ? QStringLiteral("安装包没有版本号，已安装版本%1").arg(installed)
-                    : QStringLiteral("安装包版本%1低于已安装版本%2").arg(m_strPackageVersion, installed));
+    HV_TRACE("BKInstallThread::RefuseOlderPackage") << packagePath << version << installed;
+    SendFailure(IdExtract, version.isEmpty() ? WorkerTexts::UnversionedFailure() : WorkerTexts::RollbackFailure(),
+                version.isEmpty() ? WorkerTexts::UnversionedDetail().arg(installed)
+                                  : WorkerTexts::RollbackDetail().arg(version, installed));
     return true;
 }
 
@@ -689,54 +657,19 @@ QString BKInstallThread::InstalledVersion() const
     // The record's version belongs to the recorded folder: only an update of that folder is bound by it.
     const QString recorded = ReadInstallPath();
     const QString version = ReadInstalledVersion();
-    if (recorded.isEmpty()
-        || QString(recorded).replace(QLatin1Char('/'), QLatin1Char('\\'))
-            != QString(m_strInstallPath).replace(QLatin1Char('/'), QLatin1Char('\\'))
-        || !PackageSignature::IsValidVersion(version))
+    if (recorded.isEmpty() || !m_installFolder.IsSameAs(recorded) || !PackageSignature::IsValidVersion(version))
         return QString();
     return version;
-}
-
-QString BKInstallThread::UpdateHost() const
-{
-    return QStringLiteral(HOLLYVANE_UPDATE_HOST);
-}
-
-QString BKInstallThread::UpdateScheme() const
-{
-    return QStringLiteral(HOLLYVANE_UPDATE_SCHEME);
-}
-
-int BKInstallThread::TransferTimeout() const
-{
-    return 30000;
-}
-
-int BKInstallThread::RetryPause() const
-{
-    return 500;
 }
 
 HttpTransfer::Settings BKInstallThread::TransferSettings() const
 {
     HttpTransfer::Settings settings;
-    settings.transferTimeout = TransferTimeout();
+    settings.transferTimeout = m_settings.transferTimeout;
     settings.minRate = MinDownloadRate;
-    settings.firstPause = RetryPause();
+    settings.firstPause = m_settings.retryPause;
     settings.readBufferSize = DownloadBufferSize;
     return settings;
-}
-
-QString BKInstallThread::DownloadFolder() const
-{
-    return QCoreApplication::applicationDirPath();
-}
-
-void BKInstallThread::PackageVerified(const QString &) { }
-
-QList<QByteArray> BKInstallThread::TrustedPublicKeys() const
-{
-    return KeyFile::PublicKeysFromList(QByteArrayLiteral(HOLLYVANE_PACKAGE_PUBLIC_KEY));
 }
 
 bool BKInstallThread::IsSafeFileName(const QString &name)
@@ -759,7 +692,7 @@ void BKInstallThread::SendProgress(int id, qint64 received, qint64 total)
 void BKInstallThread::SendDownloadFailure(const HttpTransfer &transfer)
 {
     HV_TRACE("BKInstallThread::DownloadFile") << transfer.ErrorString() << transfer.ErrorName().constData();
-    SendFailure(IdDownload, QStringLiteral("下载文件失败，请确认网络正常！"), transfer.ErrorString());
+    SendFailure(IdDownload, WorkerTexts::DownloadFailure(), transfer.ErrorString());
 }
 
 void BKInstallThread::SendFailure(int id, const QString &message, const QString &error)

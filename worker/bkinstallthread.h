@@ -1,20 +1,15 @@
 #pragma once
 
-#include <memory>
-
-#include <QByteArray>
 #include <QString>
 #include <QThread>
-#include <QVector>
 
+#include "worker/arrivedpackage.h"
 #include "worker/httptransfer.h"
+#include "worker/installersettings.h"
+#include "worker/installfolder.h"
 
-class PackageFile;
 class PartialUpdate;
 class QJsonObject;
-class UnpackAhead;
-class UpdatePlan;
-struct ArchiveObject;
 
 // The background worker of one installation: asks the update server where the package is,
 // downloads it next to the installer, verifies it and unpacks it into the install folder.
@@ -29,7 +24,10 @@ public:
     static constexpr int IdExtract = 1003; // UnZipFile: progress and failures
     static constexpr int IdFinished = 1004; // run: all three steps succeeded
 
+    // The installation into `installPath` (the window's text) with the build's settings.
     explicit BKInstallThread(const QString &installPath, QObject *parent = nullptr);
+    // The same with `settings` (test and benchmark drivers).
+    BKInstallThread(const QString &installPath, const InstallerSettings &settings, QObject *parent = nullptr);
     ~BKInstallThread() override;
 
 signals:
@@ -42,15 +40,18 @@ protected:
 
     // The three steps of run, protected so that tests and benchmarks can drive one alone.
     // Each creates its own network objects and waits in a local event loop on the calling thread.
+    // The package's address; empty when the installation cannot go on (the failure is sent).
     QString GetDownloadUrl();
-    bool DownloadFile(const QString &url);
-    bool UnZipFile();
+    // The package at `url` downloaded whole; empty (false) when it could not be (the failure is sent).
+    ArrivedPackage DownloadFile(const QString &url);
+    // Verifies `package` as it arrived and installs it: true when every item was installed.
+    bool UnZipFile(ArrivedPackage &package);
 
     // The package by its signed item table, before the full download: its tail first (the
     // directory and the table, checked with the version before anything else is fetched), then
     // either only the items that changed (the update of an installation) or the whole package,
     // each item written beside its target by the writing threads as soon as its record has
-    // arrived and matched (StreamPackage).
+    // arrived and matched (StreamPackage). `*arrived` receives the package of the first two:
     //   ChangedItems  the package file holds the directory and the records to install; UnZipFile
     //                 installs only those;
     //   Streamed      the whole package has arrived, every record checked, the files' parts
@@ -62,40 +63,44 @@ protected:
     //                 cannot be reached (a full download would only wait as long again): the
     //                 failure message has been sent.
     enum class Fetch { ChangedItems, Streamed, FullDownload, Refused };
-    Fetch FetchByItemTable(const QString &url);
+    Fetch FetchByItemTable(const QString &url, ArrivedPackage *arrived);
 
-    // Settings of the build, overridable by test and benchmark drivers only.
-    // The update server, host[:port] (HOLLYVANE_UPDATE_HOST).
-    virtual QString UpdateHost() const;
-    // The update server's scheme, "http" or "https" (HOLLYVANE_UPDATE_HTTPS).
-    virtual QString UpdateScheme() const;
-    // The transfer time limit in milliseconds (30000): a request fails when no byte arrives for
-    // that long, the update-info answer must be complete within it, and the download fails when
-    // it brings less than 1 KiB a second over that long.
-    virtual int TransferTimeout() const;
-    // The pause in milliseconds before asking again after a transfer attempt that brought no
-    // byte; it doubles for each such attempt in a row (500).
-    virtual int RetryPause() const;
-    // The folder the package is written to: the installer's own folder.
-    virtual QString DownloadFolder() const;
-    // The 32-byte Ed25519 keys the package may be signed with (HOLLYVANE_PACKAGE_PUBLIC_KEY):
-    // more than one while a release key is being replaced.
-    virtual QList<QByteArray> TrustedPublicKeys() const;
-
-    // Called after the package has passed verification, right before it is opened as an
-    // archive; does nothing. Test drivers act here as a process racing the installer would.
-    virtual void PackageVerified(const QString &packagePath);
+    // The settings the installation runs with; drivers may change them before start().
+    InstallerSettings &Settings() { return m_settings; }
 
     // Whether `name` may be used as a file name next to the installer on every platform:
     // not empty, "." or "..", no separator, no character Windows forbids, no device name.
     static bool IsSafeFileName(const QString &name);
 
 private:
+    // What became of the items of a package that stayed uninstalled.
+    struct ItemFailures
+    {
+        int count = 0;
+        QString first; // the first one's name (or "#index") and result
+        void Note(const QString &item, quint32 result);
+    };
+
     // The whole package after its tail, unpacked as it arrives: false, with nothing written
     // left behind, when the full download must follow.
-    bool StreamPackage(PartialUpdate &update);
-    // Ends what StreamPackage started and UnZipFile did not take over.
-    void DropStream();
+    bool StreamPackage(PartialUpdate &update, ArrivedPackage &package);
+
+    // The steps of UnZipFile.
+    bool MakeInstallFolder();
+    // The package's signature (a package downloaded whole) or its item table (checked already),
+    // and the version rule: false when it is not to be installed (the failure is sent).
+    bool VerifyPackage(ArrivedPackage &package);
+    // The package's archive with the install folder as its base; null (the failure sent) when
+    // it cannot be had.
+    ArchiveObject *OpenPackage(ArrivedPackage &package);
+    // Installs the items in order, one progress message each.
+    ItemFailures InstallItems(ArchiveObject *archive, ArrivedPackage &package);
+    // The list of installed files, the archive closed, the failure or the names on the disk.
+    bool FinishInstallation(ArchiveObject *archive, const ArrivedPackage &package, const ItemFailures &failures);
+
+    // A path below the install folder, as the library's paths are made: the backslash form of
+    // the folder, "/", the item's name.
+    QString TargetOf(const QString &name) const;
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
     // Removes the half-written items an interrupted run left in the install folder.
@@ -105,9 +110,10 @@ private:
     QString InstalledVersion() const;
     // Whether the install folder is the recorded one and holds an installation.
     bool HasInstallation() const;
-    // Refuses a package older than the installation, or without a version where the
-    // installation has one: sends the failure and returns true.
-    bool RefuseOlderPackage();
+    // Refuses a package of `version` (at `packagePath`, for the trace) older than the
+    // installation, or without a version where the installation has one: sends the failure and
+    // returns true.
+    bool RefuseOlderPackage(const QString &version, const QString &packagePath);
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
     // A progress message: code 0, "recv" of "total".
@@ -115,19 +121,6 @@ private:
     // The download's failure for a transfer that did not bring the package.
     void SendDownloadFailure(const HttpTransfer &transfer);
 
-    QString m_strPackagePath;
-    QString m_strInstallPath;
-    // The package from its creation in DownloadFile to the end of run; closing it removes it.
-    std::unique_ptr<PackageFile> m_package;
-    // The signed version of the package, once it has been verified; empty when it carries none.
-    QString m_strPackageVersion;
-    // What an update that fetches only the changed items installs; null for a full download.
-    std::unique_ptr<UpdatePlan> m_plan;
-    // A streamed package: the archive, open since its directory arrived, and the threads that
-    // have written its files' parts; UnZipFile takes both over.
-    ArchiveObject *m_archive = nullptr;
-    std::unique_ptr<UnpackAhead> m_ahead;
-    // The content digests of the package's items, in order, from its verified item table (empty
-    // for a package without one): the list of installed files takes them as they are.
-    QVector<QByteArray> m_contentDigests;
+    const InstallFolder m_installFolder;
+    InstallerSettings m_settings;
 };

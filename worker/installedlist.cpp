@@ -1,7 +1,10 @@
 #include "worker/installedlist.h"
 
 #include "platform/winfile.h"
+#include "worker/itemplacement.h"
+#include "worker/pathforms.h"
 #include "worker/trace.h"
+#include "worker/widetext.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,11 +97,6 @@ QStringList ParentsOf(const QString &name)
     return parents;
 }
 
-const WCHAR *Wide(const QString &text)
-{
-    return reinterpret_cast<const WCHAR *>(text.utf16());
-}
-
 // Whether some folder between `installFolder` and `name` (or `name` itself) is a link: a
 // symbolic link, a junction or a Windows shortcut file. Nothing is followed out of the folder.
 bool GoesThroughLink(const QString &installFolder, const QString &name)
@@ -117,8 +115,7 @@ bool GoesThroughLink(const QString &installFolder, const QString &name)
 // keeps its paths in backslash form, which the platform layer takes too), no trailing one.
 QString QtFolder(const QString &installFolder)
 {
-    QString folder = installFolder;
-    folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString folder = WithSlashes(installFolder);
     while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
     return folder;
@@ -354,6 +351,7 @@ QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const Installe
 DropReport RemoveDroppedItems(const QList<DroppedItem> &plan)
 {
     DropReport report;
+    ItemPlacement placement("RemoveDroppedItems");
     for (const DroppedItem &item : plan) {
         if (item.action != DroppedItem::Action::Remove) {
             HV_TRACE("RemoveDroppedItems")
@@ -382,20 +380,11 @@ DropReport RemoveDroppedItems(const QList<DroppedItem> &plan)
         HV_TRACE("RemoveDroppedItems") << item.path << GetLastError();
 
         // In use, typically a running program: it goes aside as a replaced file would.
-        const QString oldCopy = item.path + QStringLiteral("_old");
-        for (int attempt = 0; attempt < 10 && QFileInfo::exists(oldCopy); ++attempt) {
-            const DWORD oldAttributes = GetFileAttributesW(Wide(oldCopy));
-            if (oldAttributes != INVALID_FILE_ATTRIBUTES && (oldAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-                && (oldAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-                SetFileAttributesW(Wide(oldCopy), oldAttributes & ~FILE_ATTRIBUTE_READONLY);
-            if (DeleteFileW(Wide(oldCopy)))
-                break;
-            HV_TRACE("RemoveDroppedItems") << oldCopy << GetLastError();
-        }
-        if (MoveFileExW(Wide(item.path), Wide(oldCopy), MOVEFILE_REPLACE_EXISTING)) {
+        const QString oldCopy = ItemPlacement::OldCopyOf(item.path);
+        placement.ClearOldCopy(oldCopy);
+        if (placement.SetAside(item.path, oldCopy)) {
             report.movedAside << item.name;
         } else {
-            HV_TRACE("RemoveDroppedItems") << "MoveFileExW" << item.path << oldCopy << GetLastError();
             if (attributes != INVALID_FILE_ATTRIBUTES)
                 SetFileAttributesW(Wide(item.path), attributes); // it stays as it was
             report.kept << item.name;
@@ -439,8 +428,7 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, co
             HV_TRACE("UpdateInstalledList") << "item not described, list kept" << index;
             return;
         }
-        QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name));
-        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        QString name = WithSlashes(QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name)));
         while (name.endsWith(QLatin1Char('/')))
             name.chop(1);
         if (name.isEmpty() || name.compare(QLatin1String(InstalledList::FileName), Qt::CaseInsensitive) == 0)

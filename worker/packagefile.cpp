@@ -1,6 +1,7 @@
 #include "worker/packagefile.h"
 
 #include "platform/winfile.h"
+#include "worker/widetext.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,11 +15,6 @@ const char PackagePrefix[] = "hollyvane-package-";
 const char PackageSuffix[] = ".tmp";
 // A fresh random name is tried this often before creating the file counts as failed.
 const int CreateAttempts = 8;
-
-const WCHAR *Wide(const QString &text)
-{
-    return reinterpret_cast<const WCHAR *>(text.utf16());
-}
 
 } // namespace
 

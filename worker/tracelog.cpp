@@ -90,18 +90,10 @@ void Handler(QtMsgType type, const QMessageLogContext &context, const QString &t
         g_previousHandler(type, context, text);
 }
 
-} // namespace
-
-bool Install(const QString &folder)
+bool Start(const QString &path, QIODevice::OpenMode mode)
 {
-    const QString path = QDir(folder).filePath(QLatin1String(FileName));
-    const QString previous = path + QLatin1String(".1");
-    if (QFile::exists(path)) {
-        QFile::remove(previous);
-        QFile::rename(path, previous);
-    }
     auto *file = new QFile(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file->open(QIODevice::WriteOnly | mode)) {
         delete file;
         return false;
     }
@@ -120,6 +112,24 @@ bool Install(const QString &folder)
     g_previousFilter = QLoggingCategory::installFilter(Filter);
     g_previousHandler = qInstallMessageHandler(Handler);
     return true;
+}
+
+} // namespace
+
+bool Install(const QString &folder)
+{
+    const QString path = QDir(folder).filePath(QLatin1String(FileName));
+    const QString previous = path + QLatin1String(".1");
+    if (QFile::exists(path)) {
+        QFile::remove(previous);
+        QFile::rename(path, previous);
+    }
+    return Start(path, QIODevice::Truncate);
+}
+
+bool InstallFile(const QString &path)
+{
+    return Start(path, QIODevice::Append);
 }
 
 void Note(const QString &text)

@@ -25,6 +25,10 @@ inline constexpr qint64 MaxErrorSize = 256 * 1024;
 // created (the handler is not installed then).
 bool Install(const QString &folder);
 
+// The same into the file at `path` (an administrator's --log), appended to what it holds, with no
+// copy of an earlier run kept aside.
+bool InstallFile(const QString &path);
+
 // Writes a line to the log file alone (a result the user was shown); nothing without a log.
 // Safe from any thread.
 void Note(const QString &text);

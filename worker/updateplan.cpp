@@ -1,5 +1,7 @@
 #include "worker/updateplan.h"
 
+#include "worker/pathforms.h"
+
 #include <algorithm>
 
 #include <QFileInfo>
@@ -8,8 +10,7 @@ namespace {
 
 UpdatePlan::State InstalledState(const UpdatePlan::Item &item, const QString &installFolder)
 {
-    QString name = item.name;
-    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString name = WithSlashes(item.name);
     while (name.endsWith(QLatin1Char('/')))
         name.chop(1);
     const QString path = installFolder + QLatin1Char('/') + name;
@@ -36,8 +37,7 @@ UpdatePlan UpdatePlan::Make(const QVector<Item> &items, const QString &installFo
                             const Options &options)
 {
     UpdatePlan plan;
-    QString folder = installFolder;
-    folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString folder = WithSlashes(installFolder);
     while (folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
 

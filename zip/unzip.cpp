@@ -21,15 +21,6 @@ const WCHAR kNoText[1] = {0};
 constexpr uint32_t kAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
     | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE;
 
-bool SameText(const WCHAR *a, const WCHAR *b)
-{
-    while (*a != 0 && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 // Hosts whose external attributes are DOS attributes: FAT, Macintosh, NTFS, VFAT.
 inline bool IsDosHost(uint32_t versionMadeBy)
 {
@@ -48,11 +39,9 @@ struct ArchiveObject
     int32_t cachedIndex = kNoIndex;
     unsigned char *extractionBuffer = nullptr;
     bool ownsFile = true; // false when the caller handed in the archive's file
-    // The folder (base folder and folder part) of the last file created: items of the same
-    // folder follow each other, and their folders need not be looked at again.
-    WCHAR knownFolder[MAX_PATH] = {0};
-    // The folders of earlier files, for items that alternate between folders (null: none).
-    FolderMemory *folders = nullptr;
+    // The base folder, open (INVALID_HANDLE_VALUE until the first item is written): every name
+    // below it is reached from this handle, never through a link.
+    HANDLE baseHandle = INVALID_HANDLE_VALUE;
 };
 
 namespace {
@@ -61,8 +50,56 @@ namespace {
 
 // Copies `folder` with a separator at its end. A folder that does not fit leaves no base
 // folder at all, so that nothing is written to a shortened path.
+void CloseBaseHandle(ArchiveObject *archive)
+{
+    if (archive->baseHandle != INVALID_HANDLE_VALUE)
+        CloseHandle(archive->baseHandle);
+    archive->baseHandle = INVALID_HANDLE_VALUE;
+}
+
+// The base folder's handle, opened on first use; the base folder is made when it is missing
+// (that one level only). Its own path is the caller's choice, and links on it are followed.
+HANDLE BaseHandle(ArchiveObject *archive)
+{
+    if (archive->baseHandle == INVALID_HANDLE_VALUE) {
+        archive->baseHandle = OpenFolderW(archive->baseFolder);
+        if (archive->baseHandle == INVALID_HANDLE_VALUE && CreateDirectoryW(archive->baseFolder, nullptr))
+            archive->baseHandle = OpenFolderW(archive->baseFolder);
+    }
+    return archive->baseHandle;
+}
+
+// Reaches the folder `folderPart` below the base folder (making what is missing) and creates the
+// file `name` there: never through a link. The base folder may have gone since it was opened:
+// then it is opened (and made) again, once.
+HANDLE CreateItemFile(ArchiveObject *archive, const WCHAR *folderPart, const WCHAR *name, DWORD attributes)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const HANDLE base = BaseHandle(archive);
+        if (base == INVALID_HANDLE_VALUE)
+            return INVALID_HANDLE_VALUE;
+        HANDLE folder = base;
+        if (folderPart[0] != 0)
+            folder = OpenSubfolderW(base, folderPart, TRUE);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (folder != INVALID_HANDLE_VALUE) {
+            file = CreateFileInFolderW(folder, name, GENERIC_WRITE, 0, CREATE_ALWAYS, attributes);
+            if (folder != base) {
+                const DWORD error = GetLastError();
+                CloseHandle(folder);
+                SetLastError(error);
+            }
+        }
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PATH_NOT_FOUND)
+            return file;
+        CloseBaseHandle(archive);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 bool AssignBaseFolder(ArchiveObject *archive, const WCHAR *folder)
 {
+    CloseBaseHandle(archive);
     const size_t length = WideLength(folder);
     const bool needsSeparator = length == 0 || !IsSeparator(folder[length - 1]);
     if (length + (needsSeparator ? 1 : 0) >= MAX_PATH) {
@@ -313,7 +350,6 @@ ArchiveObject *NewArchive(const ArchiveSource &source)
         delete archive;
         return nullptr;
     }
-    archive->folders = NewFolderMemory(); // without it, folders are looked up for every file
     return archive;
 }
 
@@ -369,7 +405,6 @@ ArchiveHandle OpenArchiveReader(ArchiveHandle handle)
     std::memcpy(reader->baseFolder, handle->baseFolder, sizeof reader->baseFolder);
     reader->baseFolderValid = handle->baseFolderValid;
     reader->ownsFile = false;
-    reader->folders = NewFolderMemory();
     return reader;
 }
 
@@ -439,9 +474,19 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     if (!handle->baseFolderValid)
         return ResultCannotOpen;
 
-    // A folder item is decided by its attribute alone.
+    // A folder item is decided by its attribute alone. Only a link on its way fails it; a folder
+    // that cannot be made shows up when a file below it cannot be created.
     if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        CreateFolders(handle->baseFolder, target);
+        WCHAR fullPath[MAX_PATH];
+        if (!FormatPath3W(fullPath, MAX_PATH, handle->baseFolder, target, kNoText))
+            return ResultOk; // not attempted, as for any folder that cannot be made
+        const HANDLE base = BaseHandle(handle);
+        if (base == INVALID_HANDLE_VALUE)
+            return ResultOk;
+        const HANDLE folder = OpenSubfolderW(base, target, TRUE);
+        if (folder == INVALID_HANDLE_VALUE)
+            return GetLastError() == ERROR_REPARSE_POINT_ENCOUNTERED ? ResultCannotOpen : ResultOk;
+        CloseHandle(folder);
         return ResultOk;
     }
 
@@ -458,11 +503,6 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     WCHAR fullPath[MAX_PATH];
     if (!FormatPath3W(fullPath, MAX_PATH, handle->baseFolder, folderPart, target + split))
         return ResultCannotOpen; // the path would not fit MAX_PATH units
-    WCHAR folderPath[MAX_PATH];
-    FormatPath3W(folderPath, MAX_PATH, handle->baseFolder, folderPart, kNoText);
-    const bool folderKnown = SameText(folderPath, handle->knownFolder);
-    if (!folderKnown)
-        CreateFolders(handle->baseFolder, folderPart, handle->folders);
 
     // The buffer comes before the file, so that a failed allocation leaves the target untouched.
     if (handle->extractionBuffer == nullptr) {
@@ -471,19 +511,9 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
             return ResultDataFailed;
     }
 
-    HANDLE file = CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, record.attributes, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        // A folder remembered from an earlier file has gone since: make them again, as if none
-        // had been known.
-        ForgetFolders(handle->folders);
-        CreateFolders(handle->baseFolder, folderPart, handle->folders);
-        file = CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, record.attributes, nullptr);
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-        handle->knownFolder[0] = 0;
+    const HANDLE file = CreateItemFile(handle, folderPart, target + split, record.attributes);
+    if (file == INVALID_HANDLE_VALUE)
         return ResultCannotOpen;
-    }
-    std::memcpy(handle->knownFolder, folderPath, sizeof folderPath);
     // Programs from Unix hosts stay runnable where files carry execute permissions.
     if (!IsDosHost(directory->fields.versionMadeBy) && ((directory->fields.externalAttributes >> 16) & 0111) != 0)
         SetFileExecuteBits(file, directory->fields.externalAttributes >> 16);
@@ -560,7 +590,7 @@ ArchiveResult CloseArchive(ArchiveHandle handle)
         CloseHandle(directory->source.file);
     CloseDirectory(directory);
     std::free(handle->extractionBuffer);
-    FreeFolderMemory(handle->folders);
+    CloseBaseHandle(handle);
     delete handle;
     return ResultOk;
 }

@@ -7,5 +7,5 @@ DownloadOnlyThread::DownloadOnlyThread(const QString &url, QObject *parent)
 
 void DownloadOnlyThread::run()
 {
-    m_succeeded = DownloadFile(m_url);
+    m_succeeded = static_cast<bool>(DownloadFile(m_url));
 }

@@ -18,15 +18,20 @@ export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data TMPDIR
 export QT_QPA_PLATFORM=xcb FONTCONFIG_FILE=$top/tests/fonts.conf
 unset ProgramFiles XDG_RUNTIME_DIR
 
+# shoot LANGUAGE DPI STATE...: the Chinese pictures are named STATE-DPI.png, the others
+# STATE-LANGUAGE-DPI.png.
 shoot() {
-  local dpi=$1
-  shift
+  local language=$1 dpi=$2 suffix=$2
+  shift 2
+  [ "$language" = zh ] || suffix=$language-$dpi
   rm -rf "$tmp/xdg"
   mkdir -p "$tmp/xdg" "$HOME/Desktop"
-  XDG_CONFIG_DIRS=$tmp/xdg QT_FONT_DPI=$dpi \
-    "$top/tests/xvfb-run-free.sh" 1920x1200 "$dpi" "$tool" "$here" "$dpi" "$@"
+  XDG_CONFIG_DIRS=$tmp/xdg QT_FONT_DPI=$dpi LANGUAGE=$language LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+    "$top/tests/xvfb-run-free.sh" 1920x1200 "$dpi" "$tool" "$here" "$suffix" "$@"
 }
 
 # The finish page comes last: it records an installation, after which a window starts in update mode.
-shoot 96 install panel reminder progress error question finish
-shoot 144 install finish
+shoot zh 96 install panel reminder progress error question focus finish
+shoot zh 144 install finish
+shoot en 96 install panel reminder progress error question focus finish
+shoot en 144 install finish

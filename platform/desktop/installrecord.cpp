@@ -70,6 +70,11 @@ void WriteInstallPath(const QString &installPath, const QString &version)
     FlushRecord();
 }
 
+void FlushInstallRecord()
+{
+    FlushRecord();
+}
+
 void RemoveInstallPath()
 {
     QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
@@ -152,6 +157,13 @@ void WriteInstallPath(const QString &installPath, const QString &version)
         if (at == existing || QFileInfo(at).isRoot())
             break;
     }
+}
+
+void FlushInstallRecord()
+{
+    const QString location = InstallRecordLocation();
+    FlushToDisk(location, false);
+    FlushToDisk(QFileInfo(location).absolutePath(), true);
 }
 
 void RemoveInstallPath()

@@ -24,6 +24,11 @@ QString ReadInstalledVersion();
 // simply finds no record.
 void WriteInstallPath(const QString &installPath, const QString &version = QString());
 
+// Puts the record's file as it is now, and its folder's entries, on the disk (after another
+// writer of the same file, such as the entry among the installed programs). Windows: the
+// registry key is flushed.
+void FlushInstallRecord();
+
 // Removes the record, folder and version (the uninstaller's part). Failures are not reported.
 void RemoveInstallPath();
 

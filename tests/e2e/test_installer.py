@@ -20,6 +20,7 @@ HOLLYVANE_E2E_KEEP=1 keeps every test's folder, not only those of failed tests.
 import configparser
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -156,9 +157,9 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, "%s failed:\n%s%s" % (" ".join(args), result.stdout, result.stderr))
         return result.stdout
 
-    def start_setup(self, sandbox, log_name="setup.log", env=None, extra_env=None):
+    def start_setup(self, sandbox, log_name="setup.log", env=None, extra_env=None, args=()):
         log = open(os.path.join(self.tmp, log_name), "ab")
-        process = subprocess.Popen([self.setup_copy], cwd=sandbox.home,
+        process = subprocess.Popen([self.setup_copy, *args], cwd=sandbox.home,
                                    env={**sandbox.env(self.screen.display), **(env or {}), **(extra_env or {})},
                                    stdout=log, stderr=subprocess.STDOUT)
         log.close()
@@ -319,6 +320,7 @@ class InstallerTest(unittest.TestCase):
         driver.wait_until(lambda: sandbox.recorded_path() is not None, WAIT, what="the install record")
         self.assert_installed(sandbox.default_install_dir, client)
         self.assert_integrated(sandbox, install_path)
+        self.assert_uninstall_entry(sandbox, sandbox.default_install_dir, None)
         self.assert_package_removed()
 
         self.open_client(process, window, sandbox.default_install_dir)
@@ -336,6 +338,7 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(sandbox.desktop, "Hollyvane.desktop")))
         self.assertFalse(os.path.exists(os.path.join(sandbox.applications, "Hollyvane")))
         self.assertIsNone(sandbox.recorded_path())
+        self.assertIsNone(self.uninstall_entry(sandbox))
 
     def test_custom_folder_from_the_panel(self):
         client = self.client_folder("1.0.1")
@@ -773,6 +776,170 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(sandbox.default_install_dir, "uninstall.exe")))
         self.assertEqual([name for name in driver.tree(sandbox.default_install_dir) if name.endswith(".hvnew")], [])
         self.assert_package_removed()
+
+    # ---- Silent installation ----
+
+    def run_setup(self, sandbox, *args, display=None):
+        """Runs the installer with `args` to its end, without a display unless one is given:
+        a window it tried to open would end it. Returns the completed process."""
+        return subprocess.run([self.setup_copy, *args], cwd=sandbox.home, env=sandbox.env(display),
+                              capture_output=True, text=True, timeout=WAIT)
+
+    def uninstall_entry(self, sandbox):
+        """The group "Uninstall" of the install record (Qt's INI quoting undone), or None."""
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.optionxform = str
+        if not parser.read(sandbox.record_file, encoding="utf-8") or not parser.has_section("Uninstall"):
+            return None
+        entry = {}
+        for key, value in parser["Uninstall"].items():
+            if len(value) >= 2 and value[0] == value[-1] == '"':
+                value = value[1:-1]
+            entry[key] = re.sub(r"\\(.)", r"\1", value)
+        return entry
+
+    def assert_uninstall_entry(self, sandbox, install_dir, version):
+        folder = install_dir.rstrip("/")
+        listed = sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(folder) for name in names
+                     if name != driver.INSTALLED_LIST and not name.endswith("_old"))
+        expected = {
+            "DisplayName": "Hollyvane", "DisplayVersion": version, "Publisher": "Hollyvane",
+            "InstallLocation": folder, "DisplayIcon": folder + "/hollyvane.exe",
+            "UninstallString": '"%s/uninstall.exe"' % folder,
+            "QuietUninstallString": '"%s/uninstall.exe" --yes' % folder,
+            "EstimatedSize": str((listed + 1023) // 1024), "NoModify": "1", "NoRepair": "1"}
+        if version is None:  # a package without a version
+            del expected["DisplayVersion"]
+        self.assertEqual(self.uninstall_entry(sandbox), expected)
+
+    def test_silent_install_update_and_uninstall(self):
+        # /S: no display at all, so any window would end the program. A first installation with the
+        # agreement accepted, then an update without it (the window asks for none either); each
+        # writes the entry among the installed programs, which the quiet uninstaller removes.
+        webroot = self.publish(self.client_folder("1.0.1"), version="1.0.1")
+        self.serve(webroot)
+        sandbox = self.new_sandbox()
+        log = os.path.join(self.tmp, "silent.log")
+        result = self.run_setup(sandbox, "/S", "--accept-agreement", "--log", log)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        install_dir = sandbox.default_install_dir
+        self.assertIn("Hollyvane installed into %s/ (exit code 0)" % install_dir, result.stdout)
+        self.assert_installed(install_dir, os.path.join(self.tmp, "client-1.0.1"))
+        self.assert_integrated(sandbox, install_dir + "/")
+        self.assertEqual(sandbox.recorded_value("version"), "1.0.1")
+        self.assert_uninstall_entry(sandbox, install_dir, "1.0.1")
+        self.assert_package_removed()
+        with open(log, encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"result installed into .*, version 1\.0\.1")
+
+        new = self.client_folder("1.0.2", marker=b"\nrelease 1.0.2 with more bytes\n" * 100)
+        self.publish(new, webroot, version="1.0.2")
+        result = self.run_setup(sandbox, "--silent")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_installed(install_dir, new)
+        self.assert_uninstall_entry(sandbox, install_dir, "1.0.2")
+
+        quiet = shlex.split(self.uninstall_entry(sandbox)["QuietUninstallString"])
+        self.run_tool(*quiet, env=sandbox.env())
+        self.assertIsNone(self.uninstall_entry(sandbox))
+        self.assertIsNone(sandbox.recorded_path())
+        self.assertFalse(os.path.exists(install_dir))
+
+    def test_silent_install_into_a_given_folder(self):
+        # /D= takes the rest of the command line as the folder, blanks and all; --dir one argument.
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client, version="1.0.1"))
+        for name, args in (("d", ["/S", "--accept-agreement", "/D=%s/客户端 文件/Hollyvane"]),
+                           ("dir", ["--silent", "--accept-agreement", "--dir", "%s/客户端 文件/Hollyvane"])):
+            with self.subTest(name):
+                sandbox = self.new_sandbox("sandbox-" + name)
+                folder = os.path.join(sandbox.root, "客户端 文件", "Hollyvane")
+                args = [a % sandbox.root if "%s" in a else a for a in args]
+                if name == "d":
+                    args = args[:-1] + args[-1].split(" ")  # as a shell splits an unquoted folder
+                result = self.run_setup(sandbox, *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_installed(folder, client)
+                self.assert_integrated(sandbox, folder + "/")
+                self.assertFalse(os.path.exists(sandbox.default_install_dir))
+
+    def test_silent_failures_have_their_exit_codes(self):
+        def spoil_item(webroot):
+            # An item that does not inflate, signed again without the item table.
+            package = driver.package_in(webroot)
+            with open(package, "r+b") as f:
+                data = bytearray(f.read())
+                name = data.index(b"uninstall.exe")
+                extra = int.from_bytes(data[name - 2:name], "little")
+                data[name + len(b"uninstall.exe") + extra] |= 0x06
+                f.seek(0)
+                f.write(data)
+            self.run_tool(self.sign_program, "--no-item-table", DEMO_KEY, package)
+
+        cases = [
+            # name, spoil the published web root (None: no server at all), exit code
+            ("server down", None, 10),
+            ("package missing", lambda webroot: os.remove(driver.package_in(webroot)), 11),
+            ("tampered package", lambda webroot: driver.flip_byte(driver.package_in(webroot), 200), 12),
+            ("unsigned package", lambda webroot: self.strip_signature(driver.package_in(webroot)), 12),
+            ("item that does not unpack", spoil_item, 14),
+        ]
+        for name, spoil, code in cases:
+            with self.subTest(name):
+                if self.server:
+                    self.server.stop()
+                    self.server = None
+                if spoil:
+                    webroot = self.publish(self.client_folder("1.0.1", "client-" + name),
+                                           os.path.join(self.tmp, "webroot-" + name), version="1.0.1")
+                    spoil(webroot)
+                    self.serve(webroot)
+                sandbox = self.new_sandbox("sandbox-" + name)
+                result = self.run_setup(sandbox, "/S", "--accept-agreement")
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn("(exit code %d)" % code, result.stderr)
+                self.assertIsNone(sandbox.recorded_path())
+                self.assertIsNone(self.uninstall_entry(sandbox))
+                self.assertEqual(os.listdir(sandbox.desktop), [])
+                self.assert_package_removed()
+                with open(os.path.join(sandbox.tmp, "hollyvane-setup.log"), encoding="utf-8") as f:
+                    self.assertIn("(exit code %d)" % code, f.read())
+
+    def test_command_line_cases(self):
+        # Without a server: what each command line does before any installation.
+        sandbox = self.new_sandbox()
+        cases = [
+            # arguments, exit code, a text of standard output or error
+            (["--help"], 0, "Exit codes:"),
+            (["/?", "/S"], 0, "--accept-agreement"),
+            (["/S"], 3, "needs --accept-agreement"),
+            (["/s", "--dir", sandbox.root + "/elsewhere"], 3, "needs --accept-agreement"),
+            (["--dir"], 2, "--dir needs a folder"),
+            (["/S", "--accept-agreement", "--dir", "relative/folder"], 2, "needs an absolute folder"),
+            (["/S", "--accept-agreement", "/D="], 2, "/D= needs a folder"),
+            (["/S", "--log"], 2, "--log needs a file"),
+            (["--accept-agreement"], 2, "only with /S"),
+            (["--dir", sandbox.root + "/x"], 2, "only with /S"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(" ".join(args)):
+                result = self.run_setup(sandbox, *args)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                self.assertIn(text, result.stdout if code == 0 else result.stderr)
+                self.assert_nothing_installed(sandbox)
+
+        # Arguments that are none of the options change nothing: the window, in install mode. While it
+        # runs, a silent copy is refused by the same guard.
+        process = self.start_setup(sandbox, "foreign.log", args=["-x", "--silently", "S", "--dir=/tmp", "/X"])
+        window = self.main_window(process)
+        result = self.run_setup(sandbox, "/S", "--accept-agreement")
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn("another installer is running", result.stderr)
+        self.click(window, "close")
+        dialog = self.x.wait_window(pid=process.pid, size=DIALOG_SIZE, timeout=WAIT)
+        self.click(dialog, "confirm")
+        self.assertEqual(self.wait_exit(process), 0)
+        self.assert_nothing_installed(sandbox)
 
     # ---- Spoiling packages ----
 

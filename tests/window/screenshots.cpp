@@ -3,13 +3,15 @@
 // docs/screenshots/make.sh on Xvfb at the DPI each picture is meant for; not a test.
 //
 // Usage: hv_screenshots OUTPUT-FOLDER SUFFIX STATE...
-// States: install panel reminder progress error question finish
+// States: install panel reminder progress error question finish focus
+// The language follows the system's, as in the program (LANGUAGE=en for English).
 
 #include "resources/resources.h"
 #include "window/bkuconfirmwnd.h"
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
 #include "window/stylesheet.h"
+#include "window/translation.h"
 #include "worker/bkinstallthread.h"
 
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QtTest>
 
 namespace {
 
@@ -93,6 +96,7 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("Hollyvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Dovazevere"));
     InitResources();
+    InstallTranslation(&app);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s OUTPUT-FOLDER SUFFIX STATE...\n", argv[0]);
         return 2;
@@ -111,6 +115,8 @@ int main(int argc, char **argv)
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         window.move(screen.center() - QPoint(window.width() / 2, window.height() / 2));
         window.show();
+        // Active, as on a desktop: the keyboard focus shows only in the active window.
+        window.activateWindow();
         Wait(800);
 
         if (state == QLatin1String("install")) {
@@ -137,8 +143,8 @@ int main(int argc, char **argv)
             ok &= GrabWithDialog(&window, path, [&]() {
                 window.slt_netReqFinish(
                     BKInstallThread::IdDownload,
-                    QStringLiteral("{\"code\": -1, \"message\": \"下载文件失败，请确认网络正常！\", "
-                                   "\"error\": \"Connection refused\"}"));
+                    QStringLiteral("{\"code\": -1, \"message\": \"%1\", \"error\": \"Connection refused\"}")
+                        .arg(QCoreApplication::translate("BKInstallThread", "下载文件失败，请确认网络正常！")));
             });
         } else if (state == QLatin1String("question")) {
             ok &= GrabWithDialog(&window, path, [&]() { Child<QPushButton>(&window, "m_pBtnClose")->click(); });
@@ -146,6 +152,12 @@ int main(int argc, char **argv)
             ShowProgressState(&window);
             // The record and shortcuts go wherever HOME and XDG_* point (make.sh: a temporary folder).
             window.slt_netReqFinish(BKInstallThread::IdFinished, QStringLiteral("{\"code\": 0}"));
+            Wait(500);
+            ok &= Save(GrabScreen(&window), path);
+        } else if (state == QLatin1String("focus")) {
+            // The keyboard's way in: Tab to the agreement box (close button, install button, box).
+            for (int tab = 0; tab < 3; ++tab)
+                QTest::keyClick(&window, Qt::Key_Tab);
             Wait(500);
             ok &= Save(GrabScreen(&window), path);
         } else {

@@ -152,15 +152,16 @@ class LocalWorker : public BKInstallThread
 {
 public:
     LocalWorker(const QString &installPath, const QString &host)
-        : BKInstallThread(installPath)
-        , m_host(host)
+        : BKInstallThread(installPath, WithHost(host))
     { }
 
-protected:
-    QString UpdateHost() const override { return m_host; }
-
 private:
-    QString m_host;
+    static InstallerSettings WithHost(const QString &host)
+    {
+        InstallerSettings settings = InstallerSettings::Build();
+        settings.updateHost = host;
+        return settings;
+    }
 };
 
 // A worker that sends the given result messages at once and ends.
@@ -422,7 +423,8 @@ void tst_Window::installModeWidgets()
     QCOMPARE(order,
              QStringList({"m_pLbBackImg", "m_pLbSplit", "m_pLbTitleIcon", "m_pBtnClose", "pLbTip", "m_pLbProgress",
                           "m_pPbDownload", "m_pBtnInstall", "m_pCbAgree", "m_pLbProtocol", "m_pBtnCustom",
-                          "m_pEdtInstallPath", "m_pBtnSelectPath"}));
+                          "m_pEdtInstallPath", "m_pBtnSelectPath", "m_pLbFinishTitle", "m_pLbFinishDetail",
+                          "m_pLbFinishNote"}));
 
     const struct
     {
@@ -493,19 +495,43 @@ void tst_Window::protocolLinks()
 {
     makeWindow();
     auto *label = child<QLabel>("m_pLbProtocol");
-    QCOMPARE(label->textFormat(), Qt::RichText);
     QCOMPARE(label->alignment(), Qt::Alignment(Qt::AlignLeft));
-    QVERIFY(!label->openExternalLinks());
-    const QString html = label->text();
-    QVERIFY(html.contains(QLatin1String(HOLLYVANE_SERVICE_AGREEMENT_URL)));
-    QVERIFY(html.contains(QLatin1String(HOLLYVANE_PRIVACY_URL)));
-    QVERIFY(html.contains(QStringLiteral("《许可及服务协议》</a> 和 <a")));
-    QVERIFY(html.contains(QStringLiteral("《隐私保护指引》")));
+    // One row: each link a label of its own, the word between them plain.
+    const struct
+    {
+        const char *name;
+        const char *text;
+        const char *url;
+    } links[] = {{"m_pLbService", "《许可及服务协议》", HOLLYVANE_SERVICE_AGREEMENT_URL},
+                 {"m_pLbPrivacy", "《隐私保护指引》", HOLLYVANE_PRIVACY_URL}};
+    QStringList row;
+    for (QObject *object : label->children()) {
+        if (object->isWidgetType())
+            row << object->objectName();
+    }
+    QCOMPARE(row, QStringList({"m_pLbService", "m_pLbAnd", "m_pLbPrivacy"}));
+    QCOMPARE(child<QLabel>("m_pLbAnd")->text(), QStringLiteral(" 和 "));
+    QCOMPARE(child<QLabel>("m_pLbAnd")->textFormat(), Qt::PlainText);
+    for (const auto &link : links) {
+        auto *linkLabel = child<QLabel>(link.name);
+        QCOMPARE(linkLabel->parentWidget(), label);
+        QCOMPARE(linkLabel->textFormat(), Qt::RichText);
+        QVERIFY(!linkLabel->openExternalLinks());
+        QVERIFY(linkLabel->textInteractionFlags() & Qt::LinksAccessibleByKeyboard);
+        QCOMPARE(linkLabel->focusPolicy(), Qt::StrongFocus);
+        const QString html = linkLabel->text();
+        QVERIFY2(html.contains(
+                     QStringLiteral("href=\"%1\">%2</a>").arg(QLatin1String(link.url), QString::fromUtf8(link.text))),
+                 qPrintable(html));
+        QCOMPARE(linkLabel->accessibleName(), QString::fromUtf8(link.text));
+    }
 
-    // The handler opens the page in the browser (here: our URL handler).
-    emit label->linkActivated(QStringLiteral(HOLLYVANE_PRIVACY_URL));
-    QCOMPARE(m_openedUrls.size(), 1);
-    QCOMPARE(m_openedUrls.first(), QUrl(QStringLiteral(HOLLYVANE_PRIVACY_URL)));
+    // The handler opens the page in the browser (here: our URL handler), for either link.
+    emit child<QLabel>("m_pLbPrivacy")->linkActivated(QStringLiteral(HOLLYVANE_PRIVACY_URL));
+    emit child<QLabel>("m_pLbService")->linkActivated(QStringLiteral(HOLLYVANE_SERVICE_AGREEMENT_URL));
+    QCOMPARE(m_openedUrls,
+             QList<QUrl>(
+                 {QUrl(QStringLiteral(HOLLYVANE_PRIVACY_URL)), QUrl(QStringLiteral(HOLLYVANE_SERVICE_AGREEMENT_URL))}));
 }
 
 // ---- Update mode ----
@@ -1006,10 +1032,22 @@ void tst_Window::failureShowsDialogAndCloses_data()
         << QStringLiteral(
                "{\"code\": -1, \"message\": \"获取更新信息错误，请联系客服！\", \"error\": \"Json解析失败\"}")
         << QStringLiteral("获取更新信息错误，请联系客服！\rJson解析失败");
-    QTest::newRow("any non-zero code, any type") << 4242 << QStringLiteral("{\"code\": 7}") << QStringLiteral("\r");
+    QTest::newRow("any non-zero code, any type") << 4242 << QStringLiteral("{\"code\": 7}") << QString();
     QTest::newRow("members of the wrong kind read empty")
         << BKInstallThread::IdExtract << QStringLiteral("{\"code\": -1, \"message\": 5, \"error\": [\"x\"]}")
-        << QStringLiteral("\r");
+        << QString();
+    // Each fact once: a detail that the message already says is not repeated.
+    QTest::newRow("detail the message holds")
+        << BKInstallThread::IdExtract
+        << QStringLiteral(
+               "{\"code\": -1, \"message\": \"安装包签名无效，请联系客服！\", \"error\": \"安装包签名无效\"}")
+        << QStringLiteral("安装包签名无效，请联系客服！");
+    QTest::newRow("no detail") << BKInstallThread::IdDownload
+                               << QStringLiteral("{\"code\": -1, \"message\": \"下载文件失败，请确认网络正常！\"}")
+                               << QStringLiteral("下载文件失败，请确认网络正常！");
+    QTest::newRow("detail alone") << BKInstallThread::IdDownload
+                                  << QStringLiteral("{\"code\": -1, \"error\": \"Connection refused\"}")
+                                  << QStringLiteral("Connection refused");
     QTest::newRow("text kept as it is") << BKInstallThread::IdDownload
                                         << QStringLiteral(
                                                "{\"code\": -1, \"message\": \" a\\n<b>\", \"error\": \"b \"}")
@@ -1045,18 +1083,28 @@ void tst_Window::completionShowsFinishPage_data()
 {
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("version");
-    QTest::newRow("worker's message") << Message(0) << QString();
+    QTest::addColumn<bool>("desktopFolder");
+    QTest::addColumn<QString>("note"); // what the page says about the shortcuts
+    const QString both = QStringLiteral("已为您创建桌面与开始菜单快捷方式");
+    QTest::newRow("worker's message") << Message(0) << QString() << true << both;
     QTest::newRow("with the package's version")
-        << Message(0, ",\n    \"version\": \"1.0.25\"") << QStringLiteral("1.0.25");
-    QTest::newRow("not JSON counts as success") << QStringLiteral("done!") << QString();
+        << Message(0, ",\n    \"version\": \"1.0.25\"") << QStringLiteral("1.0.25") << true << both;
+    QTest::newRow("not JSON counts as success") << QStringLiteral("done!") << QString() << true << both;
+    // No desktop folder, so no desktop shortcut: the page does not claim one.
+    QTest::newRow("without a desktop folder")
+        << Message(0) << QString() << false << QStringLiteral("已为您创建开始菜单快捷方式");
 }
 
 void tst_Window::completionShowsFinishPage()
 {
     QFETCH(QString, json);
     QFETCH(QString, version);
+    QFETCH(bool, desktopFolder);
+    QFETCH(QString, note);
     if (m_bounded)
         QSKIP("the screen bounds positions");
+    if (!desktopFolder)
+        QVERIFY(QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).removeRecursively());
     DoduvEZUpDate *w = makeWindow();
     // Recorded after the window started in install mode: the version of an earlier
     // installation never outlives the next one.
@@ -1083,13 +1131,19 @@ void tst_Window::completionShowsFinishPage()
              Picture(QStringLiteral(":/img/fulfill")));
     QCOMPARE(w->size(), at96 ? QSize(600, 426) : QSize(900, 639));
     qInfo("finish button at (%d, %d), %d x %d", install->x(), install->y(), install->width(), install->height());
+    // The page's texts stand over the picture, the note saying only what was made.
+    QCOMPARE(child<QLabel>("m_pLbFinishTitle")->text(), QStringLiteral("安装完成"));
+    QCOMPARE(child<QLabel>("m_pLbFinishDetail")->text(), QStringLiteral("Hollyvane 已成功安装到您的电脑"));
+    QCOMPARE(child<QLabel>("m_pLbFinishNote")->text(), note);
+    for (const char *text : {"m_pLbFinishTitle", "m_pLbFinishDetail", "m_pLbFinishNote"})
+        QVERIFY2(child(text)->isVisible(), text);
 
     // The desktop integration ran for the install folder, the record last, with the version beside it.
     QCOMPARE(ReadInstallPath(), folder);
     QCOMPARE(ReadInstalledVersion(), version);
     const QStringList desktop
         = QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).entryList({"Hollyvane*"}, QDir::Files);
-    QCOMPARE(desktop.size(), 1);
+    QCOMPARE(desktop.size(), desktopFolder ? 1 : 0);
     QVERIFY(QDir(m_tmp->path() + QStringLiteral("/data/applications/Hollyvane")).exists());
 }
 

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Checks a Windows program or DLL of the build from its PE headers.
 
-    pecheck.py FILE (--gui | --console | --dll) [--own-dll NAME]... [--resources]
+    pecheck.py FILE (--gui | --console | --dll) [--own-dll NAME]... [--resources] [--lean] [--signed]
 
   --gui / --console / --dll  a 64-bit program of the Windows GUI or console subsystem, or a DLL;
   every imported DLL is one of Windows' own (or a NAME given with --own-dll: the client's own);
   --resources                the installer's resources: the icon IDI_ICON1 (one 128 x 128 image with
                              32 bits per pixel), the version block 1.0.0.25 for Chinese (PRC) with
                              code page 936, and the manifest (requireAdministrator, common controls 6).
+  --lean                     no debug sections and no symbols; a .gnu_debuglink names the debug file
+                             beside it, which holds them
+  --signed                   an Authenticode signature (a certificate table in the security directory)
 Standard library only. Prints what it found; exit status 1 on the first failed check.
 """
 
 import argparse
+import os
 import struct
 import sys
 
@@ -41,7 +45,12 @@ class Pe:
         pe = struct.unpack_from("<I", d, 0x3C)[0]
         if d[pe:pe + 4] != b"PE\0\0":
             raise PeError("no PE signature")
-        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from("<HHIIIHH", d, pe + 4)
+        self.machine, sections, _, symbols_at, symbol_count, optional_size, self.characteristics = \
+            struct.unpack_from("<HHIIIHH", d, pe + 4)
+        # Names longer than 8 bytes (".debug_info", ".gnu_debuglink") stand in the COFF string table
+        # after the symbols, the section header holding "/" and their offset there.
+        strings = symbols_at + 18 * symbol_count
+        self.symbol_count = symbol_count
         optional = pe + 24
         self.magic = struct.unpack_from("<H", d, optional)[0]
         if self.magic != 0x20B:
@@ -53,7 +62,11 @@ class Pe:
         table = optional + optional_size
         for i in range(sections):
             name, vsize, vaddr, raw_size, raw_ptr = struct.unpack_from("<8sIIII", d, table + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode(), vaddr, max(vsize, raw_size), raw_ptr))
+            name = name.rstrip(b"\0").decode()
+            if name.startswith("/") and name[1:].isdigit() and symbols_at:
+                start = strings + int(name[1:])
+                name = d[start:d.index(b"\0", start)].decode()
+            self.sections.append((name, vaddr, max(vsize, raw_size), raw_ptr))
 
     def offset(self, rva):
         for _, vaddr, size, raw in self.sections:
@@ -146,6 +159,29 @@ def check_resources(pe):
           "manifest: common controls 6.0.0.0")
 
 
+def check_lean(pe, path):
+    names = [name for name, _, _, _ in pe.sections]
+    debug = [name for name in names if name.startswith(".debug")]
+    check(not debug, "no debug sections (%s)" % ", ".join(debug or ["none"]))
+    check(pe.symbol_count == 0, "no symbol table (%d symbols)" % pe.symbol_count)
+    check(".gnu_debuglink" in names, "a .gnu_debuglink section")
+    link = next(raw for name, _, _, raw in pe.sections if name == ".gnu_debuglink")
+    target = pe.data[link:pe.data.index(b"\0", link)].decode()
+    debug_file = os.path.join(os.path.dirname(path), target)
+    check(os.path.isfile(debug_file), "the debug file %s beside it" % target)
+    debug_sections = [name for name, _, _, _ in Pe(debug_file).sections]
+    check(any(name.startswith(".debug") for name in debug_sections),
+          "%s holds the debug sections" % target)
+
+
+def check_signed(pe):
+    address, size = pe.directories[4] if len(pe.directories) > 4 else (0, 0)
+    # The security directory gives a file offset, not an address: the signature lies outside the image.
+    check(size > 8 and address + size <= len(pe.data), "an Authenticode signature (%d bytes)" % size)
+    length, revision, kind = struct.unpack_from("<IHH", pe.data, address)
+    check(kind == 2 and revision == 0x200, "a PKCS#7 certificate (revision %#x, type %d)" % (revision, kind))
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
@@ -155,6 +191,8 @@ def main(argv):
     kind.add_argument("--dll", action="store_true")
     parser.add_argument("--own-dll", action="append", default=[])
     parser.add_argument("--resources", action="store_true")
+    parser.add_argument("--lean", action="store_true")
+    parser.add_argument("--signed", action="store_true")
     args = parser.parse_args(argv)
 
     print("pecheck: %s" % args.file)
@@ -176,6 +214,10 @@ def main(argv):
             check(name.lower() in (i.lower() for i in imports), "imports %s" % name)
         if args.resources:
             check_resources(pe)
+        if args.lean:
+            check_lean(pe, args.file)
+        if args.signed:
+            check_signed(pe)
     except (PeError, struct.error, ValueError) as error:
         check(False, "readable PE file: %s" % error)
     return 0

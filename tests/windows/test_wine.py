@@ -16,6 +16,8 @@ Paths come from the environment (CTest sets them):
   HOLLYVANE_E2E_PUBLISH  the Linux hollyvane-publish
   HOLLYVANE_E2E_SIGN     the Linux hollyvane-sign
   HOLLYVANE_WIN_SHOTS    optional: a folder for screenshots of the windows (docs/screenshots)
+  HOLLYVANE_WIN_SIGNING_CA  optional: the test authority windows.build signed the installer under
+                         (PEM); the signature is then verified before the signed program runs
 
 Run one test: test_wine.py WineInstallerTest.test_install_then_update_while_client_runs
 HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
@@ -62,6 +64,7 @@ PROGRESS_BAR = (60, 388, 480, 8)  # x, y, width, height at 96 DPI
 
 INSTALL_PATH = "C:\\Program Files\\Hollyvane\\"
 RECORD_KEY = r"HKLM\SOFTWARE\Hollyvane"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Hollyvane"
 SETUP_FOLDER = "C:\\hollyvane-setup"
 NETWORK_ISOLATED = False
 WAIT = 180  # seconds for anything a person would wait for; Wine on a loaded machine is slow
@@ -235,6 +238,7 @@ class WineInstallerTest(unittest.TestCase):
         """No installer or client running, no installation, no record, no shortcuts."""
         self.machine.stop_all()
         self.machine.reg_delete(RECORD_KEY)
+        self.machine.reg_delete(UNINSTALL_KEY)
         for path in (self.machine.unix_path(INSTALL_PATH), self.machine.unix_path(SETUP_FOLDER),
                      os.path.join(self.machine.start_menu_programs, "Hollyvane")):
             shutil.rmtree(path, ignore_errors=True)
@@ -1067,6 +1071,84 @@ class WineInstallerTest(unittest.TestCase):
         self.click(dialog, "confirm")
         self.assertEqual(self.wait_exit(kept), 0)
         self.assert_nothing_installed()
+
+    def run_silent(self, *args, log_name="silent.log"):
+        """Runs the installer with `args` to its end; returns its exit code and the windows any
+        process of the machine showed meanwhile."""
+        process = self.machine.start(SETUP_FOLDER + "\\hollyvane-setup.exe", *args,
+                                     log=os.path.join(self.tmp, log_name))
+        self.processes.append(process)
+        shown = set()
+        deadline = time.monotonic() + WAIT
+        while process.poll() is None:
+            if time.monotonic() > deadline:
+                self.fail("the silent installer did not end within %d s" % WAIT)
+            shown.update(self.x.windows())
+            time.sleep(0.3)
+        return process.returncode, sorted(shown)
+
+    def test_silent_installation_of_the_signed_installer(self):
+        # windows.build signs the installer with a certificate of a test authority of its own:
+        # the signature verifies, and the signed program runs. /S shows no window; the
+        # installation ends as the window's does, and lists itself among the installed programs.
+        authority = os.environ.get("HOLLYVANE_WIN_SIGNING_CA")
+        if authority and os.path.exists(authority):
+            verified = subprocess.run(["osslsigncode", "verify", "-CAfile", authority, "-in", self.setup_program],
+                                      capture_output=True, text=True, timeout=120)
+            self.assertIn("Signature verification: ok", verified.stdout, verified.stdout + verified.stderr)
+            sys.stderr.write("\n%s: %d bytes\n%s" % (self.setup_program, os.path.getsize(self.setup_program),
+                                                      verified.stdout))
+        else:
+            sys.stderr.write("\nnote: no test authority (HOLLYVANE_WIN_SIGNING_CA): the signature is not checked\n")
+
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client, version="1.0.1"))
+        code, windows = self.run_silent("/S", "--accept-agreement", "--log", SETUP_FOLDER + "\\silent.log")
+        self.assertEqual(code, 0)
+        self.assertEqual(windows, [], "a silent installation showed windows")
+        self.assert_installed(client)
+        self.assert_integrated()
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.1")
+        with open(os.path.join(self.setup_dir, "silent.log"), encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"result Hollyvane installed into C:\\Program Files\\Hollyvane\\ \(exit code 0\)")
+
+        entry, output = self.machine.reg_query_key(UNINSTALL_KEY)
+        sys.stderr.write("reg query %s\n%s" % (UNINSTALL_KEY, output))
+        folder = INSTALL_PATH.rstrip("\\")
+        size = sum(os.path.getsize(os.path.join(top, name)) for top, _, names in os.walk(client) for name in names)
+        self.assertEqual(entry, {
+            "DisplayName": ("REG_SZ", "Hollyvane"),
+            "DisplayVersion": ("REG_SZ", "1.0.1"),
+            "Publisher": ("REG_SZ", "Hollyvane"),
+            "InstallLocation": ("REG_SZ", folder),
+            "DisplayIcon": ("REG_SZ", folder + "\\hollyvane.exe"),
+            "UninstallString": ("REG_SZ", '"%s\\uninstall.exe"' % folder),
+            "QuietUninstallString": ("REG_SZ", '"%s\\uninstall.exe" --yes' % folder),
+            "EstimatedSize": ("REG_DWORD", "0x%x" % ((size + 1023) // 1024)),
+            "NoModify": ("REG_DWORD", "0x1"),
+            "NoRepair": ("REG_DWORD", "0x1"),
+        })
+
+        # The quiet uninstaller the entry names takes the entry away with the installation (all
+        # but itself: Windows does not let a running program delete its own file).
+        self.machine.run(INSTALL_PATH + "uninstall.exe", "--yes", timeout=WAIT)
+        self.assertEqual(self.machine.reg_query_key(UNINSTALL_KEY)[0], None)
+        self.assertIsNone(self.machine.reg_query(RECORD_KEY, "path"))
+        self.assertLessEqual(set(os.listdir(self.install_dir) if os.path.exists(self.install_dir) else []),
+                             {"uninstall.exe"})
+
+    def test_silent_installation_that_fails_ends_with_its_code(self):
+        # Nobody at the update server's address: exit code 10, no window, nothing installed.
+        code, windows = self.run_silent("--silent", "--accept-agreement")
+        self.assertEqual(code, 10)
+        self.assertEqual(windows, [], "a silent installation showed windows")
+        self.assert_nothing_installed()
+        self.assertEqual(self.machine.reg_query_key(UNINSTALL_KEY)[0], None)
+        self.assertIn("(exit code 10)", self.setup_log())
+        # Without the agreement nothing is asked for at all.
+        code, windows = self.run_silent("/S", log_name="silent-no-agreement.log")
+        self.assertEqual(code, 3)
+        self.assertEqual(windows, [])
 
     def test_window_follows_wines_dpi(self):
         # Wine's own DPI setting (the registry value LogPixels), not Qt's QT_FONT_DPI: the window

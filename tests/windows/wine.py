@@ -193,6 +193,21 @@ class WineMachine:
                 return parts[2] if len(parts) == 3 else ""
         return None
 
+    def reg_query_key(self, key):
+        """The values of a registry key read back with Wine's own reg.exe: ({name: (type, data)}, the
+        output as reg printed it), or (None, output) when there is no such key."""
+        result = subprocess.run(self.command("reg", "query", key), env=self.env, cwd=self.home,
+                                capture_output=True, timeout=120)
+        output = result.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n")
+        if result.returncode != 0:
+            return None, output
+        values = {}
+        for line in output.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 2 and parts[1].startswith("REG_"):
+                values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
+        return values, output
+
     def reg_delete(self, key):
         subprocess.run(self.command("reg", "delete", key, "/f"), env=self.env, cwd=self.home,
                        capture_output=True, timeout=120)

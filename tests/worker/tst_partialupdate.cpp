@@ -312,10 +312,10 @@ void tst_PartialUpdate::installFirstRelease(const QString &install)
 TestWorker *tst_PartialUpdate::runWorker(const QString &install, const QString &host)
 {
     auto *worker = new TestWorker(install + QLatin1Char('/'));
-    worker->host = host;
-    worker->folder = m_dir.filePath(QStringLiteral("downloads"));
-    QDir().mkpath(worker->folder);
-    worker->key = m_publicKey;
+    worker->Settings().updateHost = host;
+    worker->Settings().downloadFolder = m_dir.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(worker->Settings().downloadFolder);
+    worker->Settings().trustedKeys = {m_publicKey};
     worker->start();
     worker->wait(RunTimeout);
     return worker;
@@ -700,10 +700,10 @@ void tst_PartialUpdate::partsWrittenWhileThePackageArrives()
 
     auto *worker = new TestWorker(install + QLatin1Char('/'));
     std::unique_ptr<TestWorker> owner(worker);
-    worker->host = server.host();
-    worker->folder = m_dir.filePath(QStringLiteral("downloads"));
-    worker->key = m_publicKey;
-    worker->stallLimit = 3000;
+    worker->Settings().updateHost = server.host();
+    worker->Settings().downloadFolder = m_dir.filePath(QStringLiteral("downloads"));
+    worker->Settings().trustedKeys = {m_publicKey};
+    worker->Settings().transferTimeout = 3000;
     worker->start();
     QStringList parts;
     QStringList others;

@@ -364,9 +364,9 @@ TestWorker *tst_Worker::newWorker(const QString &installPath, const HttpFixture 
 {
     auto *worker = new TestWorker(installPath);
     worker->setParent(this);
-    worker->host = fixture.host();
-    worker->folder = folder;
-    worker->key = m_publicKey;
+    worker->Settings().updateHost = fixture.host();
+    worker->Settings().downloadFolder = folder;
+    worker->Settings().trustedKeys = {m_publicKey};
     QDir().mkpath(folder);
     return worker;
 }
@@ -490,9 +490,9 @@ void tst_Worker::updateInfoConnectionRefused()
 {
     QTemporaryDir dir;
     TestWorker worker(dir.filePath(QStringLiteral("install/")));
-    worker.host = QStringLiteral("127.0.0.1:%1").arg(FreePort());
-    worker.folder = dir.path();
-    worker.key = m_publicKey;
+    worker.Settings().updateHost = QStringLiteral("127.0.0.1:%1").arg(FreePort());
+    worker.Settings().downloadFolder = dir.path();
+    worker.Settings().trustedKeys = {m_publicKey};
     TraceCapture trace;
     QVERIFY(runToEnd(worker));
     const QList<ResultMessage> messages = worker.messages();
@@ -501,7 +501,7 @@ void tst_Worker::updateInfoConnectionRefused()
     QCOMPARE(messages.at(0).code(), -1);
     QCOMPARE(messages.at(0).message(), UpdateInfoMessage);
     // The error names the address that refused, in the dialog and in the trace.
-    const QString address = QStringLiteral("http://%1%2").arg(worker.host, UpdateInfo);
+    const QString address = QStringLiteral("http://%1%2").arg(worker.Settings().updateHost, UpdateInfo);
     QCOMPARE(messages.at(0).error(), QStringLiteral("Connection refused (%1)").arg(address));
 
     // The empty body, then the error text with the error's enumerator name.
@@ -581,7 +581,7 @@ void tst_Worker::updateInfoAnswers()
     HttpFixture server;
     QVERIFY(server.start({{UpdateInfo, route}}));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, dir.path());
-    worker->stallLimit = stallLimit;
+    worker->Settings().transferTimeout = stallLimit;
 
     QElapsedTimer timer;
     timer.start();
@@ -741,7 +741,7 @@ void tst_Worker::downloadFolderNotWritable()
     QVERIFY(server.start({{QStringLiteral("/p.zip"), Route(200, QStringLiteral("x"))}}));
     WriteTestFile(dir.filePath(QStringLiteral("plain-file")), "not a folder");
     TestWorker worker(dir.filePath(QStringLiteral("install/")));
-    worker.folder = dir.filePath(QStringLiteral("plain-file/downloads"));
+    worker.Settings().downloadFolder = dir.filePath(QStringLiteral("plain-file/downloads"));
 
     QVERIFY(!worker.DownloadFile(server.url(QStringLiteral("/p.zip"))));
     const QList<ResultMessage> messages = worker.messages();
@@ -822,7 +822,7 @@ void tst_Worker::downloadFailures()
         {{UpdateInfo, ZipUrlAnswer(server.url(QStringLiteral("/pkg.zip")))}, {QStringLiteral("/pkg.zip"), route}});
     const QString downloads = dir.filePath(QStringLiteral("dl"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
-    worker->stallLimit = stallLimit;
+    worker->Settings().transferTimeout = stallLimit;
     QVERIFY(runToEnd(*worker));
 
     // Progress so far, one failure, at most one closing progress message; nothing of the extraction.
@@ -859,7 +859,7 @@ void tst_Worker::packageHasNoNameWhileDownloading()
          {QStringLiteral("/pkg.zip"), Route(200, QString(50000, QLatin1Char('z')), QStringLiteral("stall"), 1000)}});
     const QString downloads = dir.filePath(QStringLiteral("dl"));
     TestWorker *worker = newWorker(dir.filePath(QStringLiteral("install/")), server, downloads);
-    worker->stallLimit = 5000;
+    worker->Settings().transferTimeout = 5000;
     worker->start();
     const auto received = [worker] {
         for (const ResultMessage &m : worker->messages()) {
@@ -1238,7 +1238,7 @@ void tst_Worker::https()
     const QString install = dir.filePath(QStringLiteral("install/"));
     TestWorker *worker = newWorker(install, updateInfoOverHttps ? secure : plain, dir.filePath(QStringLiteral("dl")));
     if (updateInfoOverHttps)
-        worker->scheme = QStringLiteral("https");
+        worker->Settings().updateScheme = QStringLiteral("https");
     QVERIFY(runToEnd(*worker));
 
     const QList<ResultMessage> messages = worker->messages();
@@ -1353,7 +1353,7 @@ void tst_Worker::checkedPackageIsUnpacked()
     const QString install = dir.filePath(QStringLiteral("install/"));
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     QString attacked;
-    worker->onPackageVerified = [&](const QString &packagePath) {
+    worker->Settings().packageVerified = [&](const QString &packagePath) {
         attacked = packagePath;
         const QString staged = packagePath + QStringLiteral(".staged");
         if (attack == QLatin1String("rename")) {
@@ -1415,7 +1415,7 @@ void tst_Worker::downloadsThroughProxy()
 
     const QString install = dir.filePath(QStringLiteral("install/"));
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
-    worker->host = host;
+    worker->Settings().updateHost = host;
     qputenv("http_proxy", proxy.url().toUtf8());
     const bool ended = runToEnd(*worker);
     qunsetenv("http_proxy");
@@ -1792,7 +1792,9 @@ void tst_Worker::leftoversOfInterruptedRunAreRemoved()
 
 void tst_Worker::refusesOlderPackage_data()
 {
-    QTest::addColumn<QString>("recordedPath"); // "": no record; "install": the install folder
+    // "": no record; "install": the install folder as the worker is given it; "%1": the
+    // temporary folder the install folder lies in.
+    QTest::addColumn<QString>("recordedPath");
     QTest::addColumn<QString>("recordedVersion");
     QTest::addColumn<QString>("packageVersion");
     QTest::addColumn<QString>("expectedError"); // empty: installed
@@ -1810,6 +1812,21 @@ void tst_Worker::refusesOlderPackage_data()
     QTest::newRow("first installation") << QString() << QString() << QStringLiteral("0.1") << QString();
     QTest::newRow("record of another folder")
         << QStringLiteral("/elsewhere/Hollyvane/") << QStringLiteral("9.0") << QStringLiteral("1.0") << QString();
+    QTest::newRow("record of a folder inside it")
+        << QStringLiteral("%1/install/sub/") << QStringLiteral("9.0") << QStringLiteral("1.0") << QString();
+
+    // The recorded folder spelled another way is the same folder.
+    const QString refused = QStringLiteral("安装包版本1.0.4低于已安装版本1.0.5");
+    QTest::newRow("recorded without its trailing separator")
+        << QStringLiteral("%1/install") << QStringLiteral("1.0.5") << QStringLiteral("1.0.4") << refused;
+    QTest::newRow("recorded with . and ..")
+        << QStringLiteral("%1/./dl/../install/") << QStringLiteral("1.0.5") << QStringLiteral("1.0.4") << refused;
+    QTest::newRow("recorded with doubled and backward separators")
+        << QStringLiteral("%1//install\\") << QStringLiteral("1.0.5") << QStringLiteral("1.0.4") << refused;
+#ifdef _WIN32
+    QTest::newRow("recorded in other case")
+        << QStringLiteral("%1/INSTALL/") << QStringLiteral("1.0.5") << QStringLiteral("1.0.4") << refused;
+#endif
 }
 
 void tst_Worker::refusesOlderPackage()
@@ -1830,7 +1847,10 @@ void tst_Worker::refusesOlderPackage()
     QVERIFY(WriteTestFile(install + QStringLiteral("hollyvane.exe"), "installed client\n"));
     QFile::remove(InstallRecordLocation());
     if (!recordedPath.isEmpty())
-        WriteInstallPath(recordedPath == QLatin1String("install") ? install : recordedPath, recordedVersion);
+        WriteInstallPath(recordedPath == QLatin1String("install")           ? install
+                             : recordedPath.startsWith(QLatin1String("%1")) ? recordedPath.arg(dir.path())
+                                                                            : recordedPath,
+                         recordedVersion);
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     QVERIFY(runToEnd(*worker));
@@ -1896,7 +1916,7 @@ void tst_Worker::trustsEveryKeyOfItsList()
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     // The key the installer was built with first, then the one that replaces it.
     if (bothTrusted)
-        worker->moreKeys << newPublic;
+        worker->Settings().trustedKeys << newPublic;
     QVERIFY(runToEnd(*worker));
     if (installed) {
         QVERIFY2(worker->messages().last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));

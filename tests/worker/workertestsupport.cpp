@@ -7,8 +7,23 @@
 #include <QTcpSocket>
 #include <QThread>
 
+namespace {
+
+InstallerSettings TestSettings()
+{
+    InstallerSettings settings = InstallerSettings::Build();
+    settings.updateHost.clear();
+    settings.updateScheme = QStringLiteral("http");
+    settings.retryPause = 100;
+    settings.downloadFolder.clear();
+    settings.trustedKeys = {QByteArray()};
+    return settings;
+}
+
+} // namespace
+
 TestWorker::TestWorker(const QString &installPath)
-    : BKInstallThread(installPath)
+    : BKInstallThread(installPath, TestSettings())
 {
     // Direct: the messages are recorded on the emitting thread, in emission order.
     connect(

@@ -3,8 +3,6 @@
 // Shared pieces of the worker tests: the HTTP fixture process, a tinyproxy process, and a
 // worker subclass that points the build settings at them and records every result message.
 
-#include <functional>
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -30,41 +28,20 @@ struct ResultMessage
 class TestWorker final : public BKInstallThread
 {
 public:
+    // With the build's settings, but a retry pause of 100 ms, plain HTTP and no trusted key: a
+    // test sets the host, the download folder and the key it needs through Settings().
     explicit TestWorker(const QString &installPath);
 
     using BKInstallThread::DownloadFile;
     using BKInstallThread::GetDownloadUrl;
     using BKInstallThread::IsSafeFileName;
+    using BKInstallThread::Settings;
     using BKInstallThread::UnZipFile;
 
     // Every message so far, in emission order.
     QList<ResultMessage> messages() const;
     // A readable summary for failure output: "1002:0 1002:0 1003:-1(安装包签名无效)".
     QString summary() const;
-
-    QString host;
-    QString scheme = QStringLiteral("http");
-    int stallLimit = 30000;
-    int retryPause = 100;
-    QString folder;
-    QByteArray key;
-    // Keys trusted beside `key` (an installer built with a list of keys).
-    QList<QByteArray> moreKeys;
-    // Runs on the worker thread between the package's verification and its unpacking.
-    std::function<void(const QString &packagePath)> onPackageVerified;
-
-protected:
-    QString UpdateHost() const override { return host; }
-    QString UpdateScheme() const override { return scheme; }
-    int RetryPause() const override { return retryPause; }
-    int TransferTimeout() const override { return stallLimit; }
-    QString DownloadFolder() const override { return folder; }
-    QList<QByteArray> TrustedPublicKeys() const override { return QList<QByteArray> {key} + moreKeys; }
-    void PackageVerified(const QString &packagePath) override
-    {
-        if (onPackageVerified)
-            onPackageVerified(packagePath);
-    }
 
 private:
     mutable QMutex m_mutex;

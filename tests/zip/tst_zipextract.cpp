@@ -880,6 +880,98 @@ private slots:
         CloseArchive(handle);
     }
 
+    void linksPlacedBeforehand_data()
+    {
+        // A user who may write the install folder puts a link where an item will be written. No
+        // item may write, make or change anything outside the base folder through it: the item
+        // fails as a file that cannot be created, and the link stays as it was.
+        QTest::addColumn<QString>("link"); // below the base folder
+        QTest::addColumn<bool>("atFile"); // the link takes the written file's own name
+        QTest::addColumn<QString>("pointsTo"); // below the case folder, outside the base folder
+        QTest::addColumn<QByteArray>("item");
+        QTest::addColumn<bool>("ahead"); // the installer's loop with parts written ahead
+        struct Case
+        {
+            const char *row;
+            const char *link;
+            bool atFile;
+            const char *pointsTo;
+            const char *item;
+        };
+        const Case cases[] = {
+            {"a folder replaced by a link to a folder outside", "sub", false, "outside", "sub/f.txt"},
+            {"a folder item through a link", "sub", false, "outside", "sub/inner/"},
+            {"a file replaced by a link to a file outside", "f.txt", true, "outside/victim", "f.txt"},
+            {"a dangling link", "new.txt", true, "outside/created", "new.txt"},
+            {"a link deep in the path", "a/b", false, "outside", "a/b/c/d.txt"},
+        };
+        for (const Case &c : cases) {
+            for (const bool ahead : {false, true}) {
+                QTest::addRow("%s, %s", c.row, ahead ? "UnpackAhead" : "UnzipItem")
+                    << QString(c.link) << c.atFile << QString(c.pointsTo) << QByteArray(c.item) << ahead;
+            }
+        }
+    }
+
+    void linksPlacedBeforehand()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, atFile);
+        QFETCH(QString, pointsTo);
+        QFETCH(QByteArray, item);
+        QFETCH(bool, ahead);
+        static const WCHAR kSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder + "/outside"));
+        QVERIFY(WriteFileBytes(folder + "/outside/victim", "the victim's own bytes"));
+        // The parts written ahead take the item's name with the suffix.
+        const QString linkPath = folder + "/base/" + link + (atFile && ahead ? ".hvnew" : "");
+        QVERIFY(QDir().mkpath(QFileInfo(linkPath).path()));
+        QVERIFY(QFile::link(folder + "/" + pointsTo, linkPath));
+        const auto outside = [&folder] {
+            QStringList list;
+            for (const QString &path : Tree(folder + "/outside"))
+                list << path + " " + QString::number(qHash(ReadAll(folder + "/outside/" + path)));
+            return list;
+        };
+        const QStringList before = outside();
+
+        // The linked item among others, so that the threads have items to write ahead.
+        Archive a;
+        Entry linked = File(item, "written through a link");
+        if (item.endsWith('/'))
+            linked.externalAttributes = 0x10;
+        for (int i = 0; i < 6; ++i)
+            a.entries << File("other" + QByteArray::number(i) + ".txt", "other");
+        a.entries.insert(3, linked);
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        std::unique_ptr<UnpackAhead> parts;
+        if (ahead)
+            parts = std::make_unique<UnpackAhead>(handle, kSuffix);
+        QMap<QString, uint> results;
+        for (int i = 0; i < a.entries.size(); ++i) {
+            ZipItemInfo record;
+            QCOMPARE(GetItemInfo(handle, i, &record), ResultOk);
+            const QString name = FromW(record.name);
+            ArchiveResult result = ResultOk;
+            const bool isFolder = (record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (!ahead || isFolder)
+                result = UnzipItem(handle, i, record.name);
+            else if (!parts->Take(i, &result))
+                result = UnzipItem(handle, i, W(name + ".hvnew"));
+            results.insert(name, result);
+        }
+        parts.reset();
+        CloseArchive(handle);
+
+        QCOMPARE(outside(), before);
+        QVERIFY(QFileInfo(linkPath).isSymLink());
+        QCOMPARE(results.value(QString::fromUtf8(item)), uint(ResultCannotOpen));
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(results.value(QString("other%1.txt").arg(i)), uint(ResultOk));
+    }
+
     void hostileNames()
     {
         const QString folder = newFolder();

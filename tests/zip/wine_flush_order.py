@@ -6,7 +6,9 @@ over its target, and the move is written through (MOVEFILE_WRITE_THROUGH).
     wine_flush_order.py HOLLYVANE_UNZIP_EXE WORK_DIR
 
 An update of a small tree (files changed, added, in new folders) runs under WINEDEBUG=+relay,
-limited to the calls that matter (RelayInclude); the trace is read thread by thread. Below the
+limited to the calls that matter (RelayInclude); the trace is read thread by thread. The parts are
+opened relative to their folder's handle (NtCreateFile, below the relay): Wine's file channel
+names each, and the GetFileInformationByHandle that follows on the same thread gives its handle. Below the
 calls Wine differs from Windows (seen with strace): its FlushFileBuffers is an fsync of the file
 (Windows writes the file's data and metadata out and flushes the disk's cache: the same promise),
 but its move is a plain rename() in the wineserver whatever the flags, so MOVEFILE_WRITE_THROUGH
@@ -24,7 +26,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
 from wine import wine_program, wine_user  # noqa: E402
 
-FUNCTIONS = ["CreateFileW", "FlushFileBuffers", "CloseHandle", "MoveFileExW"]
+FUNCTIONS = ["CreateFileW", "FlushFileBuffers", "CloseHandle", "MoveFileExW", "GetFileInformationByHandle"]
 OLD = {"a.txt": b"a 1\n", "bin/b.dll": b"b 1\n" * 5000, "keep.txt": b"same\n"}
 NEW = {"a.txt": b"a 2\n", "bin/b.dll": b"b 2\n" * 6000, "keep.txt": b"same\n", "new.txt": b"new\n",
        "new/deeper/c.txt": b"c\n"}
@@ -32,6 +34,7 @@ NEW = {"a.txt": b"a 2\n", "bin/b.dll": b"b 2\n" * 6000, "keep.txt": b"same\n", "
 CALL = re.compile(r'^([0-9a-f]+):Call (?:KERNEL32|KERNELBASE|kernel32|kernelbase)\.(\w+)\((.*)\) ret=', re.I)
 RET = re.compile(r'^([0-9a-f]+):Ret  (?:KERNEL32|KERNELBASE|kernel32|kernelbase)\.(\w+)\(.*retval=([0-9a-f]+)', re.I)
 TEXT = re.compile(r'L"((?:[^"\\]|\\.)*)"')
+NT_CREATE = re.compile(r'^([0-9a-f]+):trace:file:NtCreateFile .*? name=(L"(?:[^"\\]|\\.)*")', re.I)
 
 
 def write_zip(path, files):
@@ -42,15 +45,23 @@ def write_zip(path, files):
 
 def read_trace(path):
     """The traced calls in order: (name, arguments text, return value), each call paired with its
-    return on the same thread."""
+    return on the same thread; a file opened relative to a folder as ("Opened", its name, handle)."""
     open_calls = {}
     calls = []
+    created = {}  # thread -> the name its last NtCreateFile opened
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
+            match = NT_CREATE.match(line)
+            if match:
+                created[match.group(1)] = match.group(2)
+                continue
             match = CALL.match(line)
             if match:
                 thread, name, arguments = match.groups()
-                if name in FUNCTIONS:
+                if name == "GetFileInformationByHandle":
+                    if created.get(thread):
+                        calls.append(("Opened", created.pop(thread), int(arguments.split(",")[0], 16)))
+                elif name in FUNCTIONS:
                     open_calls.setdefault(thread, []).append((name, arguments))
                 continue
             match = RET.match(line)
@@ -69,8 +80,10 @@ def check(calls):
         # One spelling per path: the library joins with "\\", the tool with "/".
         texts = [re.sub(r"[\\/]+", "/", t).lower() for t in TEXT.findall(arguments)]
         values = [v for v in arguments.split(",")]
-        if name == "CreateFileW" and texts and texts[0].endswith(".hvnew") and result not in (0, 0xFFFFFFFFFFFFFFFF):
-            handles["%x" % result] = [texts[0], False]
+        if name in ("CreateFileW", "Opened") and texts and texts[0].endswith(".hvnew") \
+                and result not in (0, 0xFFFFFFFFFFFFFFFF):
+            # Opened relative to its folder, a part is known by its own name (each is unique here).
+            handles["%x" % result] = [texts[0].rsplit("/", 1)[-1], False]
         elif name == "FlushFileBuffers":
             handle = "%x" % int(values[0], 16)
             if handle in handles and result != 0:
@@ -82,7 +95,7 @@ def check(calls):
         elif name == "MoveFileExW" and texts and texts[0].endswith(".hvnew"):
             moves += 1
             flags = int(values[-1], 16)
-            if texts[0] not in flushed_parts:
+            if texts[0].rsplit("/", 1)[-1] not in flushed_parts:
                 return "%s moved over %s without a flush before" % (texts[0], texts[1])
             if not flags & 0x8:
                 return "%s moved without MOVEFILE_WRITE_THROUGH (flags %x)" % (texts[0], flags)
@@ -132,7 +145,7 @@ def main():
         if run(exe_path, "-q", "Z:" + os.path.join(work, "old.zip"), dest) != 0:
             sys.exit("the first extraction failed")
         trace = os.path.join(work, "trace.log")
-        if run(exe_path, "-q", "Z:" + os.path.join(work, "new.zip"), dest, debug="+relay", log=trace) != 0:
+        if run(exe_path, "-q", "Z:" + os.path.join(work, "new.zip"), dest, debug="+relay,trace+file", log=trace) != 0:
             sys.exit("the update failed")
         for name, data in NEW.items():
             with open(os.path.join(work, "dest", name), "rb") as f:

@@ -6,6 +6,8 @@
 //   - the desktop entry "Hollyvane" and the applications-menu folder "Hollyvane", when they
 //     start the client of this folder (another installation's entries stay);
 //   - the install-folder record, when it names this folder;
+//   - the entry among the system's installed programs (Windows: Apps & features), when it names
+//     this folder;
 //   - what the installer installed, by the list it keeps in the folder ("hollyvane-installed.txt"):
 //     each listed file whose content is still what was installed, the "_old" copies the
 //     installer made of listed files, then each listed folder that is empty by then, the list,
@@ -30,6 +32,7 @@
 
 #include "platform/desktop/installrecord.h"
 #include "platform/desktop/shell.h"
+#include "platform/desktop/uninstallentry.h"
 #include "worker/installedlist.h"
 
 namespace {
@@ -158,6 +161,12 @@ int main(int argc, char **argv)
         Say(QStringLiteral("the record \"path\" and \"version\" in ") + InstallRecordLocation());
         if (!g_dryRun)
             RemoveInstallPath();
+    }
+
+    if (Normalised(ReadUninstallEntry().installLocation) == folder) {
+        Say(QStringLiteral("the entry ") + UninstallEntryLocation());
+        if (!g_dryRun)
+            RemoveUninstallEntry();
     }
 
     InstalledList list;

@@ -631,31 +631,8 @@ QImage drawFinishPicture()
     p.setPen(QPen(Qt::white, 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPath(tick);
 
-    // Title and subtitle, centred above the "open" button (210, 273, 179 x 43).
-    const QFont titleFont = makeFont(kChineseFamily, 30, true);
-    const QString title = QStringLiteral("安装完成");
-    const qreal spacing = 4;
-    const qreal tw = textWidth(title, titleFont) + spacing * (title.size() - 1);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawPath(textPath(title, titleFont, QPointF(300 - tw / 2, 223), spacing));
-
-    const QFont subFont = makeFont(kChineseFamily, 14, false);
-    const QString sub = QStringLiteral("Hollyvane 已成功安装到您的电脑");
-    p.setPen(QColor(0xA9, 0xAC, 0xC2));
-    p.setFont(subFont);
-    p.drawText(QPointF(300 - textWidth(sub, subFont) / 2, 251), sub);
-
-    // A quiet note at the bottom, well below the button.
-    const QFont noteFont = makeFont(kChineseFamily, 12, false);
-    const QString note = QStringLiteral("已为您创建桌面与开始菜单快捷方式");
-    p.setPen(QColor(0x7D, 0x80, 0x96));
-    p.setFont(noteFont);
-    const qreal nw = textWidth(note, noteFont);
-    p.drawText(QPointF(300 - nw / 2, 372), note);
-    p.setPen(QPen(QColor(255, 255, 255, 40), 1));
-    p.drawLine(QPointF(300 - nw / 2 - 60, 368), QPointF(300 - nw / 2 - 14, 368));
-    p.drawLine(QPointF(300 + nw / 2 + 14, 368), QPointF(300 + nw / 2 + 60, 368));
+    // The texts (title, subtitle, the note on the shortcuts) are the window's own labels, in the
+    // user's language: the picture leaves their places empty.
     p.end();
     return img;
 }

@@ -1,0 +1,144 @@
+#include "app/setupoptions.h"
+
+#include <QtTest>
+
+// The installer's command line, read without starting anything (absolute folders as Linux
+// writes them).
+class tst_SetupOptions : public QObject
+{
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void usageNamesEveryOptionAndCode();
+};
+
+namespace {
+
+QStringList Arguments(const QString &line)
+{
+    return line.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+void tst_SetupOptions::parse_data()
+{
+    QTest::addColumn<QString>("arguments"); // "|"-separated
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<bool>("help");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("error"); // a part of the error text; empty: none
+
+    // The interactive installer: no option, or only arguments that are none of ours.
+    QTest::newRow("none") << "" << false << false << false << ""
+                          << ""
+                          << "";
+    QTest::newRow("foreign arguments") << "-platform|offscreen|/X|--silently|S|--dir=/x" << false << false << false
+                                       << ""
+                                       << ""
+                                       << "";
+    QTest::newRow("log with the window") << "--log|/setup.log" << false << false << false << ""
+                                         << "/setup.log"
+                                         << "";
+
+    QTest::newRow("/S") << "/S|--accept-agreement" << true << true << false << ""
+                        << ""
+                        << "";
+    QTest::newRow("--silent, any case") << "--SILENT|/s" << true << false << false << ""
+                                        << ""
+                                        << "";
+    QTest::newRow("/D= keeps its separator")
+        << "/S|/D=/Apps\\Hollyvane\\" << true << false << false << "/Apps\\Hollyvane\\"
+        << ""
+        << "";
+    QTest::newRow("--dir gets a trailing separator")
+        << "/S|--dir|/opt/Hollyvane" << true << false << false << "/opt/Hollyvane/"
+        << ""
+        << "";
+    QTest::newRow("/D= takes the rest, blanks and all") << "/S|--accept-agreement|/D=/Program|Files|(x86)\\Hollyvane"
+                                                        << true << true << false << "/Program Files (x86)\\Hollyvane\\"
+                                                        << ""
+                                                        << "";
+    QTest::newRow("/D= after everything else")
+        << "/S|/D=/Hollyvane|--accept-agreement" << true << false << false << "/Hollyvane --accept-agreement/"
+        << ""
+        << "";
+    QTest::newRow("the same folder twice") << "/S|--dir|/a/|/D=/a/" << true << false << false << "/a/"
+                                           << ""
+                                           << "";
+    QTest::newRow("everything") << "--log|/l.txt|--accept-agreement|--silent|--dir|/x/" << true << true << false
+                                << "/x/"
+                                << "/l.txt"
+                                << "";
+
+    // Help wins over everything, errors included.
+    QTest::newRow("--help") << "--help" << false << false << true << ""
+                            << ""
+                            << "";
+    QTest::newRow("/? with bad options") << "/S|--dir|relative|/?" << true << false << true << ""
+                                         << ""
+                                         << "";
+
+    QTest::newRow("--dir without a folder") << "/S|--dir" << true << false << false << ""
+                                            << ""
+                                            << "--dir needs a folder";
+    QTest::newRow("--log without a file") << "/S|--log" << true << false << false << ""
+                                          << ""
+                                          << "--log needs a file";
+    QTest::newRow("/D= empty") << "/S|/D=" << true << false << false << ""
+                               << ""
+                               << "/D= needs a folder";
+    QTest::newRow("relative folder") << "/S|--dir|Hollyvane" << true << false << false << ""
+                                     << ""
+                                     << "absolute folder";
+    QTest::newRow("two folders") << "/S|--dir|/a|--dir|/b" << true << false << false << "/a/"
+                                 << ""
+                                 << "two install folders";
+    QTest::newRow("folder without /S") << "--dir|/a" << false << false << false << "/a/"
+                                       << ""
+                                       << "only with /S";
+    QTest::newRow("agreement without /S") << "--accept-agreement" << false << true << false << ""
+                                          << ""
+                                          << "only with /S";
+}
+
+void tst_SetupOptions::parse()
+{
+    QFETCH(QString, arguments);
+    QFETCH(bool, silent);
+    QFETCH(bool, accept);
+    QFETCH(bool, help);
+    QFETCH(QString, folder);
+    QFETCH(QString, log);
+    QFETCH(QString, error);
+
+    const SetupOptions options = ParseSetupOptions(Arguments(arguments));
+    QCOMPARE(options.silent, silent);
+    QCOMPARE(options.acceptAgreement, accept);
+    QCOMPARE(options.help, help);
+    if (error.isEmpty()) {
+        QVERIFY2(options.error.isEmpty(), qPrintable(options.error));
+        QCOMPARE(options.installFolder, folder);
+        QCOMPARE(options.logFile, log);
+    } else {
+        QVERIFY2(options.error.contains(error), qPrintable(options.error));
+    }
+}
+
+void tst_SetupOptions::usageNamesEveryOptionAndCode()
+{
+    const QString usage = SetupUsage();
+    for (const char *option :
+         {"/S", "--silent", "/D=FOLDER", "--dir FOLDER", "--accept-agreement", "--log FILE", "--help", "/?"})
+        QVERIFY2(usage.contains(QLatin1String(option)), option);
+    for (int code : {SetupExit::Installed, SetupExit::Unfinished, SetupExit::BadArguments,
+                     SetupExit::AgreementNotAccepted, SetupExit::AnotherInstance, SetupExit::UpdateInfo,
+                     SetupExit::Download, SetupExit::Signature, SetupExit::Space, SetupExit::Extraction})
+        QVERIFY2(usage.contains(QStringLiteral("\n  %1 ").arg(code, -2)), qPrintable(QString::number(code)));
+}
+
+QTEST_APPLESS_MAIN(tst_SetupOptions)
+#include "tst_setupoptions.moc"
