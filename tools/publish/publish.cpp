@@ -943,6 +943,18 @@ int VerifyFailure(int status, const QString &message)
     return status;
 }
 
+// The exit status for a reply that is no success (200, or 206 for a range), after saying why;
+// Verified for a success.
+int ReplyStatus(const Reply &reply, const QUrl &url)
+{
+    if (!reply.reached)
+        return VerifyFailure(Unreachable, QStringLiteral("cannot reach %1: %2").arg(url.toString(), reply.error));
+    if (reply.status != 200 && reply.status != 206)
+        return VerifyFailure(DoesNotVerify,
+                             QStringLiteral("%1 answers with HTTP status %2").arg(url.toString()).arg(reply.status));
+    return Verified;
+}
+
 // Checks what the host at the base URL serves against the trusted keys.
 int Verify(const QStringList &args)
 {
@@ -969,13 +981,8 @@ int Verify(const QStringList &args)
 
     const QUrl answerUrl = AnswerUrl(release.base);
     const Reply answer = Get(answerUrl, QByteArray(), 64 * 1024);
-    if (!answer.reached)
-        return VerifyFailure(Unreachable,
-                             QStringLiteral("cannot reach %1: %2").arg(answerUrl.toString(), answer.error));
-    if (answer.status != 200)
-        return VerifyFailure(
-            DoesNotVerify,
-            QStringLiteral("%1 answers with HTTP status %2").arg(answerUrl.toString()).arg(answer.status));
+    if (const int status = ReplyStatus(answer, answerUrl))
+        return status;
     const QString zipUrl = ZipUrlOf(answer.body);
     if (zipUrl.isEmpty())
         return VerifyFailure(
@@ -993,13 +1000,8 @@ int Verify(const QStringList &args)
     ItemTable::Verdict tableVerdict = ItemTable::Verdict::NeedMore;
     for (int attempt = 0; attempt < 2 && tableVerdict == ItemTable::Verdict::NeedMore; ++attempt) {
         tail = Get(packageUrl, QByteArrayLiteral("bytes=-") + QByteArray::number(tailSize), tailSize);
-        if (!tail.reached)
-            return VerifyFailure(Unreachable,
-                                 QStringLiteral("cannot reach %1: %2").arg(packageUrl.toString(), tail.error));
-        if (tail.status != 200 && tail.status != 206)
-            return VerifyFailure(
-                DoesNotVerify,
-                QStringLiteral("%1 answers with HTTP status %2").arg(packageUrl.toString()).arg(tail.status));
+        if (const int status = ReplyStatus(tail, packageUrl))
+            return status;
         const qint64 size = tail.total >= 0 ? tail.total : tail.body.size();
         qint64 needed = 0;
         tableVerdict = ItemTable::Verify(tail.body, size, release.trustedKeys, &table, &needed);
@@ -1029,13 +1031,8 @@ int Verify(const QStringList &args)
         PackageSignature::PackageVerifier verifier;
         const Reply whole = Get(packageUrl, QByteArray(), 0,
                                 [&](const QByteArray &piece) { verifier.Add(piece.constData(), piece.size()); });
-        if (!whole.reached)
-            return VerifyFailure(Unreachable,
-                                 QStringLiteral("cannot reach %1: %2").arg(packageUrl.toString(), whole.error));
-        if (whole.status != 200)
-            return VerifyFailure(
-                DoesNotVerify,
-                QStringLiteral("%1 answers with HTTP status %2").arg(packageUrl.toString()).arg(whole.status));
+        if (const int status = ReplyStatus(whole, packageUrl))
+            return status;
         QString signedVersion;
         const PackageSignature::Verdict verdict = verifier.Finish(release.trustedKeys, &signedVersion);
         if (verdict != PackageSignature::Verdict::Valid)
