@@ -4,7 +4,7 @@
 //     hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]
 //                       [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]
 //                       [--unversioned] [--allow-not-newer] [--allow-missing-programs]
-//                       [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT
+//                       [--allow-readable-key] [--no-item-table] [--offline] CLIENT_DIR WEBROOT
 //     hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL
 //
 // Writes, below WEBROOT:
@@ -23,7 +23,8 @@
 //
 // What is served now is asked of the host: a GET of BASE-URL/windows/update/updateInfo and of the
 // last bytes of the package it names. When the host cannot be reached, the web root's answer is
-// taken instead, with a warning. The same release published again succeeds and says so.
+// taken instead, with a warning; --offline asks the host nothing and takes the web root's. The
+// same release published again succeeds and says so.
 //
 // The client folder's names must be ones that Windows can hold: no character or device name that
 // Windows forbids, no trailing dot or space, valid UTF-8, no two that differ only in case, and no
@@ -111,7 +112,7 @@ int Usage()
         "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]\n"
         "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
         "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
-        "                         [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT\n"
+        "                         [--allow-readable-key] [--no-item-table] [--offline] CLIENT_DIR WEBROOT\n"
         "       hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL\n");
     return 2;
 }
@@ -498,6 +499,7 @@ struct Options
     bool allowMissingPrograms = false;
     bool allowReadableKey = false;
     bool itemTable = true;
+    bool offline = false; // what is served is taken from the web root, the host is not asked
     QString clientFolder;
     QString webRoot;
 };
@@ -560,6 +562,8 @@ bool ParseOptions(const QStringList &args, Options *options)
             options->allowMissingPrograms = true;
         } else if (arg == QLatin1String("--allow-readable-key")) {
             options->allowReadableKey = true;
+        } else if (arg == QLatin1String("--offline")) {
+            options->offline = true;
         } else if (arg.startsWith(QLatin1Char('-'))) {
             return false;
         } else {
@@ -694,7 +698,9 @@ bool CheckServedVersion(const Options &options, Release *release)
 {
     QString problem;
     Served &served = release->served;
-    if (ServedByHost(release->base, &served, &problem) == Asked::Answered) {
+    if (options.offline) {
+        ServedByWebRoot(QDir(options.webRoot), &served, &problem);
+    } else if (ServedByHost(release->base, &served, &problem) == Asked::Answered) {
         release->servedFromHost = true;
     } else {
         Warn(QStringLiteral("cannot reach %1 (%2): what is served now is taken from %3")
