@@ -162,7 +162,8 @@ say "Publishing the demo client $version"
 webroot=$run/webroot
 mkdir -p "$webroot/agreement"
 cp "$top/scripts/demo/agreement/service.html" "$top/scripts/demo/agreement/privacy.html" "$webroot/agreement/"
-"$publish_program" --key "$top/tools/sign/demo-secret.key" --version "$version" "$run/client" "$webroot" | sed 's/^/    /'
+"$publish_program" --key "$top/tools/sign/demo-secret.key" --version "$version" --base-url "http://$update_host" \
+  "$run/client" "$webroot" | sed 's/^/    /'
 package=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["zipUrl"].rsplit("/", 1)[1])' \
   "$webroot/windows/update/updateInfo")
 for old in "$webroot"/windows/packages/*.zip; do

@@ -783,11 +783,13 @@ void tst_PackageSignature::malformedKeyFilesShowNoSecret()
         {QStringLiteral(HV_SIGN_TOOL), {key, zip}},
         {QStringLiteral(HV_SIGN_TOOL), {QStringLiteral("--verify"), key, zip}},
         {QStringLiteral(HV_PUBLISH_TOOL),
-         {QStringLiteral("--key"), key, QStringLiteral("--version"), QStringLiteral("1.0.25"), client,
+         {QStringLiteral("--key"), key, QStringLiteral("--version"), QStringLiteral("1.0.25"),
+          QStringLiteral("--base-url"), QStringLiteral("http://127.0.0.1:1"), client,
           dir.filePath(QStringLiteral("web"))}},
         {QStringLiteral(HV_PUBLISH_TOOL),
          {QStringLiteral("--key"), QString::fromLatin1(HV_DEMO_SECRET_KEY), QStringLiteral("--public-key"), key,
-          QStringLiteral("--version"), QStringLiteral("1.0.25"), client, dir.filePath(QStringLiteral("web"))}},
+          QStringLiteral("--version"), QStringLiteral("1.0.25"), QStringLiteral("--base-url"),
+          QStringLiteral("http://127.0.0.1:1"), client, dir.filePath(QStringLiteral("web"))}},
     };
     for (const auto &run : runs) {
         QByteArray output;

@@ -1,5 +1,8 @@
 // The publishing tool: what it writes below the web root, read back by other zip tools.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -11,6 +14,7 @@
 #include "package/keyfile.h"
 #include "package/packagesignature.h"
 #include "testfiles.h"
+#include "workertestsupport.h"
 
 namespace {
 
@@ -20,6 +24,26 @@ void SetTime(const QString &path, const QDateTime &time)
     file.open(QIODevice::ReadWrite);
     file.setFileTime(time, QFileDevice::FileModificationTime);
 }
+
+// Where a test's host cannot be reached: nothing listens on port 1.
+const QString Unreachable = QStringLiteral("http://127.0.0.1:1");
+
+// Names that Windows cannot hold, or takes for one another, each with what the tool says of it.
+const QList<QPair<QByteArray, QString>> BadNames {
+    {"a:b.txt", QStringLiteral("\"a:b.txt\" holds :, which Windows does not allow")},
+    {"con.txt", QStringLiteral("\"con.txt\" is a device name")},
+    {"data/NUL.dll", QStringLiteral("\"data/NUL.dll\" is a device name")},
+    {"what?.txt", QStringLiteral("\"what?.txt\" holds ?")},
+    {"<>|\"*", QStringLiteral("\"<>|\"*\" holds <")},
+    {"trailing.", QStringLiteral("\"trailing.\" ends with a dot or a space")},
+    {"trailing ", QStringLiteral("\"trailing \" ends with a dot or a space")},
+    {"back\\slash.txt", QStringLiteral("\"back\\slash.txt\" holds \\")},
+    {"tab\t.txt", QStringLiteral("\"tab\\x09.txt\" holds a control character")},
+    {"data/Readme.txt", QStringLiteral("\"data/README.txt\" and \"data/Readme.txt\" differ only in case")},
+    {"data/README.txt", QString()},
+    {"latin1-\xe9.txt", QStringLiteral("\"latin1-%E9.txt\" is not UTF-8")},
+    {"data/" + QByteArray(200, 'x'), QStringLiteral("is longer than 200 characters")},
+};
 
 // The package path the tool printed first on standard output (the output holds its warnings too).
 QString PublishedPackage(const QByteArray &output)
@@ -47,6 +71,8 @@ private slots:
     void keyFromPipes_data();
     void keyFromPipes();
     void dryRunWritesNothing();
+    void verifiesWhatTheHostServes_data();
+    void verifiesWhatTheHostServes();
     void refusesBeyondZipLimits_data();
     void refusesBeyondZipLimits();
 };
@@ -186,39 +212,61 @@ void tst_Publish::refusesBadInput_data()
             result << QString::fromUtf8(arg);
         return result;
     };
-    const QStringList demo {QStringLiteral("--key"), key, version, QStringLiteral("1.0")};
+    const QStringList demo {QStringLiteral("--key"),      key,        version, QStringLiteral("1.0"),
+                            QStringLiteral("--base-url"), Unreachable};
     QTest::newRow("no key") << args({"--version", "1", "CLIENT", "WEB"}) << 2 << QStringLiteral("usage");
     QTest::newRow("unknown option") << demo + args({"--fast", "CLIENT", "WEB"}) << 2 << QStringLiteral("usage");
     QTest::newRow("not http") << demo + args({"--base-url", "ftp://h/", "CLIENT", "WEB"}) << 1
                               << QStringLiteral("base URL");
+    // The base URL: required, and checked.
+    QTest::newRow("no base URL") << QStringList {QStringLiteral("--key"), key}
+            + args({"--version", "1", "CLIENT", "WEB"})
+                                 << 1 << QStringLiteral("no --base-url: give the address the web root is served at");
+    QTest::newRow("credentials in the base URL")
+        << demo + args({"--base-url", "https://ci:s3cret@updates.example.com", "CLIENT", "WEB"}) << 1
+        << QStringLiteral("the base URL https://updates.example.com holds a user name or password");
+    QTest::newRow("doubled packages path")
+        << demo + args({"--base-url", "http://h/windows/packages/", "CLIENT", "WEB"}) << 1
+        << QStringLiteral("ends with /windows/packages, which the tool adds itself");
+    QTest::newRow("doubled update path") << demo + args({"--base-url", "http://h/x/windows/update", "CLIENT", "WEB"})
+                                         << 1
+                                         << QStringLiteral("ends with /windows/update, which the tool adds itself");
+    // Every name that Windows cannot hold is listed, in one refusal.
+    for (const auto &bad : BadNames) {
+        if (!bad.second.isEmpty())
+            QTest::newRow(bad.first.left(20).constData()) << demo + args({"ODD", "WEB"}) << 1 << bad.second;
+    }
     QTest::newRow("name with a folder") << demo + args({"--name", "../x.zip", "CLIENT", "WEB"}) << 1
                                         << QStringLiteral("plain file name");
     QTest::newRow("no client folder") << demo + args({"MISSING", "WEB"}) << 1 << QStringLiteral("is no folder");
     QTest::newRow("symbolic link") << demo + args({"LINKED", "WEB"}) << 1 << QStringLiteral("symbolic link");
     QTest::newRow("not a version") << QStringList {QStringLiteral("--key"), key}
-            + args({"--version", "1.0-beta", "CLIENT", "WEB"})
+            + args({"--version", "1.0-beta", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
                                    << 1 << QStringLiteral("numbers separated by dots");
 
     // The guard rails of a release.
-    QTest::newRow("no key file") << args({"--key", "CLIENT/hollyvane.exe", "--version", "1", "CLIENT", "WEB"}) << 1
-                                 << QStringLiteral("holds no secret key");
+    QTest::newRow("no key file") << args(
+        {"--key", "CLIENT/hollyvane.exe", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+                                 << 1 << QStringLiteral("holds no secret key");
     QTest::newRow("public key to sign with")
         << QStringList {QStringLiteral("--key"), QStringLiteral(HV_DEMO_PUBLIC_KEY)}
-            + args({"--version", "1", "CLIENT", "WEB"})
+            + args({"--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
         << 1 << QStringLiteral("is a public key, not a secret key");
-    QTest::newRow("public key of the older form")
-        << args({"--key", "KEYS/release.key.pub", "--version", "1", "CLIENT", "WEB"}) << 1
-        << QStringLiteral("is a public key, not a secret key");
-    QTest::newRow("secret key others may read") << args(
-        {"--key", "KEYS/readable.key", "--public-key", "KEYS/readable.key.pub", "--version", "1", "CLIENT", "WEB"})
-                                                << 1 << QStringLiteral("others may read (mode 644)");
+    QTest::newRow("public key of the older form") << args(
+        {"--key", "KEYS/release.key.pub", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+                                                  << 1 << QStringLiteral("is a public key, not a secret key");
+    QTest::newRow("secret key others may read")
+        << args({"--key", "KEYS/readable.key", "--public-key", "KEYS/readable.key.pub", "--version", "1", "--base-url",
+                 "http://127.0.0.1:1", "CLIENT", "WEB"})
+        << 1 << QStringLiteral("others may read (mode 644)");
     QTest::newRow("key the installer does not trust")
-        << args({"--key", "KEYS/release.key", "--version", "1", "CLIENT", "WEB"}) << 1
-        << QStringLiteral("which the installer does not trust (it trusts 6ce8791ff2c04e51)");
-    QTest::newRow("no version") << QStringList {QStringLiteral("--key"), key} + args({"CLIENT", "WEB"}) << 1
-                                << QStringLiteral("no --version");
+        << args({"--key", "KEYS/release.key", "--version", "1", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+        << 1 << QStringLiteral("which the installer does not trust (it trusts 6ce8791ff2c04e51)");
+    QTest::newRow("no version") << QStringList {QStringLiteral("--key"), key}
+            + args({"--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
+                                << 1 << QStringLiteral("no --version");
     QTest::newRow("empty version") << QStringList {QStringLiteral("--key"), key}
-            + args({"--version", "", "CLIENT", "WEB"})
+            + args({"--version", "", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
                                    << 1 << QStringLiteral("the version is empty");
     QTest::newRow("no uninstall.exe") << demo + args({"PARTIAL", "WEB"}) << 1
                                       << QStringLiteral("has no uninstall.exe at its top");
@@ -238,6 +286,17 @@ void tst_Publish::refusesBadInput()
     }
     QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), dir.filePath(QStringLiteral("linked/secret.txt"))));
     QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("partial/hollyvane.exe")), "x"));
+    // Names as bytes: one of them is no UTF-8.
+    const QByteArray odd = QFile::encodeName(dir.filePath(QStringLiteral("odd")));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("odd/data"))));
+    QList<QByteArray> oddNames {"hollyvane.exe", "uninstall.exe", "fine.txt"};
+    for (const auto &bad : BadNames)
+        oddNames << bad.first;
+    for (const QByteArray &name : oddNames) {
+        const int fd = ::open((odd + '/' + name).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY2(fd >= 0, name.constData());
+        ::close(fd);
+    }
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("empty"))));
     // A key pair of our own, its public half also in the older form without a kind line, and a
     // secret key others may read.
@@ -259,7 +318,7 @@ void tst_Publish::refusesBadInput()
     // A placeholder stands at the start of an argument; the folder it becomes may hold any letters.
     const QStringList placeholders
         = {QStringLiteral("CLIENT"),  QStringLiteral("LINKED"), QStringLiteral("MISSING"), QStringLiteral("WEB"),
-           QStringLiteral("PARTIAL"), QStringLiteral("EMPTY"),  QStringLiteral("KEYS")};
+           QStringLiteral("PARTIAL"), QStringLiteral("EMPTY"),  QStringLiteral("KEYS"),    QStringLiteral("ODD")};
     for (QString &argument : arguments) {
         for (const QString &placeholder : placeholders) {
             if (argument.startsWith(placeholder)) {
@@ -280,51 +339,104 @@ void tst_Publish::refusesBadInput()
 
 void tst_Publish::versionAboveTheServedOne_data()
 {
+    // The first release, 1.0.5, is published as client.zip and served by a host of the test's own.
     QTest::addColumn<QStringList>("options"); // the second release's
-    QTest::addColumn<QString>("says"); // empty: published
+    QTest::addColumn<QString>("client"); // its hollyvane.exe: "1.0.5" is the first release's
+    QTest::addColumn<QString>("setting"); // "fresh web root", "host down", "damaged answer" or empty
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says"); // in the output; empty: nothing to check
     const QString version = QStringLiteral("--version");
-    QTest::newRow("older") << QStringList {version, QStringLiteral("1.0.4")}
+    const QString name = QStringLiteral("--name");
+    const QString zip = QStringLiteral("client.zip");
+    const QString second = QStringLiteral("second");
+    QTest::newRow("older") << QStringList {version, QStringLiteral("1.0.4")} << second << QString() << 1
                            << QStringLiteral("serves version 1.0.5 now, and 1.0.4 is not above it");
-    QTest::newRow("the same") << QStringList {version, QStringLiteral("1.0.5")}
-                              << QStringLiteral("and 1.0.5 is not above it");
-    QTest::newRow("without a version") << QStringList {QStringLiteral("--unversioned")}
+    QTest::newRow("the same version, other bytes") << QStringList {version, QStringLiteral("1.0.5")} << second
+                                                   << QString() << 1 << QStringLiteral("and 1.0.5 is not above it");
+    QTest::newRow("without a version") << QStringList {QStringLiteral("--unversioned")} << second << QString() << 1
                                        << QStringLiteral("and a package without a version is not above it");
-    QTest::newRow("newer by number") << QStringList {version, QStringLiteral("1.0.10")} << QString();
+    QTest::newRow("newer by number") << QStringList {version, QStringLiteral("1.0.10")} << second << QString() << 0
+                                     << QString();
     QTest::newRow("older, asked for") << QStringList {version, QStringLiteral("1.0.4"),
                                                       QStringLiteral("--allow-not-newer")}
-                                      << QString();
+                                      << second << QString() << 0 << QString();
+    // What is served is asked of the host, not of the web root: a fresh staging folder knows nothing.
+    QTest::newRow("older, from a fresh staging folder")
+        << QStringList {version, QStringLiteral("1.0.4")} << second << QStringLiteral("fresh web root") << 1
+        << QStringLiteral("serves version 1.0.5 now, and 1.0.4 is not above it");
+    QTest::newRow("older, the host down: the web root tells")
+        << QStringList {version, QStringLiteral("1.0.4")} << second << QStringLiteral("host down") << 1
+        << QStringLiteral("serves version 1.0.5 now, and 1.0.4 is not above it");
+    QTest::newRow("damaged answer") << QStringList {version, QStringLiteral("1.0.4")} << second
+                                    << QStringLiteral("damaged answer") << 0
+                                    << QStringLiteral("/windows/update/updateInfo holds no package address (a JSON "
+                                                      "object with a \"zipUrl\" member), but \"<html>oops");
+    // A CI retry: the same release again is no mistake.
+    QTest::newRow("the same release again")
+        << QStringList {version, QStringLiteral("1.0.5"), name, zip} << QStringLiteral("1.0.5") << QString() << 0
+        << QStringLiteral("serves this very release already (version 1.0.5)");
+    QTest::newRow("the same release again, from a fresh staging folder")
+        << QStringList {version, QStringLiteral("1.0.5"), name, zip} << QStringLiteral("1.0.5")
+        << QStringLiteral("fresh web root") << 0 << QStringLiteral("serves this very release already");
+    QTest::newRow("over the served package")
+        << QStringList {version, QStringLiteral("1.0.6"), name, zip} << second << QString() << 1
+        << QStringLiteral("names the package client.zip now, which installations "
+                          "may be downloading");
+    QTest::newRow("over the served package, from a fresh staging folder")
+        << QStringList {version, QStringLiteral("1.0.6"), name, zip} << second << QStringLiteral("fresh web root") << 1
+        << QStringLiteral("names the package client.zip now");
 }
 
 void tst_Publish::versionAboveTheServedOne()
 {
     QFETCH(QStringList, options);
+    QFETCH(QString, client);
+    QFETCH(QString, setting);
+    QFETCH(int, exitCode);
     QFETCH(QString, says);
     QTemporaryDir dir;
-    const QString client = dir.filePath(QStringLiteral("client"));
-    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "1.0.5"));
-    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "u"));
+    const QString clientFolder = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(clientFolder + QStringLiteral("/hollyvane.exe"), "1.0.5"));
+    QVERIFY(WriteTestFile(clientFolder + QStringLiteral("/uninstall.exe"), "u"));
     const QString webRoot = dir.filePath(QStringLiteral("web"));
+    QVERIFY(QDir().mkpath(webRoot));
+    HttpFixture host;
+    QVERIFY(host.start(QJsonObject(), webRoot));
+    const QString baseUrl = setting == QLatin1String("host down") ? Unreachable : host.url(QString());
     const QString updateInfo = webRoot + QStringLiteral("/windows/update/updateInfo");
-    const QStringList key {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY)};
+    const QStringList common {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--base-url"),
+                              baseUrl};
     QByteArray output;
-    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
-                        key + QStringList {QStringLiteral("--version"), QStringLiteral("1.0.5"), client, webRoot},
-                        &output),
-             0);
+    QVERIFY(
+        RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                   common
+                       + QStringList {QStringLiteral("--version"), QStringLiteral("1.0.5"), QStringLiteral("--name"),
+                                      QStringLiteral("client.zip"), clientFolder, webRoot},
+                   &output)
+        == 0);
+    if (setting == QLatin1String("damaged answer"))
+        QVERIFY(WriteTestFile(updateInfo, "<html>oops</html>\n"));
     const QByteArray served = ReadTestFile(updateInfo);
+    const QString target
+        = setting == QLatin1String("fresh web root") ? dir.filePath(QStringLiteral("staging")) : webRoot;
 
-    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), "second"));
-    const int exitCode
-        = RunProgram(QStringLiteral(HV_PUBLISH_TOOL), key + options + QStringList {client, webRoot}, &output);
-    if (says.isEmpty()) {
-        QVERIFY2(exitCode == 0, output.constData());
-        QVERIFY(ReadTestFile(updateInfo) != served);
+    if (client != QLatin1String("1.0.5"))
+        QVERIFY(WriteTestFile(clientFolder + QStringLiteral("/hollyvane.exe"), client.toUtf8()));
+    const int exit
+        = RunProgram(QStringLiteral(HV_PUBLISH_TOOL), common + options + QStringList {clientFolder, target}, &output);
+    QVERIFY2(exit == exitCode && output.contains(says.toUtf8()), output.constData());
+    if (setting == QLatin1String("host down"))
+        QVERIFY2(output.contains("warning: cannot reach " + Unreachable.toUtf8()), output.constData());
+    if (exitCode == 0) {
+        if (client != QLatin1String("1.0.5"))
+            QVERIFY(ReadTestFile(updateInfo) != served);
         return;
     }
-    QCOMPARE(exitCode, 1);
-    QVERIFY2(output.contains(says.toUtf8()) && output.contains("--allow-not-newer"), output.constData());
+    QVERIFY2(!says.contains(QLatin1String("not above")) || output.contains("--allow-not-newer"), output.constData());
     QCOMPARE(ReadTestFile(updateInfo), served);
-    QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    QCOMPARE(QDir(webRoot + QStringLiteral("/windows/packages")).entryList(QDir::Files | QDir::Hidden),
+             QStringList {QStringLiteral("client.zip")});
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/windows/packages/client.zip")) || target == webRoot);
 }
 
 void tst_Publish::keyFromPipes_data()
@@ -360,8 +472,8 @@ void tst_Publish::keyFromPipes()
     shell.setProcessEnvironment(environment);
     shell.start(QStringLiteral("bash"),
                 {QStringLiteral("-c"), command, QStringLiteral("publish"), QStringLiteral("--public-key"),
-                 QString::fromLatin1(publicKey.toHex()), QStringLiteral("--version"), QStringLiteral("1.0"), client,
-                 webRoot});
+                 QString::fromLatin1(publicKey.toHex()), QStringLiteral("--version"), QStringLiteral("1.0"),
+                 QStringLiteral("--base-url"), Unreachable, client, webRoot});
     QVERIFY(shell.waitForFinished(120000));
     const QByteArray output = shell.readAll();
     QVERIFY2(shell.exitCode() == 0, output.constData());
@@ -394,6 +506,81 @@ void tst_Publish::dryRunWritesNothing()
     QVERIFY(!QFileInfo::exists(webRoot));
 }
 
+void tst_Publish::verifiesWhatTheHostServes_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("setting"); // "tampered", "other key", "no answer", "host down" or empty
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    const QString full = QStringLiteral("--full");
+    QTest::newRow("the tail") << QStringList() << QString() << 0
+                              << QStringLiteral("item table: verified (4 items)\nverified: ");
+    QTest::newRow("the whole package") << QStringList {full} << QString() << 0
+                                       << QStringLiteral("signature: verified over all");
+    QTest::newRow("a byte changed, the tail")
+        << QStringList() << QStringLiteral("tampered") << 0 << QStringLiteral("serves version 1.0.7");
+    QTest::newRow("a byte changed, the whole package")
+        << QStringList {full} << QStringLiteral("tampered") << 1 << QStringLiteral("does not verify: ");
+    QTest::newRow("another key") << QStringList() << QStringLiteral("other key") << 1
+                                 << QStringLiteral("does not verify: ");
+    QTest::newRow("no answer") << QStringList() << QStringLiteral("no answer") << 1
+                               << QStringLiteral("/windows/update/updateInfo answers with HTTP status 404");
+    QTest::newRow("host down") << QStringList() << QStringLiteral("host down") << 3
+                               << QStringLiteral("cannot reach http://127.0.0.1:1/windows/update/updateInfo");
+}
+
+void tst_Publish::verifiesWhatTheHostServes()
+{
+    // After an upload: the answer and the package, as the host serves them, against the trusted keys.
+    QFETCH(QStringList, options);
+    QFETCH(QString, setting);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), QByteArray(100000, 'x')));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "u"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/data/readme.txt"), "read me"));
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    QVERIFY(QDir().mkpath(webRoot));
+    HttpFixture host;
+    const QString package = webRoot + QStringLiteral("/windows/packages/client.zip");
+    // The package with ranges, as a static server serves it; everything else from the web root.
+    QVERIFY(host.start(
+        QJsonObject {{QStringLiteral("/windows/packages/client.zip"),
+                      QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}},
+        webRoot));
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                        {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
+                         QStringLiteral("1.0.7"), QStringLiteral("--name"), QStringLiteral("client.zip"),
+                         QStringLiteral("--base-url"), host.url(QString()), client, webRoot},
+                        &output),
+             0);
+    if (setting == QLatin1String("tampered")) {
+        // A byte of the first item's data: only a check of every byte sees it.
+        QFile file(package);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(100));
+        const char byte = file.read(1).at(0);
+        QVERIFY(file.seek(100) && file.putChar(static_cast<char>(byte ^ 1)));
+    } else if (setting == QLatin1String("other key")) {
+        QByteArray publicKey;
+        QByteArray secretKey;
+        PackageSignature::GenerateKeyPair(&publicKey, &secretKey);
+        options << QStringLiteral("--public-key") << QString::fromLatin1(publicKey.toHex());
+    } else if (setting == QLatin1String("no answer")) {
+        QVERIFY(QFile::remove(webRoot + QStringLiteral("/windows/update/updateInfo")));
+    }
+    const QString baseUrl = setting == QLatin1String("host down") ? Unreachable : host.url(QString());
+    const int exit = RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                                QStringList {QStringLiteral("verify")} + options + QStringList {baseUrl}, &output);
+    QVERIFY2(exit == exitCode && output.contains(says.toUtf8()), output.constData());
+    if (exitCode == 0)
+        QVERIFY2(output.contains("version 1.0.7, signed with key 6ce8791ff2c04e51"), output.constData());
+    if (setting.isEmpty() && options.isEmpty())
+        QVERIFY2(host.ranges().contains(QStringLiteral("bytes=-65536 -")), qPrintable(host.ranges().join(' ')));
+}
+
 void tst_Publish::refusesBeyondZipLimits_data()
 {
     QTest::addColumn<int>("fileCount");
@@ -423,7 +610,8 @@ void tst_Publish::refusesBeyondZipLimits()
     QByteArray output;
     QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                         {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY), QStringLiteral("--version"),
-                         QStringLiteral("1.0"), QStringLiteral("--allow-missing-programs"), client, webRoot},
+                         QStringLiteral("1.0"), QStringLiteral("--allow-missing-programs"),
+                         QStringLiteral("--base-url"), Unreachable, client, webRoot},
                         &output),
              1);
     QVERIFY2(output.contains(reason.toUtf8()) && output.contains("ZIP64"), output.constData());

@@ -332,9 +332,10 @@ QString tst_Worker::publish(const QString &client, const QString &webRoot, const
                             const QString &keyFile, const QString &version, const QStringList &options)
 {
     const QString key = keyFile.isEmpty() ? m_secretKeyFile : keyFile;
-    QStringList arguments {QStringLiteral("--key"),        key,
-                           QStringLiteral("--public-key"), key + QStringLiteral(".pub"),
-                           QStringLiteral("--base-url"),   fixture.url(QString())};
+    QStringList arguments {QStringLiteral("--key"), key, QStringLiteral("--public-key"), key + QStringLiteral(".pub"),
+                           QStringLiteral("--base-url"), fixture.url(QString()),
+                           // The server counts the installer's requests alone.
+                           QStringLiteral("--offline")};
     if (!version.isEmpty())
         arguments << QStringLiteral("--version") << version;
     else

@@ -1,10 +1,11 @@
 // hollyvane-publish: turns a folder of client files into what a static web server serves as the
 // update server.
 //
-//     hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http[s]://HOST[:PORT]]
+//     hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]
 //                       [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]
 //                       [--unversioned] [--allow-not-newer] [--allow-missing-programs]
-//                       [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT
+//                       [--allow-readable-key] [--no-item-table] [--offline] CLIENT_DIR WEBROOT
+//     hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL
 //
 // Writes, below WEBROOT:
 //   windows/packages/NAME        the client package: a zip of CLIENT_DIR's contents (folders as
@@ -15,8 +16,31 @@
 //                                fetch only the changed items (unless --no-item-table);
 //   windows/update/updateInfo    the update-info answer {"zipUrl": BASE-URL/windows/packages/NAME}.
 // NAME defaults to "hollyvane-" and the first 16 hex digits of the package's SHA-256, so a new
-// package never replaces one a client may be downloading. BASE-URL defaults to the update server
-// the installer is built for.
+// package never replaces one a client may be downloading, and a --name that the host's answer
+// names now is refused. BASE-URL is required (a dry run without it uses the update server the
+// installer is built for, with a warning): http or https, no user name or password, not ending in
+// the tree the tool writes (/windows/packages, /windows/update).
+//
+// What is served now is asked of the host: a GET of BASE-URL/windows/update/updateInfo and of the
+// last bytes of the package it names. When the host cannot be reached, the web root's answer is
+// taken instead, with a warning; --offline asks the host nothing and takes the web root's. The
+// same release published again succeeds and says so.
+//
+// The client folder's names must be ones that Windows can hold: no character or device name that
+// Windows forbids, no trailing dot or space, valid UTF-8, no two that differ only in case, and no
+// path longer than MaxRelativePath characters (the install folder takes the rest of Windows'
+// 260). All such names are listed.
+//
+// The same release is the same version with the same items and contents (by the item tables; by
+// the bytes for packages without one): a client folder copied again, with other times, is the same
+// release. The answer is then written again; a package of the served name already in the web root
+// is kept as it is.
+//
+// verify fetches BASE_URL's answer and the last 64 KiB of the package it names (and with --full
+// the whole package) and checks them against the trusted keys (--public-key, by default the
+// build's): the item table from the tail, or with --full the signature over every byte. Exit
+// status 0: verified; 1: the host answers but something does not verify; 2: usage; 3: the host
+// cannot be reached.
 //
 // Guard rails, each refused with what to do about it: no version (--unversioned publishes one
 // without, which installations that recorded a version refuse) or an empty one; a version not
@@ -29,20 +53,30 @@
 // writing nothing below WEBROOT. SECRET_KEY_FILE may be "-" (standard input) or a pipe.
 
 #include <cstdio>
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+#include <functional>
 #include <memory>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSaveFile>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTextCodec>
+#include <QTimer>
 #include <QUrl>
 
 #include "hollyvane/config.h"
@@ -50,6 +84,7 @@
 #include "package/keyfile.h"
 #include "package/packagesignature.h"
 #include "package/updateinfo.h"
+#include "package/windowsname.h"
 #include "zipwriter.h"
 
 namespace {
@@ -72,45 +107,324 @@ void Warn(const QString &message)
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION [--base-url http[s]://HOST[:PORT]]\n"
-                 "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
-                 "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
-                 "                         [--allow-readable-key] [--no-item-table] CLIENT_DIR WEBROOT\n");
+    std::fprintf(
+        stderr,
+        "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]\n"
+        "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
+        "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
+        "                         [--allow-readable-key] [--no-item-table] [--offline] CLIENT_DIR WEBROOT\n"
+        "       hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL\n");
     return 2;
 }
 
 // The programs the installer needs at the top of every package: it starts the first and links both.
 const char *const RequiredPrograms[] = {"hollyvane.exe", "uninstall.exe"};
 
-// The version of the package that WEBROOT's answer points at now: `*found` false when there is no
-// answer yet; an empty version when that package carries none. False with `*problem` set when the
-// answer or its package cannot be read.
-bool ServedVersion(const QDir &webRoot, bool *found, QString *version, QString *problem)
+// The longest path below the install folder that a package may hold, in UTF-16 units: Windows
+// paths hold 260, and the install folder ("C:\Program Files\Hollyvane\" and longer) takes the rest.
+constexpr int MaxRelativePath = 200;
+
+// The tail of a package that is fetched to read its signature block and item table.
+constexpr qint64 TailSize = ItemTable::FirstTailSize;
+
+// ---- Asking the host ----
+
+// One GET's outcome.
+struct Reply
 {
-    *found = false;
+    bool reached = false; // an HTTP answer came (any status)
+    int status = 0;
+    QByteArray body; // the last `keep` bytes of the body
+    qint64 total = -1; // the whole resource's size: Content-Range's, or the body's on a 200
+    QString error; // when not reached
+};
+
+// A blocking GET of `url` (redirects followed unless they go from https to http), with
+// `range` as its Range header when not empty. Keeps the last `keep` bytes of the body and hands
+// every piece to `sink` when given. Gives up after 30 seconds without progress.
+Reply Get(const QUrl &url, const QByteArray &range, qint64 keep,
+          const std::function<void(const QByteArray &)> &sink = nullptr)
+{
+    static QNetworkAccessManager *manager = new QNetworkAccessManager(QCoreApplication::instance());
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(30000);
+    if (!range.isEmpty())
+        request.setRawHeader("Range", range);
+    request.setRawHeader("Cache-Control", "no-cache");
+    Reply result;
+    std::unique_ptr<QNetworkReply> reply(manager->get(request));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&]() {
+        const QByteArray piece = reply->readAll();
+        if (sink)
+            sink(piece);
+        result.body += piece;
+        if (result.body.size() > keep)
+            result.body.remove(0, result.body.size() - int(keep));
+    });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray rest = reply->readAll();
+    if (sink && !rest.isEmpty())
+        sink(rest);
+    result.body += rest;
+    if (result.body.size() > keep)
+        result.body.remove(0, result.body.size() - int(keep));
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    result.reached = status.isValid();
+    result.status = status.toInt();
+    if (!result.reached)
+        result.error = reply->errorString();
+    const QByteArray contentRange = reply->rawHeader("Content-Range");
+    if (result.status == 206 && contentRange.contains('/'))
+        result.total = contentRange.mid(contentRange.lastIndexOf('/') + 1).trimmed().toLongLong();
+    else if (result.status == 200)
+        result.total = reply->header(QNetworkRequest::ContentLengthHeader).isValid()
+            ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+            : -1;
+    return result;
+}
+
+// The answer's address below the base URL.
+QUrl AnswerUrl(const QUrl &base)
+{
+    QString path = base.path(QUrl::FullyEncoded);
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    QUrl url(base);
+    url.setPath(path + QLatin1String(UpdateInfo::Path), QUrl::StrictMode);
+    return url;
+}
+
+// The package address of an answer's text: empty when the text is no JSON object with a
+// non-empty string member "zipUrl".
+QString ZipUrlOf(const QByteArray &answer)
+{
+    return QJsonDocument::fromJson(answer).object().value(QLatin1String(UpdateInfo::ZipUrlMember)).toString();
+}
+
+// Where a damaged answer says something: its first bytes, printable.
+QString Excerpt(const QByteArray &text)
+{
+    QString result = QString::fromUtf8(text.left(60)).simplified();
+    return result.isEmpty() ? QStringLiteral("an empty file") : QLatin1Char('"') + result + QLatin1Char('"');
+}
+
+// What an answer serves now, wherever it was read.
+struct Served
+{
+    bool found = false; // an answer exists
+    QString where; // the answer's address or file, for messages
+    QString zipUrl;
+    QString name; // the package's file name
+    bool known = false; // the package was read: its version, size and tail below hold
+    QString version; // empty for a package without one
+    qint64 size = -1;
+    QByteArray tail; // the last TailSize bytes (fewer for a smaller package)
+};
+
+QString PackageNameOf(const QString &zipUrl)
+{
+    const QString path = QUrl(zipUrl, QUrl::TolerantMode).path();
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// Sets the version from the tail's signature block; false with `*problem` set when there is none.
+bool ReadServedBlock(Served *served, QString *problem)
+{
+    PackageSignature::Block block;
+    if (PackageSignature::ReadBlock(served->tail, &block) != PackageSignature::BlockForm::WellFormed) {
+        *problem = QStringLiteral("the package %1 ends with no signature block").arg(served->zipUrl);
+        return false;
+    }
+    served->version = block.version;
+    served->known = true;
+    return true;
+}
+
+enum class Asked { Answered, Unreachable };
+
+// What the host at `base` serves now. Unreachable (with `*problem`) when no HTTP answer came, or
+// one other than 200 or 404. Answered with `*problem` set when the answer or its package cannot
+// be read.
+Asked ServedByHost(const QUrl &base, Served *served, QString *problem)
+{
+    const QUrl answerUrl = AnswerUrl(base);
+    served->where = answerUrl.toString();
+    const Reply answer = Get(answerUrl, QByteArray(), 64 * 1024);
+    if (!answer.reached) {
+        *problem = answer.error;
+        return Asked::Unreachable;
+    }
+    if (answer.status == 404 || answer.status == 410)
+        return Asked::Answered;
+    if (answer.status != 200) {
+        *problem = QStringLiteral("HTTP status %1").arg(answer.status);
+        return Asked::Unreachable;
+    }
+    served->found = true;
+    served->zipUrl = ZipUrlOf(answer.body);
+    if (served->zipUrl.isEmpty()) {
+        *problem = QStringLiteral("%1 holds no package address (a JSON object with a \"%2\" member), but %3")
+                       .arg(served->where, QLatin1String(UpdateInfo::ZipUrlMember), Excerpt(answer.body));
+        return Asked::Answered;
+    }
+    served->name = PackageNameOf(served->zipUrl);
+    const QUrl packageUrl = answerUrl.resolved(QUrl(served->zipUrl, QUrl::TolerantMode));
+    const Reply tail = Get(packageUrl, QByteArrayLiteral("bytes=-") + QByteArray::number(TailSize), TailSize);
+    if (!tail.reached || (tail.status != 200 && tail.status != 206)) {
+        *problem = QStringLiteral("%1 points at %2, which the host does not serve (%3)")
+                       .arg(served->where, served->zipUrl,
+                            tail.reached ? QStringLiteral("HTTP status %1").arg(tail.status) : tail.error);
+        return Asked::Answered;
+    }
+    served->tail = tail.body;
+    served->size = tail.total >= 0 ? tail.total : tail.body.size();
+    ReadServedBlock(served, problem);
+    return Asked::Answered;
+}
+
+// What the web root's answer points at now, when the host cannot be asked.
+void ServedByWebRoot(const QDir &webRoot, Served *served, QString *problem)
+{
     QFile answer(webRoot.filePath(QLatin1String(UpdateInfoFile)));
+    served->where = answer.fileName();
     if (!answer.exists())
-        return true;
-    *found = true;
+        return;
+    served->found = true;
     if (!answer.open(QIODevice::ReadOnly)) {
         *problem = QStringLiteral("cannot read %1: %2").arg(answer.fileName(), answer.errorString());
-        return false;
+        return;
     }
-    const QString zipUrl = QJsonDocument::fromJson(answer.read(64 * 1024))
-                               .object()
-                               .value(QLatin1String(UpdateInfo::ZipUrlMember))
-                               .toString();
-    const QString path = QUrl(zipUrl, QUrl::TolerantMode).path();
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    const QString package = webRoot.filePath(QLatin1String(PackagesFolder) + QLatin1Char('/') + name);
-    if (name.isEmpty() || !QFileInfo(package).isFile()) {
+    const QByteArray text = answer.read(64 * 1024);
+    served->zipUrl = ZipUrlOf(text);
+    if (served->zipUrl.isEmpty()) {
+        *problem = QStringLiteral("%1 holds no package address (a JSON object with a \"%2\" member), but %3")
+                       .arg(served->where, QLatin1String(UpdateInfo::ZipUrlMember), Excerpt(text));
+        return;
+    }
+    served->name = PackageNameOf(served->zipUrl);
+    QFile package(webRoot.filePath(QLatin1String(PackagesFolder) + QLatin1Char('/') + served->name));
+    if (served->name.isEmpty() || !QFileInfo(package.fileName()).isFile() || !package.open(QIODevice::ReadOnly)) {
         *problem = QStringLiteral("%1 points at %2, which is not in %3")
-                       .arg(answer.fileName(), zipUrl, webRoot.filePath(QLatin1String(PackagesFolder)));
-        return false;
+                       .arg(served->where, served->zipUrl, webRoot.filePath(QLatin1String(PackagesFolder)));
+        return;
     }
-    *version = PackageSignature::SignedVersion(package);
-    return true;
+    served->size = package.size();
+    package.seek(qMax<qint64>(0, served->size - TailSize));
+    served->tail = package.readAll();
+    ReadServedBlock(served, problem);
+}
+
+// The last TailSize bytes of the file at `path` and its size.
+QByteArray FileTail(const QString &path, qint64 *size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    *size = file.size();
+    file.seek(qMax<qint64>(0, *size - TailSize));
+    return file.readAll();
+}
+
+// ---- The client folder's names ----
+
+// A name for messages: control characters as \xNN.
+QString Printable(const QString &name)
+{
+    QString result;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            result += c;
+    }
+    return result;
+}
+
+bool IsUtf8(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0;
+}
+
+// The names in `folder` that are not UTF-8, which Qt's folder listings leave out.
+QStringList NonUtf8Names(const QString &folder)
+{
+    QStringList names;
+#ifndef _WIN32
+    DIR *dir = opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!IsUtf8(name))
+            names << QString::fromLatin1(name.toPercentEncoding(" !\"#$&'()*+,:;<=>?@[]^`{|}~"));
+    }
+    closedir(dir);
+#else
+    Q_UNUSED(folder)
+#endif
+    return names;
+}
+
+// Why Windows cannot hold the item `name` (one name, below a folder) at the relative path
+// `path`; empty when it can.
+QString NameProblem(const QString &name, const QString &path)
+{
+    if (!IsUtf8(QFile::encodeName(name)) || name.contains(QChar(QChar::ReplacementCharacter)))
+        return QStringLiteral("is not UTF-8");
+    if (!WindowsName::IsValid(name)) {
+        for (const QChar c : name) {
+            if (c.unicode() < 0x20)
+                return QStringLiteral("holds a control character");
+            if (QStringLiteral("<>:\"\\|?*").contains(c))
+                return QStringLiteral("holds %1, which Windows does not allow in names").arg(c);
+        }
+        return QStringLiteral("is a device name on Windows");
+    }
+    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        return QStringLiteral("ends with a dot or a space, which Windows drops");
+    if (path.size() > MaxRelativePath)
+        return QStringLiteral("is longer than %1 characters, which the install folder's path leaves no room for")
+            .arg(MaxRelativePath);
+    return QString();
+}
+
+// Every name below `folder` that Windows cannot hold, or takes for another one ("path: why").
+QStringList BadNames(const QString &folder)
+{
+    QStringList problems;
+    QHash<QString, QString> folded; // case-folded path -> the first path with it
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir top(folder);
+    QStringList paths;
+    QStringList folders {QString()};
+    while (it.hasNext()) {
+        paths << top.relativeFilePath(it.next());
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
+            folders << paths.last() + QLatin1Char('/');
+    }
+    paths.sort();
+    for (const QString &inner : folders) {
+        for (const QString &name : NonUtf8Names(top.filePath(inner)))
+            problems << QStringLiteral("\"%1%2\" is not UTF-8 (its bytes shown as %XX)").arg(inner, name);
+    }
+    for (const QString &path : paths) {
+        const QString why = NameProblem(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), path);
+        if (!why.isEmpty())
+            problems << QStringLiteral("\"%1\" %2").arg(Printable(path), why);
+        const QString key = path.toCaseFolded();
+        if (folded.contains(key))
+            problems << QStringLiteral("\"%1\" and \"%2\" differ only in case, which Windows takes for one name")
+                            .arg(Printable(folded.value(key)), Printable(path));
+        else
+            folded.insert(key, path);
+    }
+    return problems;
 }
 
 // Adds the contents of `folder` below the item prefix `prefix`, sorted by name, each folder
@@ -174,7 +488,7 @@ QByteArray Sha256Hex(const QString &path)
 struct Options
 {
     QString keyPath;
-    QString baseUrl = QStringLiteral(HOLLYVANE_UPDATE_SCHEME "://" HOLLYVANE_UPDATE_HOST);
+    QString baseUrl; // empty: not given
     QString name; // empty: named after the package's digest
     QString version;
     bool versionGiven = false;
@@ -185,6 +499,7 @@ struct Options
     bool allowMissingPrograms = false;
     bool allowReadableKey = false;
     bool itemTable = true;
+    bool offline = false; // what is served is taken from the web root, the host is not asked
     QString clientFolder;
     QString webRoot;
 };
@@ -193,8 +508,10 @@ struct Options
 struct Release
 {
     QUrl base;
-    bool served = false; // the web root serves a package now
-    QString servedVersion;
+    Served served; // what the host (or, when it cannot be reached, the web root) serves now
+    bool servedFromHost = false;
+    bool sameVersion = false; // the served package carries the version being published
+    bool sameRelease = false; // ... and is the very package being published
     QByteArray secretKey;
     QList<QByteArray> trustedKeys;
 };
@@ -245,6 +562,8 @@ bool ParseOptions(const QStringList &args, Options *options)
             options->allowMissingPrograms = true;
         } else if (arg == QLatin1String("--allow-readable-key")) {
             options->allowReadableKey = true;
+        } else if (arg == QLatin1String("--offline")) {
+            options->offline = true;
         } else if (arg.startsWith(QLatin1Char('-'))) {
             return false;
         } else {
@@ -258,14 +577,46 @@ bool ParseOptions(const QStringList &args, Options *options)
     return true;
 }
 
+// A base URL the answer's package address can start with: http or https, a host, no user name
+// or password, no query, and not the tree below the web root that the tool writes.
+bool CheckBaseUrl(const QString &text, QUrl *base)
+{
+    *base = QUrl(text, QUrl::StrictMode);
+    if (!base->isValid() || (base->scheme() != QLatin1String("http") && base->scheme() != QLatin1String("https"))
+        || base->host().isEmpty() || base->hasQuery() || base->hasFragment())
+        return Fail(QStringLiteral("the base URL must be http[s]://HOST[:PORT][/PATH], not %1").arg(text));
+    if (!base->userInfo().isEmpty())
+        return Fail(QStringLiteral("the base URL %1 holds a user name or password, which every installation would "
+                                   "read in the answer: give it without them")
+                        .arg(base->toString(QUrl::RemoveUserInfo)));
+    QString path = base->path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    for (const QString &tree : {QStringLiteral("/windows/packages"), QStringLiteral("/windows/update"),
+                                QStringLiteral("/windows/update/updateInfo"), QStringLiteral("/windows")}) {
+        if (path.endsWith(tree, Qt::CaseInsensitive))
+            return Fail(QStringLiteral("the base URL %1 ends with %2, which the tool adds itself: give the address "
+                                       "of the web root, without %2")
+                            .arg(text, tree));
+    }
+    return true;
+}
+
 // The base URL, the package name and the version, as given.
 bool CheckOptions(const Options &options, Release *release)
 {
-    release->base = QUrl(options.baseUrl, QUrl::StrictMode);
-    const QUrl &base = release->base;
-    if (!base.isValid() || (base.scheme() != QLatin1String("http") && base.scheme() != QLatin1String("https"))
-        || base.host().isEmpty() || base.hasQuery() || base.hasFragment())
-        return Fail(QStringLiteral("the base URL must be http[s]://HOST[:PORT][/PATH], not %1").arg(options.baseUrl));
+    QString baseUrl = options.baseUrl;
+    if (baseUrl.isEmpty()) {
+        baseUrl = QStringLiteral(HOLLYVANE_UPDATE_SCHEME "://" HOLLYVANE_UPDATE_HOST);
+        if (!options.dryRun)
+            return Fail(QStringLiteral("no --base-url: give the address the web root is served at (--base-url "
+                                       "https://updates.example.com), which the answer's package address starts "
+                                       "with"));
+        Warn(QStringLiteral("no --base-url: the dry run takes the update server this installer is built for, %1")
+                 .arg(baseUrl));
+    }
+    if (!CheckBaseUrl(baseUrl, &release->base))
+        return false;
     const QString &name = options.name;
     if (!name.isEmpty()
         && (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
@@ -304,6 +655,11 @@ bool CheckClientFolder(const Options &options)
                         .arg(client.filePath())
                         .arg(ZipWriter::MaxItemCount));
 
+    const QStringList badNames = BadNames(client.filePath());
+    if (!badNames.isEmpty())
+        return Fail(QStringLiteral("%1 holds names that Windows cannot hold or takes for one another:\n  %2")
+                        .arg(client.filePath(), badNames.join(QStringLiteral("\n  "))));
+
     // The package contract: the installer starts hollyvane.exe and links both programs.
     QStringList missing;
     for (const char *program : RequiredPrograms) {
@@ -320,26 +676,97 @@ bool CheckClientFolder(const Options &options)
     return true;
 }
 
-// Not below what the web root serves now: installed clients would refuse it.
+// The version refused as not newer than the served one, with what to do about it.
+bool NotNewer(const Options &options, const Release &release)
+{
+    const QString what
+        = QStringLiteral("%1 serves version %2 now, and %3 is not above it; to go back to an earlier client, "
+                         "publish it with a version above %2")
+              .arg(release.servedFromHost ? release.base.toString() : QDir(options.webRoot).path(),
+                   release.served.version,
+                   options.version.isEmpty() ? QStringLiteral("a package without a version") : options.version);
+    if (!options.allowNotNewer)
+        return Fail(what + QStringLiteral(" (--allow-not-newer publishes it all the same)"));
+    Warn(what);
+    return true;
+}
+
+// Not below what the host serves now: installed clients would refuse it. The host is asked; the
+// web root answers for it when it cannot be reached. The same version is decided once the
+// package is signed: the same release again is no mistake.
 bool CheckServedVersion(const Options &options, Release *release)
 {
     QString problem;
-    const QString &version = options.version;
-    if (!ServedVersion(QDir(options.webRoot), &release->served, &release->servedVersion, &problem)) {
-        Warn(QStringLiteral("cannot tell which version the web root serves now: %1").arg(problem));
-    } else if (release->served && !release->servedVersion.isEmpty()
-               && (version.isEmpty() || PackageSignature::CompareVersions(version, release->servedVersion) <= 0)) {
-        const QString what
-            = QStringLiteral("%1 serves version %2 now, and %3 is not above it; to go back to an earlier client, "
-                             "publish it with a version above %2")
-                  .arg(QDir(options.webRoot).path(), release->servedVersion,
-                       version.isEmpty() ? QStringLiteral("a package without a version") : version);
-        if (!options.allowNotNewer)
-            return Fail(what + QStringLiteral(" (--allow-not-newer publishes it all the same)"));
-        Warn(what);
+    Served &served = release->served;
+    if (options.offline) {
+        ServedByWebRoot(QDir(options.webRoot), &served, &problem);
+    } else if (ServedByHost(release->base, &served, &problem) == Asked::Answered) {
+        release->servedFromHost = true;
+    } else {
+        Warn(QStringLiteral("cannot reach %1 (%2): what is served now is taken from %3")
+                 .arg(served.where, problem, QDir(options.webRoot).path()));
+        served = Served();
+        problem.clear();
+        ServedByWebRoot(QDir(options.webRoot), &served, &problem);
+    }
+    if (!problem.isEmpty()) {
+        Warn(QStringLiteral("cannot tell which version is served now: %1").arg(problem));
+        return true;
+    }
+    if (!served.known || served.version.isEmpty())
+        return true;
+    if (!options.version.isEmpty() && PackageSignature::CompareVersions(options.version, served.version) == 0) {
+        release->sameVersion = true;
+        return true;
+    }
+    if (options.version.isEmpty() || PackageSignature::CompareVersions(options.version, served.version) < 0)
+        return NotNewer(options, *release);
+    return true;
+}
+
+// Whether the package whose tail is `tail` holds what the served one holds: the same items with the
+// same contents by their item tables (a client folder copied again gets other times), or else the
+// same bytes.
+bool SameRelease(const QByteArray &tail, qint64 size, const Served &served, const QList<QByteArray> &keys)
+{
+    if (size == served.size && tail == served.tail)
+        return true;
+    ItemTable::Table ours;
+    ItemTable::Table theirs;
+    if (ItemTable::Verify(tail, size, keys, &ours) != ItemTable::Verdict::Valid
+        || ItemTable::Verify(served.tail, served.size, keys, &theirs) != ItemTable::Verdict::Valid
+        || ours.version != theirs.version || ours.items.size() != theirs.items.size())
+        return false;
+    for (int i = 0; i < ours.items.size(); ++i) {
+        const ItemTable::Item &a = ours.items.at(i);
+        const ItemTable::Item &b = theirs.items.at(i);
+        if (a.name != b.name || a.uncompressedSize != b.uncompressedSize || a.contentDigest != b.contentDigest)
+            return false;
     }
     return true;
 }
+
+// Once the package is signed: the same release as the served one is published again as it is;
+// the same version with other bytes is not newer; and the package a served answer names is
+// never replaced by another.
+bool CheckAgainstServed(const Options &options, Release *release, const Package &package)
+{
+    const Served &served = release->served;
+    if (release->sameVersion) {
+        qint64 size = -1;
+        const QByteArray tail = FileTail(package.temporary->fileName(), &size);
+        release->sameRelease = SameRelease(tail, size, served, release->trustedKeys);
+        if (!release->sameRelease && !NotNewer(options, *release))
+            return false;
+    }
+    if (served.found && !release->sameRelease && !served.name.isEmpty() && options.name == served.name)
+        return Fail(QStringLiteral("%1 names the package %2 now, which installations may be downloading: publish "
+                                   "under another --name (or without one, named after its digest)")
+                        .arg(served.where, served.name));
+    return true;
+}
+
+bool ReadTrustedKeys(const Options &options, Release *release);
 
 // The secret key to sign with, and the keys the package must verify with: the installer's, not
 // the signer's own idea of its key.
@@ -353,7 +780,14 @@ bool ReadKeys(const Options &options, Release *release)
         Warn(warning);
     if (!keyRead)
         return Fail(error);
+    return ReadTrustedKeys(options, release);
+}
 
+// The keys the package must verify with: --public-key's, or the build's.
+bool ReadTrustedKeys(const Options &options, Release *release)
+{
+    QString error;
+    QStringList warnings;
     for (const QString &argument : options.publicKeyArguments) {
         QByteArray key = PackageSignature::PublicKeyFromHex(argument.toLatin1());
         warnings.clear();
@@ -423,8 +857,8 @@ bool Sign(const Options &options, const Release &release, Package *package)
     return true;
 }
 
-// Names the package (after its digest unless --name says) and, unless a dry run, moves it into place.
-bool PlacePackage(Options *options, Package *package)
+// Names the package after its digest unless --name says.
+bool NamePackage(Options *options, Package *package)
 {
     QTemporaryFile &temporary = *package->temporary;
     if (options->name.isEmpty()) {
@@ -434,7 +868,16 @@ bool PlacePackage(Options *options, Package *package)
         options->name = QStringLiteral("hollyvane-%1.zip").arg(QString::fromLatin1(digest.left(16)));
     }
     package->path = package->packagesPath + QLatin1Char('/') + options->name;
-    if (options->dryRun)
+    return true;
+}
+
+// Unless a dry run, moves the package into place.
+bool PlacePackage(const Options &options, const Release &release, Package *package)
+{
+    QTemporaryFile &temporary = *package->temporary;
+    if (options.dryRun)
+        return true;
+    if (release.sameRelease && options.name == release.served.name && QFileInfo(package->path).isFile())
         return true;
     // One step, so that a package of the same name (--name) is never missing meanwhile.
     if (std::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(package->path).constData())
@@ -470,10 +913,12 @@ void ReportDryRun(const Options &options, const Release &release, const Package 
                 QFileInfo(package.temporary->fileName()).size(), package.signerId.constData(),
                 version.isEmpty() ? "no version" : qPrintable(QStringLiteral("version ") + version),
                 qPrintable(package.updateInfoPath), qPrintable(zipUrl));
-    if (release.served)
+    if (release.served.known)
         std::printf("now served: %s\n",
-                    release.servedVersion.isEmpty() ? "a package without a version"
-                                                    : qPrintable(QStringLiteral("version ") + release.servedVersion));
+                    release.served.version.isEmpty() ? "a package without a version"
+                                                     : qPrintable(QStringLiteral("version ") + release.served.version));
+    if (release.sameRelease)
+        std::printf("the same release is served now: publishing it again changes nothing\n");
 }
 
 // Written beside the answer and renamed over it (QSaveFile): a client reads the old answer or
@@ -493,25 +938,153 @@ bool WriteAnswer(const Package &package, const QString &zipUrl)
     return true;
 }
 
+// ---- verify BASE_URL ----
+
+// Exit statuses of verify.
+enum VerifyStatus { Verified = 0, DoesNotVerify = 1, UsageError = 2, Unreachable = 3 };
+
+int VerifyFailure(int status, const QString &message)
+{
+    Fail(message);
+    return status;
+}
+
+// The exit status for a reply that is no success (200, or 206 for a range), after saying why;
+// Verified for a success.
+int ReplyStatus(const Reply &reply, const QUrl &url)
+{
+    if (!reply.reached)
+        return VerifyFailure(Unreachable, QStringLiteral("cannot reach %1: %2").arg(url.toString(), reply.error));
+    if (reply.status != 200 && reply.status != 206)
+        return VerifyFailure(DoesNotVerify,
+                             QStringLiteral("%1 answers with HTTP status %2").arg(url.toString()).arg(reply.status));
+    return Verified;
+}
+
+// Checks what the host at the base URL serves against the trusted keys.
+int Verify(const QStringList &args)
+{
+    bool full = false;
+    QStringList publicKeys;
+    QStringList positional;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--full"))
+            full = true;
+        else if (args.at(i) == QLatin1String("--public-key") && i + 1 < args.size())
+            publicKeys << args.at(++i);
+        else if (args.at(i).startsWith(QLatin1Char('-')))
+            return Usage();
+        else
+            positional << args.at(i);
+    }
+    if (positional.size() != 1)
+        return Usage();
+    Options options;
+    options.publicKeyArguments = publicKeys;
+    Release release;
+    if (!CheckBaseUrl(positional.first(), &release.base) || !ReadTrustedKeys(options, &release))
+        return DoesNotVerify;
+
+    const QUrl answerUrl = AnswerUrl(release.base);
+    const Reply answer = Get(answerUrl, QByteArray(), 64 * 1024);
+    if (const int status = ReplyStatus(answer, answerUrl))
+        return status;
+    const QString zipUrl = ZipUrlOf(answer.body);
+    if (zipUrl.isEmpty())
+        return VerifyFailure(
+            DoesNotVerify,
+            QStringLiteral("%1 holds no package address (a JSON object with a \"%2\" "
+                           "member), but %3")
+                .arg(answerUrl.toString(), QLatin1String(UpdateInfo::ZipUrlMember), Excerpt(answer.body)));
+    const QUrl packageUrl = answerUrl.resolved(QUrl(zipUrl, QUrl::TolerantMode));
+    std::printf("%s points at %s\n", qPrintable(answerUrl.toString()), qPrintable(packageUrl.toString()));
+
+    // The tail: the signature block and the item table, fetched again when the directory is larger.
+    qint64 tailSize = TailSize;
+    Reply tail;
+    ItemTable::Table table;
+    ItemTable::Verdict tableVerdict = ItemTable::Verdict::NeedMore;
+    for (int attempt = 0; attempt < 2 && tableVerdict == ItemTable::Verdict::NeedMore; ++attempt) {
+        tail = Get(packageUrl, QByteArrayLiteral("bytes=-") + QByteArray::number(tailSize), tailSize);
+        if (const int status = ReplyStatus(tail, packageUrl))
+            return status;
+        const qint64 size = tail.total >= 0 ? tail.total : tail.body.size();
+        qint64 needed = 0;
+        tableVerdict = ItemTable::Verify(tail.body, size, release.trustedKeys, &table, &needed);
+        tailSize = needed;
+    }
+    const qint64 size = tail.total >= 0 ? tail.total : tail.body.size();
+    PackageSignature::Block block;
+    if (PackageSignature::ReadBlock(tail.body, &block) != PackageSignature::BlockForm::WellFormed)
+        return VerifyFailure(
+            DoesNotVerify,
+            QStringLiteral("%1 ends with no signature block: it is no signed package").arg(packageUrl.toString()));
+    const QString version = block.version.isEmpty() ? QStringLiteral("no version") : block.version;
+    std::printf("package: %lld bytes, version %s, signed with key %s\n", size, qPrintable(version),
+                block.keyId.toHex().constData());
+    bool verified = false;
+    if (tableVerdict == ItemTable::Verdict::Valid) {
+        std::printf("item table: verified (%d items)\n", table.items.size());
+        verified = true;
+    } else if (tableVerdict == ItemTable::Verdict::NoTable) {
+        std::printf("item table: none (only --full checks the signature of such a package)\n");
+    } else {
+        return VerifyFailure(DoesNotVerify,
+                             QStringLiteral("the item table of %1 does not verify: %2")
+                                 .arg(packageUrl.toString(), QLatin1String(ItemTable::VerdictText(tableVerdict))));
+    }
+    if (full) {
+        PackageSignature::PackageVerifier verifier;
+        const Reply whole = Get(packageUrl, QByteArray(), 0,
+                                [&](const QByteArray &piece) { verifier.Add(piece.constData(), piece.size()); });
+        if (const int status = ReplyStatus(whole, packageUrl))
+            return status;
+        QString signedVersion;
+        const PackageSignature::Verdict verdict = verifier.Finish(release.trustedKeys, &signedVersion);
+        if (verdict != PackageSignature::Verdict::Valid)
+            return VerifyFailure(DoesNotVerify,
+                                 QStringLiteral("the package %1 (%2 bytes) does not verify: %3")
+                                     .arg(packageUrl.toString())
+                                     .arg(verifier.Size())
+                                     .arg(QLatin1String(PackageSignature::VerdictText(verdict))));
+        std::printf("signature: verified over all %lld bytes\n", verifier.Size());
+        verified = true;
+    }
+    if (!verified)
+        return VerifyFailure(
+            DoesNotVerify, QStringLiteral("nothing of %1 could be verified without --full").arg(packageUrl.toString()));
+    std::printf("verified: %s serves version %s\n", qPrintable(release.base.toString()), qPrintable(version));
+    return Verified;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (!args.isEmpty() && args.first() == QLatin1String("verify"))
+        return Verify(args.mid(1));
     Options options;
-    if (!ParseOptions(app.arguments().mid(1), &options))
+    if (!ParseOptions(args, &options))
         return Usage();
     Release release;
     if (!CheckOptions(options, &release) || !CheckClientFolder(options) || !CheckServedVersion(options, &release)
         || !ReadKeys(options, &release))
         return 1;
     Package package;
-    if (!Pack(options, &package) || !Sign(options, release, &package) || !PlacePackage(&options, &package))
+    if (!Pack(options, &package) || !Sign(options, release, &package) || !NamePackage(&options, &package)
+        || !CheckAgainstServed(options, &release, package) || !PlacePackage(options, release, &package))
         return 1;
     const QString zipUrl = ZipUrl(release.base, options.name);
     if (options.dryRun) {
         ReportDryRun(options, release, package, zipUrl);
         return 0;
     }
-    return WriteAnswer(package, zipUrl) ? 0 : 1;
+    if (!WriteAnswer(package, zipUrl))
+        return 1;
+    if (release.sameRelease)
+        std::printf("%s serves this very release already (version %s): published again, nothing changed\n",
+                    qPrintable(release.served.where), qPrintable(options.version));
+    return 0;
 }
