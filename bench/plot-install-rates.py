@@ -33,6 +33,17 @@ CASES = {"empty": "into an empty folder", "existing": "over an earlier release"}
 UNITS = [(1e9, "Gbit/s"), (1e6, "Mbit/s"), (1e3, "kbit/s")]
 
 
+
+def repository_path(path):
+    """A program named by its path in the repository (build/app/hollyvane-setup), never by where
+    the machine that drew the plot keeps its checkout."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    absolute = os.path.abspath(path)
+    if absolute.startswith(top + os.sep):
+        return os.path.relpath(absolute, top)
+    parts = absolute.split(os.sep)
+    return os.sep.join(parts[parts.index("build"):]) if "build" in parts else os.path.basename(absolute)
+
 def rate_text(bits):
     for scale, unit in UNITS:
         if bits >= scale:
@@ -133,7 +144,7 @@ def svg(medians, links, cases, rates, notes, counts):
         out.append('<text x="%d" y="70" fill="#666" font-size="11">%s</text>' % (left, escape(notes["machine"])))
     if "subject" in notes:
         out.append('<text x="%d" y="84" fill="#666" font-size="11">installer: %s</text>'
-                   % (left, escape(notes["subject"])))
+                   % (left, escape(repository_path(notes["subject"]))))
 
     for number, case in enumerate(cases):
         origin = left + number * (panel + gap)
