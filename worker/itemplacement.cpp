@@ -68,7 +68,8 @@ ItemPlacement::Cleared ItemPlacement::ClearOldCopy(const QString &oldCopy)
         for (int attempt = 0; attempt < OldCopyDeleteAttempts; ++attempt) {
             // A link lying there is reported as one, never followed, and refused by the removal.
             const DWORD attributes = GetFileAttributesInFolderW(m_folder, Wide(name));
-            if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+            if (attributes == INVALID_FILE_ATTRIBUTES
+                && (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
                 return Cleared::Absent;
             if (attributes != INVALID_FILE_ATTRIBUTES
                 && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
