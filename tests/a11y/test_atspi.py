@@ -212,6 +212,8 @@ class AccessibilityTest(InstallerTest):
             return None
         open_button = driver.wait_until(finished, WAIT, 0.05, "the finish page")
         pump()
+        # The last messages may all arrive between two reads: the bar keeps its last value.
+        values.append(bar.queryValue().currentValue)
         # The progress value was read on the way (-1 before the first message: Qt's empty bar),
         # and the bar ended full.
         self.assertEqual(bar.queryValue().maximumValue, 100)

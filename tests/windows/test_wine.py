@@ -570,7 +570,9 @@ class WineInstallerTest(unittest.TestCase):
         self.install_expecting_the_dialog("setup-damaged.log")
         log = self.setup_log()
         self.assertRegex(log, r"BKInstallThread::FetchByItemTable \d+ body record digest mismatch")
-        self.assertIn("result failure 1003: 安装包签名无效，请联系客服！", log)
+        # In the language of the prefix's user locale (English under LANG=C.UTF-8).
+        self.assertRegex(log, "result failure 1003: (安装包签名无效，请联系客服！|The installation package signature is "
+                         "invalid\\. Please contact customer support!)")
         fetched, requests = self.server.bytes_sent("/windows/packages/")
         self.assertEqual(requests, 3, "the tail, the stream, the full download")
 
@@ -772,7 +774,9 @@ class WineInstallerTest(unittest.TestCase):
         self.install_and_expect(client, "setup-cut.log", installs=True)
         # The tail, the rest of the package (cut), and the rest from the cut on: each asked at the
         # package's own address again, each following its hop.
-        requests = [line.split()[2] for line in lines if line.startswith("REQUEST ")]
+        # (The publishing tool's own question for what the host serves comes before them.)
+        requests = [line.split()[2] for line in lines
+                    if line.startswith("REQUEST ") and not line.split()[2].startswith("/windows/update/")]
         self.assertEqual(requests, ["/windows/packages/" + name, "/cdn/" + name] * 3)
         ranges = [line.split(" ", 2)[2] for line in lines if line.startswith("RANGE /cdn/")]
         self.assertEqual(ranges[0], "bytes=-65536 -")
@@ -1035,8 +1039,10 @@ class WineInstallerTest(unittest.TestCase):
         address = "%s/windows/update/updateInfo" % self.base_url
         self.assertRegex(failed, stamp + r"debug ========================>    BKInstallThread::GetDownloadUrl \d+ "
                          r'"[^"]*\(' + re.escape(address) + r'\)" \w+Error')
-        self.assertRegex(failed, stamp + "result failure 1001: 获取更新信息错误，请联系客服！ \\| .*"
-                         + re.escape("(%s)" % address))
+        # The prefix's user locale follows LANG=C.UTF-8: English, so the window and its log speak
+        # English; on a Chinese system they speak the Chinese source texts.
+        self.assertRegex(failed, stamp + "result failure 1001: (获取更新信息错误，请联系客服！|Could not get the update "
+                         "information\\. Please contact customer support!) \\| .*" + re.escape("(%s)" % address))
         for step in ("GetDownloadUrl", "DownloadFile", "UnZipFile"):
             self.assertRegex(succeeded, stamp + "debug ========================>    BKInstallThread::%s " % step)
         self.assertRegex(succeeded, stamp + r"result installed into C:\\Program Files\\Hollyvane\\, version 1\.0\.1")
