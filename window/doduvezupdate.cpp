@@ -70,7 +70,10 @@ protected:
     void focusInEvent(QFocusEvent *event) override
     {
         QLabel::focusInEvent(event);
-        if (!hasSelectedText())
+        // Only a Tab hands the focus on to the link: a click opens it by itself, and a window
+        // that becomes active must not move its focus.
+        const bool tab = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+        if (tab && !hasSelectedText())
             QLabel::focusNextPrevChild(true);
     }
 };
