@@ -564,14 +564,6 @@ BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archiv
     // is what the user is shown. The other items are installed all the same.
     ItemFailures failures;
     ItemPlacement placement(UnZipTrace);
-    // Every move (into place, aside, back) reaches its names from the folder's handle and never
-    // through a link placed in the folder. A folder that cannot be opened (traced) leaves them
-    // by path.
-    const HANDLE folder = OpenFolderW(Wide(m_installFolder.Native()));
-    if (folder == INVALID_HANDLE_VALUE)
-        HV_TRACE(UnZipTrace) << "OpenFolderW" << m_installFolder.Native() << GetLastError();
-    else
-        placement.SetFolder(folder, m_installFolder.Native());
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
         // record was not fetched).
@@ -597,8 +589,6 @@ BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archiv
             failures.Note(NameOf(info), result);
         SendProgress(IdExtract, index + 1, itemCount);
     }
-    if (folder != INVALID_HANDLE_VALUE)
-        CloseHandle(folder);
     return failures;
 }
 

@@ -338,7 +338,6 @@ QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const Installe
         const QFileInfo info(item.path);
         if (!info.exists() || info.isDir() != entry.folder)
             continue; // gone already, or something else lies there now
-        item.digest = entry.digest;
         if (!entry.folder && ContentDigest::OfFile(item.path) != entry.digest)
             item.action = DroppedItem::Action::KeepChanged;
         (entry.folder ? folders : files).append(item);
@@ -349,16 +348,10 @@ QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const Installe
     return files + folders;
 }
 
-DropReport RemoveDroppedItems(const QString &installFolder, const QList<DroppedItem> &plan)
+DropReport RemoveDroppedItems(const QList<DroppedItem> &plan)
 {
     DropReport report;
     ItemPlacement placement("RemoveDroppedItems");
-    // The folder the user chose, links on the way to it followed; nothing below it is.
-    const HANDLE folder = OpenFolderW(Wide(installFolder));
-    if (folder == INVALID_HANDLE_VALUE)
-        HV_TRACE("RemoveDroppedItems") << installFolder << GetLastError();
-    else
-        placement.SetFolder(folder, installFolder);
     for (const DroppedItem &item : plan) {
         if (item.action != DroppedItem::Action::Remove) {
             HV_TRACE("RemoveDroppedItems")
@@ -366,13 +359,9 @@ DropReport RemoveDroppedItems(const QString &installFolder, const QList<DroppedI
             report.kept << item.name;
             continue;
         }
-        if (folder == INVALID_HANDLE_VALUE) {
-            report.kept << item.name;
-            continue;
-        }
         if (item.folder) {
             // Only an empty folder goes: whatever else lies in it (the client's, the user's) stays.
-            if (RemoveDirectoryInFolderW(folder, Wide(item.name))) {
+            if (QDir().rmdir(item.path)) {
                 report.removed << item.name;
             } else {
                 HV_TRACE("RemoveDroppedItems") << "not empty" << item.path;
@@ -380,46 +369,15 @@ DropReport RemoveDroppedItems(const QString &installFolder, const QList<DroppedI
             }
             continue;
         }
-        // Read and removed as one file: the one whose digest is checked is the one that goes.
-        const HANDLE file = CreateFileInFolderW(folder, Wide(item.name), GENERIC_READ | DELETE, FILE_SHARE_READ,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-        if (file == INVALID_HANDLE_VALUE) {
-            HV_TRACE("RemoveDroppedItems") << item.path << GetLastError();
-            report.kept << item.name;
-            continue;
-        }
-        ContentDigest digest;
-        std::vector<char> buffer(256 * 1024);
-        DWORD got = 0;
-        bool readWhole = true;
-        for (;;) {
-            if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-                readWhole = false;
-                break;
-            }
-            if (got == 0)
-                break;
-            digest.Add(buffer.data(), got);
-        }
-        if (!readWhole || digest.Final() != item.digest) {
-            CloseHandle(file);
-            HV_TRACE("RemoveDroppedItems") << "kept" << item.name << "changed";
-            report.kept << item.name;
-            continue;
-        }
         // The installer wrote it, read-only or not.
-        const DWORD attributes = GetFileAttributesInFolderW(folder, Wide(item.name));
-        const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-        if (readOnly)
-            SetFileAttributesInFolderW(folder, Wide(item.name), attributes & ~FILE_ATTRIBUTE_READONLY);
-        const bool deleted = DeleteFileByHandle(file);
-        const DWORD deleteError = GetLastError();
-        CloseHandle(file);
-        if (deleted) {
+        const DWORD attributes = GetFileAttributesW(Wide(item.path));
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            SetFileAttributesW(Wide(item.path), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (DeleteFileW(Wide(item.path))) {
             report.removed << item.name;
             continue;
         }
-        HV_TRACE("RemoveDroppedItems") << item.path << deleteError;
+        HV_TRACE("RemoveDroppedItems") << item.path << GetLastError();
 
         // In use, typically a running program: it goes aside as a replaced file would.
         const QString oldCopy = ItemPlacement::OldCopyOf(item.path);
@@ -427,13 +385,11 @@ DropReport RemoveDroppedItems(const QString &installFolder, const QList<DroppedI
         if (placement.SetAside(item.path, oldCopy)) {
             report.movedAside << item.name;
         } else {
-            if (readOnly)
-                SetFileAttributesInFolderW(folder, Wide(item.name), attributes); // it stays as it was
+            if (attributes != INVALID_FILE_ATTRIBUTES)
+                SetFileAttributesW(Wide(item.path), attributes); // it stays as it was
             report.kept << item.name;
         }
     }
-    if (folder != INVALID_HANDLE_VALUE)
-        CloseHandle(folder);
     return report;
 }
 
@@ -524,7 +480,7 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, co
     }
 
     if (hasPrevious) {
-        const DropReport report = RemoveDroppedItems(folder, PlanDroppedItems(folder, previous, current));
+        const DropReport report = RemoveDroppedItems(PlanDroppedItems(folder, previous, current));
         HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
                                         << report.kept;
     }

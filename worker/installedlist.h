@@ -78,8 +78,6 @@ struct DroppedItem
     QString name;
     QString path; // the install folder and the name; empty for an unsafe name
     bool folder = false;
-    // Files: the digest the list gives it, which the file must still have when it is removed.
-    QByteArray digest;
     Action action = Action::Remove;
 };
 
@@ -96,13 +94,10 @@ struct DropReport
     QStringList kept; // changed, unsafe, a folder that is not empty, or a failure (traced)
 };
 
-// Carries out a plan made for `installFolder`: a file is deleted; one that cannot be (in use) is
-// moved aside to its name with "_old" appended, an earlier "_old" copy deleted first; a folder is
-// removed when empty. Every name is reached from an open handle of the folder without following
-// a link, and a file is read and removed through one handle: it goes only if it still has its
-// listed digest, so a folder replaced by a link since the plan was made deletes nothing outside.
+// Carries out a plan: a file is deleted; one that cannot be (in use) is moved aside to its name
+// with "_old" appended, an earlier "_old" copy deleted first; a folder is removed when empty.
 // Failures are only traced.
-DropReport RemoveDroppedItems(const QString &installFolder, const QList<DroppedItem> &plan);
+DropReport RemoveDroppedItems(const QList<DroppedItem> &plan);
 
 // After every item of `archive` was installed into `installFolder`: lists them with the digests
 // of the installed files, removes what the folder's previous list held and this package no

@@ -4,8 +4,6 @@
 
 #include <QString>
 
-#include "platform/wintypes.h"
-
 // A new file is written beside its target under the target's name with this appended, and moved
 // into place once whole; only what an interrupted run leaves behind keeps the name.
 inline constexpr char PartSuffix[] = ".hvnew";
@@ -43,14 +41,6 @@ public:
     // Called with every move right before it is made.
     void SetMoveObserver(std::function<void(const PlacementMove &)> observer);
 
-    // Makes every later call reach its paths from `folder`, an open handle (OpenFolderW) of the
-    // folder at `folderPath`, one name at a time and never through a link (the calls of
-    // platform/winfile.h below an open folder): a folder replaced by a link meanwhile moves and
-    // deletes nothing outside. Paths keep their form (traces and moves name them as before) and
-    // must lie below `folderPath`; any other fails with ERROR_INVALID_NAME. The handle stays the
-    // caller's and must outlive the calls.
-    void SetFolder(HANDLE folder, const QString &folderPath);
-
     static QString PartOf(const QString &target);
     static QString OldCopyOf(const QString &target);
 
@@ -73,11 +63,7 @@ public:
 
 private:
     bool Move(const PlacementMove &move);
-    // `path` relative to the folder of SetFolder; false (ERROR_INVALID_NAME) when it lies elsewhere.
-    bool InFolder(const QString &path, QString *name) const;
 
     const char *m_traceFunction;
     std::function<void(const PlacementMove &)> m_observer;
-    HANDLE m_folder = nullptr;
-    QString m_folderPath; // "/"-separated, ending in one
 };

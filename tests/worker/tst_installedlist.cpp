@@ -45,8 +45,6 @@ private slots:
     void saveReplacesTheList();
     void updateRemovesOnlyWhatWasInstalledAndDropped();
     void hostileEntriesTouchNothingOutside();
-    void folderLinkedAfterThePlanTouchesNothingOutside_data();
-    void folderLinkedAfterThePlanTouchesNothingOutside();
     void updateReadsOnlyChangedItems();
 };
 
@@ -216,7 +214,7 @@ void tst_InstalledList::updateRemovesOnlyWhatWasInstalledAndDropped()
     const QList<DroppedItem> plan = PlanDroppedItems(install, previous, current);
     QCOMPARE(Names(plan, DroppedItem::Action::KeepChanged), QStringList {QStringLiteral("changed.ini")});
     QCOMPARE(Names(plan, DroppedItem::Action::KeepUnsafe), QStringList());
-    const DropReport report = RemoveDroppedItems(install, plan);
+    const DropReport report = RemoveDroppedItems(plan);
     QStringList removed = report.removed;
     removed.sort();
     QCOMPARE(removed,
@@ -269,61 +267,11 @@ void tst_InstalledList::hostileEntriesTouchNothingOutside()
 
     const QList<DroppedItem> plan = PlanDroppedItems(install, previous, InstalledList());
     QCOMPARE(Names(plan, DroppedItem::Action::Remove), QStringList());
-    RemoveDroppedItems(install, plan);
+    RemoveDroppedItems(plan);
     QCOMPARE(ReadTestFile(outside + QStringLiteral("/victim.txt")), victimBytes);
     QCOMPARE(ReadTestFile(outside + QStringLiteral("/folder/inner.txt")), victimBytes);
     QVERIFY(QFileInfo(install + QStringLiteral("/link")).isSymLink());
     QVERIFY(QFileInfo(install + QStringLiteral("/victim.txt")).isSymLink());
-}
-
-// A local user who can write the install folder replaces one of its folders with a link to a
-// folder outside once the removal has been planned. The folder outside holds a file of the same
-// name and content as the one the plan removes.
-void tst_InstalledList::folderLinkedAfterThePlanTouchesNothingOutside_data()
-{
-    QTest::addColumn<QString>("file"); // listed, and dropped by the new release
-    QTest::addColumn<QString>("swapped"); // the folder of the install folder replaced by the link
-
-    QTest::newRow("the file's own folder") << QStringLiteral("sub/victim.dll") << QStringLiteral("sub");
-    QTest::newRow("a folder above") << QStringLiteral("sub/deep/victim.dll") << QStringLiteral("sub");
-}
-
-void tst_InstalledList::folderLinkedAfterThePlanTouchesNothingOutside()
-{
-    QFETCH(QString, file);
-    QFETCH(QString, swapped);
-    QTemporaryDir dir;
-    const QString install = dir.filePath(QStringLiteral("install"));
-    const QString outside = dir.filePath(QStringLiteral("outside"));
-    const QByteArray bytes = "the same content";
-    const QString inOutside = outside + file.mid(swapped.size());
-    QVERIFY(WriteTestFile(install + QLatin1Char('/') + file, bytes));
-    QVERIFY(WriteTestFile(inOutside, bytes));
-    InstalledList previous;
-    previous.AddFile(file, ContentDigest::OfBytes(bytes));
-
-    const QList<DroppedItem> plan = PlanDroppedItems(install, previous, InstalledList());
-    QVERIFY(Names(plan, DroppedItem::Action::Remove).contains(file));
-
-    QVERIFY(QDir().rename(install + QLatin1Char('/') + swapped, dir.filePath(QStringLiteral("moved"))));
-    QVERIFY(QFile::link(outside, install + QLatin1Char('/') + swapped));
-    const DropReport report = RemoveDroppedItems(install, plan);
-
-    QCOMPARE(ReadTestFile(inOutside), bytes);
-    QVERIFY(QFileInfo(install + QLatin1Char('/') + swapped).isSymLink());
-    QVERIFY(!report.removed.contains(file));
-    QVERIFY(!report.movedAside.contains(file));
-    QStringList outsideNow;
-    QDirIterator it(outside, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        outsideNow << QDir(outside).relativeFilePath(it.next());
-    outsideNow.sort();
-    QStringList expected;
-    for (QString name = QDir(outside).relativeFilePath(inOutside); !name.isEmpty();
-         name = name.section(QLatin1Char('/'), 0, -2))
-        expected << name;
-    expected.sort();
-    QCOMPARE(outsideNow, expected);
 }
 
 // Two releases zipped by Python's zipfile: "same.txt" keeps its size and time, "changed.txt"

@@ -1,8 +1,6 @@
-#include "platform/winfile.h"
 #include "testfiles.h"
 #include "worker/itemplacement.h"
 
-#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,8 +14,6 @@ private slots:
     void replacesFileInTheWay_data();
     void replacesFileInTheWay();
     void putsBackWhatCouldNotBeReplaced();
-    void movesBelowTheFolderFollowNoLink_data();
-    void movesBelowTheFolderFollowNoLink();
 };
 
 namespace {
@@ -122,71 +118,6 @@ void tst_ItemPlacement::putsBackWhatCouldNotBeReplaced()
              QStringLiteral("aside sub/b.dll -> sub/b.dll_old; back sub/b.dll_old -> "
                             "sub/b.dll; aside sub/b.dll -> sub/b.dll_old; back "
                             "sub/b.dll_old -> sub/b.dll"));
-}
-
-void tst_ItemPlacement::movesBelowTheFolderFollowNoLink_data()
-{
-    QTest::addColumn<int>("kind"); // a PlacementMove::Kind, or -1: clearing an old copy
-    QTest::newRow("into place") << int(Kind::IntoPlace);
-    QTest::newRow("aside") << int(Kind::Aside);
-    QTest::newRow("back") << int(Kind::Back);
-    QTest::newRow("old copy cleared") << -1;
-}
-
-void tst_ItemPlacement::movesBelowTheFolderFollowNoLink()
-{
-    QFETCH(int, kind);
-    // The folder "sub" of the install folder is a link to a folder outside that holds every
-    // name a move there would touch.
-    QTemporaryDir dir;
-    const QString install = dir.filePath(QStringLiteral("install"));
-    const QString outside = dir.filePath(QStringLiteral("outside"));
-    for (const char *name : {"b.dll", "b.dll.hvnew", "b.dll_old"})
-        QVERIFY(WriteTestFile(outside + QLatin1Char('/') + QLatin1String(name), name));
-    QVERIFY(WriteTestFile(install + QStringLiteral("/a.dll.hvnew"), "new"));
-    QVERIFY(QFile::link(outside, install + QStringLiteral("/sub")));
-    const auto outsideNow = [&] {
-        QStringList files;
-        for (QDirIterator it(outside, QDir::Files); it.hasNext();) {
-            const QString path = it.next();
-            files << it.fileName() + QLatin1Char('=') + QString::fromLatin1(ReadTestFile(path));
-        }
-        files.sort();
-        return files;
-    };
-    const QStringList before = outsideNow();
-
-    const HANDLE folder = OpenFolderW(reinterpret_cast<const WCHAR *>(install.utf16()));
-    QVERIFY(folder != INVALID_HANDLE_VALUE);
-    ItemPlacement placement("tst_ItemPlacement");
-    placement.SetFolder(folder, install);
-    const QString target = install + QStringLiteral("/sub/b.dll");
-    const QString old = ItemPlacement::OldCopyOf(target);
-    switch (kind) {
-    case int(Kind::IntoPlace):
-        QVERIFY(!placement.MoveIntoPlace(ItemPlacement::PartOf(target), target));
-        // Across the link too: a part of the folder's own to a name through it.
-        QVERIFY(!placement.MoveIntoPlace(install + QStringLiteral("/a.dll.hvnew"), target));
-        break;
-    case int(Kind::Aside):
-        QVERIFY(!placement.SetAside(target, old));
-        break;
-    case int(Kind::Back):
-        QVERIFY(!placement.PutBack(old, target));
-        break;
-    default:
-        QVERIFY(placement.ClearOldCopy(old) != ItemPlacement::Cleared::Deleted);
-        break;
-    }
-    QCOMPARE(GetLastError(), DWORD(ERROR_REPARSE_POINT_ENCOUNTERED));
-    QCOMPARE(outsideNow(), before);
-
-    // Below the folder and through no link, the same moves are made.
-    QVERIFY(placement.MoveIntoPlace(install + QStringLiteral("/a.dll.hvnew"), install + QStringLiteral("/a.dll")));
-    QVERIFY(placement.SetAside(install + QStringLiteral("/a.dll"), install + QStringLiteral("/a.dll_old")));
-    QCOMPARE(ReadTestFile(install + QStringLiteral("/a.dll_old")), QByteArray("new"));
-    QCOMPARE(placement.ClearOldCopy(install + QStringLiteral("/a.dll_old")), ItemPlacement::Cleared::Deleted);
-    CloseHandle(folder);
 }
 
 QTEST_APPLESS_MAIN(tst_ItemPlacement)
