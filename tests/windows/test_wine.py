@@ -456,6 +456,9 @@ class WineInstallerTest(unittest.TestCase):
         time.sleep(1)
         self.assertIsNone(process.poll())
         self.assertFalse(os.path.exists(self.install_dir))
+        # The reminder stands above the box for 3 seconds; in English it is wide enough to reach
+        # the button, so the next click waits for it to close.
+        time.sleep(3)
 
         self.tick_agreement(window)
         self.click(window, "install")
