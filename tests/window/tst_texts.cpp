@@ -78,8 +78,8 @@ void tst_Texts::init()
     m_tmp.reset(new QTemporaryDir);
     QVERIFY(m_tmp->isValid());
     const QString root = m_tmp->path();
-    QVERIFY(QDir(root).mkpath(QStringLiteral("home/Desktop")));
-    qputenv("HOME", QFile::encodeName(root + QStringLiteral("/home")));
+    QVERIFY(QDir(root).mkpath(QStringLiteral("user/Desktop")));
+    qputenv("HOME", QFile::encodeName(root + QStringLiteral("/user")));
     qputenv("XDG_CONFIG_DIRS", QFile::encodeName(root));
     qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
     qputenv("ProgramFiles", QFile::encodeName(root));

@@ -274,9 +274,9 @@ void tst_Window::init()
     m_tmp.reset(new QTemporaryDir);
     QVERIFY(m_tmp->isValid());
     const QString root = m_tmp->path();
-    for (const char *dir : {"home/Desktop", "xdg", "config", "data", "programs", "work"})
+    for (const char *dir : {"user/Desktop", "xdg", "config", "data", "programs", "work"})
         QVERIFY(QDir(root).mkpath(QLatin1String(dir)));
-    qputenv("HOME", QFile::encodeName(root + QStringLiteral("/home")));
+    qputenv("HOME", QFile::encodeName(root + QStringLiteral("/user")));
     qputenv("XDG_CONFIG_DIRS", QFile::encodeName(root + QStringLiteral("/xdg")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
     qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
@@ -1104,7 +1104,7 @@ void tst_Window::completionShowsFinishPage()
     if (m_bounded)
         QSKIP("the screen bounds positions");
     if (!desktopFolder)
-        QVERIFY(QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).removeRecursively());
+        QVERIFY(QDir(m_tmp->path() + QStringLiteral("/user/Desktop")).removeRecursively());
     DoduvEZUpDate *w = makeWindow();
     // Recorded after the window started in install mode: the version of an earlier
     // installation never outlives the next one.
@@ -1142,7 +1142,7 @@ void tst_Window::completionShowsFinishPage()
     QCOMPARE(ReadInstallPath(), folder);
     QCOMPARE(ReadInstalledVersion(), version);
     const QStringList desktop
-        = QDir(m_tmp->path() + QStringLiteral("/home/Desktop")).entryList({"Hollyvane*"}, QDir::Files);
+        = QDir(m_tmp->path() + QStringLiteral("/user/Desktop")).entryList({"Hollyvane*"}, QDir::Files);
     QCOMPARE(desktop.size(), desktopFolder ? 1 : 0);
     QVERIFY(QDir(m_tmp->path() + QStringLiteral("/data/applications/Hollyvane")).exists());
 }
