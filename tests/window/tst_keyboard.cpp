@@ -1,4 +1,5 @@
 #include "resources/resources.h"
+#include "tests/window/namedchild.h"
 #include "window/bkuconfirmwnd.h"
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
@@ -79,10 +80,7 @@ private:
     template <typename T = QWidget>
     T *child(const char *name)
     {
-        T *widget = m_window->findChild<T *>(QLatin1String(name));
-        if (!widget)
-            qWarning("no child %s", name);
-        return widget;
+        return NamedChild<T>(m_window, name);
     }
 
     std::unique_ptr<QTemporaryDir> m_tmp;

@@ -1,5 +1,6 @@
 #include "platform/desktop/installrecord.h"
 #include "resources/resources.h"
+#include "tests/window/namedchild.h"
 #include "window/bkuconfirmwnd.h"
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
@@ -237,10 +238,7 @@ private:
     template <typename T = QWidget>
     T *child(const char *name)
     {
-        T *widget = m_window->findChild<T *>(QLatin1String(name));
-        if (!widget)
-            qWarning("no child %s", name);
-        return widget;
+        return NamedChild<T>(m_window, name);
     }
     int sc(int v) const { return m_scale->Scale(v); }
     void leaveWorker();
