@@ -14,6 +14,9 @@ TipText::TipText(QWidget *parent)
     setWindowFlags(Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose);
+    // The banner lies over the lower edge of the install button: a press there, once the box is
+    // ticked, belongs to the button.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
 
     const DpiScale S(QGuiApplication::primaryScreen());
     m_font.setPixelSize(S.Scale(14));

@@ -700,6 +700,10 @@ void tst_Window::reminderBannerAboveCheckBox()
     // Nothing else happened.
     QVERIFY(!w->installThread());
     QVERIFY(install->isVisible());
+    // Where the banner lies over the install button, a press still reaches the button.
+    const QRect covered = tips.first()->geometry() & install->geometry();
+    if (!covered.isEmpty())
+        QCOMPARE(w->childAt(covered.center()), install);
 
     QTRY_VERIFY_WITH_TIMEOUT(w->findChildren<TipText *>().isEmpty(), kPatience);
     // A coarse timer may fire up to 5 % early, never much more.
