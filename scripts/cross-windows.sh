@@ -71,8 +71,9 @@ cmake -S "$top" -B "$build" -G Ninja \
 # hollyvane-setup-sign signs the installer when a certificate is given (scripts/sign-windows.sh:
 # HOLLYVANE_SIGN_PKCS12, HOLLYVANE_SIGN_PASSWORD or HOLLYVANE_SIGN_PASSWORD_FILE,
 # HOLLYVANE_SIGN_TIMESTAMP_URL); its debug information is kept in hollyvane-setup.exe.debug.
+# tst_texts.exe is the window's text-fit test, which the Wine tests run with Windows' fonts.
 cmake --build "$build" -j "$(nproc)" --target hollyvane-setup hollyvane-setup-sign hollyvane-unzip \
-  hollyvane-democlient hollyvane-demouninstall hollyvane-core
+  hollyvane-democlient hollyvane-demouninstall hollyvane-core tst_texts
 
 # Subsystem, imports (Windows' own DLLs only, besides the client's own library) and resources.
 pe="$top/tests/windows/pecheck.py"

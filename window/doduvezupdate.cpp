@@ -294,6 +294,9 @@ DoduvEZUpDate::DoduvEZUpDate(UpdateStart *start, InstallThreadFactory createInst
     // A translation of the box's text longer than the Chinese one moves the links to its right,
     // a small gap apart, instead of under it.
     m_pCbAgree->ensurePolished();
+    // Sized to its text now: on Windows a child shown with its window may keep the default
+    // 100 x 30 pixels, which cut the box's text.
+    m_pCbAgree->adjustSize();
     const int agreeRight = m_pCbAgree->x() + m_pCbAgree->sizeHint().width();
     m_pLbProtocol->move(agreeRight > S.ScaleX(160) ? agreeRight + S.Scale(4) : S.ScaleX(160), S.ScaleY(380));
     m_pLbService = NewLink(WindowTexts::ServiceAgreement(), HOLLYVANE_SERVICE_AGREEMENT_URL, m_pLbProtocol);

@@ -194,7 +194,12 @@ void tst_Texts::textsFit()
         verifyInside(w, widget);
         QVERIFY2(widget->size().expandedTo(widget->sizeHint()) == widget->size()
                      || name == QLatin1String("m_pBtnCustom"),
-                 name);
+                 qPrintable(QStringLiteral("%1: %2 x %3, needs %4 x %5")
+                                .arg(QLatin1String(name))
+                                .arg(widget->width())
+                                .arg(widget->height())
+                                .arg(widget->sizeHint().width())
+                                .arg(widget->sizeHint().height())));
         const QRect area = InWindow(w, widget);
         QVERIFY2(!previous.isValid() || previous.right() < area.left(),
                  qPrintable(QStringLiteral("%1 overlaps its left neighbour").arg(QLatin1String(name))));

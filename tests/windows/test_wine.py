@@ -1175,6 +1175,34 @@ class WineInstallerTest(unittest.TestCase):
         finally:
             self.machine.set_dpi(96)
 
+    def test_texts_fit_with_wines_fonts(self):
+        # The window's text-fit test built for Windows: both languages' texts in the window and the
+        # dialogs against the fonts Wine gives a Windows program, at 96 and 144 DPI.
+        program = os.environ.get("HOLLYVANE_WIN_TEXTS_TEST")
+        if not program or not os.path.exists(program):
+            self.skipTest("HOLLYVANE_WIN_TEXTS_TEST names no tst_texts.exe")
+        folder = self.machine.unix_path(r"C:\texts-test")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        shutil.copy2(program, folder)
+        self.machine.own(folder)
+        try:
+            for dpi in (96, 144):
+                with self.subTest(dpi=dpi):
+                    self.machine.set_dpi(dpi)
+                    report = os.path.join(folder, "texts-%d.txt" % dpi)
+                    result = subprocess.run(self.machine.command(os.path.join(folder, "tst_texts.exe"), "-o",
+                                                                 os.path.basename(report) + ",txt"),
+                                            env=self.machine.env, cwd=folder, capture_output=True, timeout=300)
+                    text = ""
+                    if os.path.exists(report):
+                        with open(report, encoding="utf-8", errors="replace") as f:
+                            text = f.read()
+                    self.assertEqual(result.returncode, 0, text or result.stderr.decode(errors="replace"))
+                    self.assertRegex(text, r"Totals: \d+ passed, 0 failed")
+        finally:
+            self.machine.set_dpi(96)
+
     # ---- Spoiling packages ----
 
 
