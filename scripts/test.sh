@@ -55,6 +55,18 @@ if [ -f "$log" ] && grep -qE '^(not run: |SKIP   : )' "$log"; then
   awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 } /^(not run: |SKIP   : )/ { print "  " test ": " $0 }' "$log" | sort
 fi
 
+# What failed, in brief, at the end where a short report of the run still shows it: each failed
+# check with the lines that say where and why (QtTest's FAIL!, Python's FAIL/ERROR and assertion).
+if [ "$status" != 0 ] && [ -f "$log" ]; then
+  echo
+  echo "Failures:"
+  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3; more = 0 }
+       /^FAIL!  : / { print "  " test ": " $0; more = 4; next }
+       /^(FAIL|ERROR): / { print "  " test ": " $0; next }
+       more > 0 && !/^(PASS|QDEBUG|QINFO|QWARN|SKIP)/ { print "      " $0; more-- }
+       /^[A-Za-z]*(Error|Exception): / { print "      " $0 }' "$log" | head -n 120
+fi
+
 # How long each part took; the Windows tests ran inside ctest, beside the others.
 echo
 echo "Timings:"
