@@ -1331,6 +1331,18 @@ int ManifestCommand(const QString &command, const QStringList &args)
     if (!CheckManifestOptions(options) || !ReadKeys(options, &release))
         return 1;
 
+    const QByteArray signer = PackageSignature::PublicKeyOf(release.secretKey);
+    if (!release.trustedKeys.contains(signer)) {
+        QStringList trustedIds;
+        for (const QByteArray &key : release.trustedKeys)
+            trustedIds << QString::fromLatin1(PackageSignature::KeyId(key));
+        return Refused(
+            QStringLiteral("the release manifest would be signed with key %1, which the installer does not "
+                           "trust (it trusts %2): sign with the installer's release key, or give the "
+                           "installer's public keys with --public-key")
+                .arg(QString::fromLatin1(PackageSignature::KeyId(signer)), trustedIds.join(QStringLiteral(", "))),
+            1);
+    }
     const QDir webRoot(options.webRoot);
     const QString answerPath = webRoot.filePath(AnswerFile(options.channel));
     QFile answerFile(answerPath);
