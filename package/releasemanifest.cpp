@@ -54,9 +54,14 @@ QByteArray ReleaseManifest::Text() const
 
 QByteArray ReleaseManifest::Sign(const QByteArray &secretKey) const
 {
+    return SignText(Text(), secretKey);
+}
+
+QByteArray ReleaseManifest::SignText(const QByteArray &text, const QByteArray &secretKey)
+{
     if (sodium_init() < 0 || secretKey.size() != PackageSignature::SecretKeySize)
         return QByteArray();
-    const QByteArray message = SignedBytes(Text());
+    const QByteArray message = SignedBytes(text);
     QByteArray signature(PackageSignature::SignatureSize, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr,
                          reinterpret_cast<const unsigned char *>(message.constData()),
@@ -113,6 +118,8 @@ ReleaseManifest::Verdict ReleaseManifest::Read(const QByteArray &answer, const Q
     const QJsonValue signatureValue = object.value(QLatin1String(SignatureMember));
     if (textValue.isUndefined() && signatureValue.isUndefined())
         return Verdict::Missing;
+    if (!textValue.isString() || !signatureValue.isString())
+        return Verdict::Malformed;
     const QByteArray text = textValue.toString().toUtf8();
     const QByteArray signatureText = signatureValue.toString().toLatin1();
     const bool wellFormed = Parse(text, manifest);

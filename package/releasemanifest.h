@@ -59,6 +59,8 @@ struct ReleaseManifest
     QByteArray Text() const;
     // The "releaseSignature" value for Text() signed with `secretKey` (64 bytes).
     QByteArray Sign(const QByteArray &secretKey) const;
+    // The "releaseSignature" value for the manifest text `text` as it stands.
+    static QByteArray SignText(const QByteArray &text, const QByteArray &secretKey);
     // Whether the fields are within their ranges: a valid version, a size of at least 0, a
     // digest of ContentDigest::Size bytes, a valid channel, a rollout of 0 to 100, valid optional
     // versions, a "rollbackTo" equal to "version", and an expiry.
