@@ -211,8 +211,6 @@ void BKInstallThread::run()
         if (!package)
             return;
     }
-    if (!MatchesRelease(package))
-        return;
     if (UnZipFile(package)) {
         ReleaseChoice::RecordChannel(m_settings.channel);
         // The window records the installed version beside the install folder.
@@ -504,7 +502,7 @@ bool BKInstallThread::VerifyPackage(ArrivedPackage &package)
                     unreadable ? WorkerTexts::PackageUnopened() : WorkerTexts::SignatureInvalid());
         return false;
     }
-    if (RefuseOlderPackage(package.verified.version, packagePath))
+    if (RefuseOlderPackage(package.verified.version, packagePath) || !MatchesRelease(package))
         return false;
     // A package downloaded whole carries its item table too, if it has one.
     if (whole)

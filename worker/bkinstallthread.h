@@ -118,7 +118,7 @@ private:
     // Takes the release the update-info answer's manifest chooses; false (having said the
     // installation is up to date) when it keeps its release.
     bool TakeRelease(const QByteArray &answer);
-    // Whether the package is the one a trusted manifest names; says what differs otherwise.
+    // Whether the verified package is the one a trusted manifest names; says what differs otherwise.
     bool MatchesRelease(const ArrivedPackage &package);
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
