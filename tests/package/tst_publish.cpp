@@ -13,6 +13,7 @@
 
 #include "package/keyfile.h"
 #include "package/packagesignature.h"
+#include "package/releasemanifest.h"
 #include "testfiles.h"
 #include "workertestsupport.h"
 
@@ -635,6 +636,14 @@ void tst_Publish::verifiesWhatTheHostServes_data()
         << QStringList {full} << QStringLiteral("tampered") << 1 << QStringLiteral("does not verify: ");
     QTest::newRow("another key") << QStringList() << QStringLiteral("other key") << 1
                                  << QStringLiteral("does not verify: ");
+    QTest::newRow("a tampered manifest") << QStringList() << QStringLiteral("manifest tampered") << 1
+                                         << QStringLiteral(
+                                                "does not verify: release manifest signature does not match");
+    QTest::newRow("a manifest of another package") << QStringList() << QStringLiteral("manifest size") << 1
+                                                   << QStringLiteral("is not the one the release manifest names");
+    QTest::newRow("a manifest of another digest")
+        << QStringList {full} << QStringLiteral("manifest digest") << 1
+        << QStringLiteral("has another digest than the release manifest names");
     QTest::newRow("no answer") << QStringList() << QStringLiteral("no answer") << 1
                                << QStringLiteral("/windows/update/updateInfo answers with HTTP status 404");
     QTest::newRow("host down") << QStringList() << QStringLiteral("host down") << 3
@@ -682,13 +691,40 @@ void tst_Publish::verifiesWhatTheHostServes()
         options << QStringLiteral("--public-key") << QString::fromLatin1(publicKey.toHex());
     } else if (setting == QLatin1String("no answer")) {
         QVERIFY(QFile::remove(webRoot + QStringLiteral("/windows/update/updateInfo")));
+    } else if (setting.startsWith(QLatin1String("manifest"))) {
+        const QString answerPath = webRoot + QStringLiteral("/windows/update/updateInfo");
+        QJsonObject answer = QJsonDocument::fromJson(ReadTestFile(answerPath)).object();
+        QByteArray text = answer.value(QStringLiteral("release")).toString().toUtf8();
+        ReleaseManifest manifest;
+        QVERIFY(ReleaseManifest::Parse(text, &manifest));
+        if (setting == QLatin1String("manifest tampered")) {
+            QVERIFY(text.contains("\"rollout\":100"));
+            text.replace("\"rollout\":100", "\"rollout\":10");
+        } else {
+            // Validly signed, but for other bytes than the host serves.
+            if (setting == QLatin1String("manifest size"))
+                manifest.size += 1;
+            else
+                manifest.digest[0] = static_cast<char>(manifest.digest.at(0) ^ 1);
+            QByteArray secretKey;
+            QStringList warnings;
+            QString error;
+            QVERIFY(KeyFile::Read(QStringLiteral(HV_DEMO_SECRET_KEY), KeyFile::Kind::Secret, true, &secretKey,
+                                  &warnings, &error));
+            text = manifest.Text();
+            answer.insert(QStringLiteral("releaseSignature"), QString::fromLatin1(manifest.Sign(secretKey)));
+        }
+        answer.insert(QStringLiteral("release"), QString::fromUtf8(text));
+        QVERIFY(WriteTestFile(answerPath, QJsonDocument(answer).toJson()));
     }
     const QString baseUrl = setting == QLatin1String("host down") ? Unreachable : host.url(QString());
     const int exit = RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                                 QStringList {QStringLiteral("verify")} + options + QStringList {baseUrl}, &output);
     QVERIFY2(exit == exitCode && output.contains(says.toUtf8()), output.constData());
     if (exitCode == 0)
-        QVERIFY2(output.contains("version 1.0.7, signed with key 6ce8791ff2c04e51"), output.constData());
+        QVERIFY2(output.contains("version 1.0.7, signed with key 6ce8791ff2c04e51")
+                     && output.contains("release manifest: version 1.0.7, channel stable, rollout 100%"),
+                 output.constData());
     if (setting.isEmpty() && options.isEmpty())
         QVERIFY2(host.ranges().contains(QStringLiteral("bytes=-65536 -")), qPrintable(host.ranges().join(' ')));
 }
