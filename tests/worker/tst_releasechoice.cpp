@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include "demokey.h"
@@ -79,7 +80,10 @@ void WriteClient(const QString &folder, const QString &version)
 {
     WriteTestFile(folder + QStringLiteral("/hollyvane.exe"), "client " + version.toLatin1());
     WriteTestFile(folder + QStringLiteral("/uninstall.exe"), "uninstaller");
-    WriteTestFile(folder + QStringLiteral("/data/common.dat"), QByteArray(20000, 'c'));
+    // The same bytes in every release, and not compressible: most of each package.
+    QByteArray common(200000, '\0');
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(common.data()), common.size() / 4);
+    WriteTestFile(folder + QStringLiteral("/data/common.dat"), common);
 }
 
 } // namespace
@@ -106,6 +110,7 @@ private slots:
     void badManifestNeverInstallsOlder();
     void packageMustMatchManifest_data();
     void packageMustMatchManifest();
+    void channelSwitchFetchesOnlyChangedItems();
 
 private:
     // Publishes a client of `version` on `channel` with `options`; the package's path, empty on
@@ -125,6 +130,11 @@ private:
         int packageRequests = 0;
     };
     Run run(const QString &install, const QString &channel, const QString &id);
+    // The bytes nginx sent of `package` during the last run.
+    qint64 bytesSentOf(const QString &package) const
+    {
+        return m_nginx.bytesSent(QStringLiteral("/windows/packages/") + QFileInfo(package).fileName());
+    }
     QString answerPath(const QString &channel) const { return m_webRoot + ReleaseManifest::AnswerPath(channel); }
 
     QTemporaryDir m_dir;
@@ -544,6 +554,32 @@ void tst_ReleaseChoice::packageMustMatchManifest()
         QVERIFY2(result.messages.last().error() == ReleaseChoice::MismatchDetail(), qPrintable(result.summary));
         QCOMPARE(ReadTestFile(install + QStringLiteral("/hollyvane.exe")), QByteArray("client 1.0.2"));
     }
+}
+
+void tst_ReleaseChoice::channelSwitchFetchesOnlyChangedItems()
+{
+    // Installed from stable, then updated by an installer of another channel: the packages of all
+    // channels share one folder and one item table format, so only the changed program comes.
+    const QString install = m_dir.filePath(QStringLiteral("switch"));
+    WriteInstallPath(m_dir.filePath(QStringLiteral("elsewhere/")), QString());
+    QVERIFY(!publish(QStringLiteral("stable"), QStringLiteral("1.0.2")).isEmpty());
+    Run result = run(install, QStringLiteral("stable"), FixedId(5));
+    QVERIFY2(!result.messages.isEmpty() && result.messages.last().id == BKInstallThread::IdFinished,
+             qPrintable(result.summary));
+    WriteInstallPath(install + QLatin1Char('/'), QStringLiteral("1.0.2"));
+    QCOMPARE(ReadInstallRecordValue(QStringLiteral("channel")), QStringLiteral("stable"));
+
+    const QString beta = publish(QStringLiteral("beta"), QStringLiteral("1.0.3"));
+    QVERIFY(!beta.isEmpty());
+    result = run(install, QStringLiteral("beta"), FixedId(5));
+    QVERIFY2(!result.messages.isEmpty() && result.messages.last().id == BKInstallThread::IdFinished,
+             qPrintable(result.summary));
+    QCOMPARE(ReadTestFile(install + QStringLiteral("/hollyvane.exe")), QByteArray("client 1.0.3"));
+    QCOMPARE(ReadInstallRecordValue(QStringLiteral("channel")), QStringLiteral("beta"));
+    // The common data file, most of the package, was not fetched again.
+    const qint64 sent = bytesSentOf(beta);
+    QVERIFY2(sent > 0 && sent < QFileInfo(beta).size() / 2,
+             qPrintable(QStringLiteral("%1 of %2").arg(sent).arg(QFileInfo(beta).size())));
 }
 
 QTEST_GUILESS_MAIN(tst_ReleaseChoice)
