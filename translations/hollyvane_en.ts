@@ -213,4 +213,11 @@
         <translation>Please close the client and try again!</translation>
     </message>
 </context>
+<context>
+    <name>ReleaseChoice</name>
+    <message>
+        <source>安装包与发布清单不符</source>
+        <translation>The package is not the one the release manifest names</translation>
+    </message>
+</context>
 </TS>

@@ -212,6 +212,7 @@ void BKInstallThread::run()
             return;
     }
     if (UnZipFile(package)) {
+        ReleaseChoice::RecordChannel(m_settings.channel);
         // The window records the installed version beside the install folder.
         const QString &version = package.verified.version;
         QJsonObject finished {{QStringLiteral("code"), 0}};
@@ -236,10 +237,10 @@ QString BKInstallThread::GetDownloadUrl()
     settings.deadline = m_settings.transferTimeout;
     settings.minRate = 0;
     settings.maxAttempts = 1;
-    HttpTransfer transfer(
-        QUrl(m_settings.updateScheme + QStringLiteral("://") + m_settings.updateHost + QLatin1String(UpdateInfo::Path),
-             QUrl::TolerantMode),
-        settings);
+    HttpTransfer transfer(QUrl(m_settings.updateScheme + QStringLiteral("://") + m_settings.updateHost
+                                   + ReleaseManifest::AnswerPath(m_settings.channel),
+                               QUrl::TolerantMode),
+                          settings);
     QByteArray body;
     const bool received = transfer.Get(
         [&](qint64, const char *data, qint64 size) {
@@ -270,6 +271,8 @@ QString BKInstallThread::GetDownloadUrl()
             // Without an address the installation cannot go on: say so instead of falling silent.
             if (result.isEmpty())
                 SendFailure(IdUpdateInfo, WorkerTexts::UpdateInfoFailure(), WorkerTexts::NoPackageAddress());
+            else if (!TakeRelease(text.toUtf8()))
+                result.clear();
         }
     }
     return result;
@@ -499,7 +502,7 @@ bool BKInstallThread::VerifyPackage(ArrivedPackage &package)
                     unreadable ? WorkerTexts::PackageUnopened() : WorkerTexts::SignatureInvalid());
         return false;
     }
-    if (RefuseOlderPackage(package.verified.version, packagePath))
+    if (RefuseOlderPackage(package.verified.version, packagePath) || !MatchesRelease(package))
         return false;
     // A package downloaded whole carries its item table too, if it has one.
     if (whole)
@@ -650,11 +653,38 @@ bool BKInstallThread::RefuseOlderPackage(const QString &version, const QString &
     const QString installed = InstalledVersion();
     if (installed.isEmpty() || (!version.isEmpty() && PackageSignature::CompareVersions(version, installed) >= 0))
         return false;
+    // But for the one release a trusted manifest rolls this installation back to.
+    if (!version.isEmpty() && version == m_release.rollbackTo)
+        return false;
     HV_TRACE("BKInstallThread::RefuseOlderPackage") << packagePath << version << installed;
     SendFailure(IdExtract, version.isEmpty() ? WorkerTexts::UnversionedFailure() : WorkerTexts::RollbackFailure(),
                 version.isEmpty() ? WorkerTexts::UnversionedDetail().arg(installed)
                                   : WorkerTexts::RollbackDetail().arg(version, installed));
     return true;
+}
+
+bool BKInstallThread::TakeRelease(const QByteArray &answer)
+{
+    const QString installed = HasInstallation() ? InstalledVersion() : QString();
+    m_release = ReleaseChoice::ForAnswer(answer, m_settings, installed);
+    HV_TRACE("BKInstallThread::GetDownloadUrl") << m_release.reason;
+    if (m_release.action == ReleaseChoice::Action::Install)
+        return true;
+    SendResult(IdFinished,
+               QJsonObject {{QStringLiteral("code"), 0},
+                            {QStringLiteral("version"), installed},
+                            {QStringLiteral("upToDate"), true}});
+    return false;
+}
+
+bool BKInstallThread::MatchesRelease(const ArrivedPackage &package)
+{
+    QString problem;
+    if (ReleaseChoice::MatchesRelease(m_release, package, &problem))
+        return true;
+    HV_TRACE("BKInstallThread::MatchesRelease") << problem;
+    SendFailure(IdExtract, WorkerTexts::PackageFailure(), ReleaseChoice::MismatchDetail());
+    return false;
 }
 
 QString BKInstallThread::InstalledVersion() const

@@ -7,6 +7,7 @@
 #include "worker/httptransfer.h"
 #include "worker/installersettings.h"
 #include "worker/installfolder.h"
+#include "worker/releasechoice.h"
 
 class PartialUpdate;
 class QJsonObject;
@@ -114,6 +115,11 @@ private:
     // installation, or without a version where the installation has one: sends the failure and
     // returns true.
     bool RefuseOlderPackage(const QString &version, const QString &packagePath);
+    // Takes the release the update-info answer's manifest chooses; false (having said the
+    // installation is up to date) when it keeps its release.
+    bool TakeRelease(const QByteArray &answer);
+    // Whether the verified package is the one a trusted manifest names; says what differs otherwise.
+    bool MatchesRelease(const ArrivedPackage &package);
     void SendResult(int id, const QJsonObject &object);
     void SendFailure(int id, const QString &message, const QString &error);
     // A progress message: code 0, "recv" of "total".
@@ -123,4 +129,5 @@ private:
 
     const InstallFolder m_installFolder;
     InstallerSettings m_settings;
+    ReleaseChoice::Choice m_release;
 };

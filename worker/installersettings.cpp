@@ -10,6 +10,7 @@ InstallerSettings InstallerSettings::Build()
     InstallerSettings settings;
     settings.updateHost = QStringLiteral(HOLLYVANE_UPDATE_HOST);
     settings.updateScheme = QStringLiteral(HOLLYVANE_UPDATE_SCHEME);
+    settings.channel = QStringLiteral(HOLLYVANE_CHANNEL);
     settings.downloadFolder = QCoreApplication::applicationDirPath();
     settings.trustedKeys = KeyFile::PublicKeysFromList(QByteArrayLiteral(HOLLYVANE_PACKAGE_PUBLIC_KEY));
     return settings;

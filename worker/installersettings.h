@@ -14,6 +14,9 @@ struct InstallerSettings
     QString updateHost;
     // The update server's scheme, "http" or "https" (HOLLYVANE_UPDATE_HTTPS).
     QString updateScheme;
+    // The release channel (HOLLYVANE_CHANNEL): its answer's path on the update server, and the
+    // channel a release manifest must name to be believed.
+    QString channel;
     // The transfer time limit in milliseconds: a request fails when no byte arrives for that
     // long, the update-info answer must be complete within it, and the download fails when it
     // brings less than 1 KiB a second over that long.

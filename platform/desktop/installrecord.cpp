@@ -18,6 +18,14 @@ void WriteRecord(QSettings &settings, const QString &installPath, const QString 
         settings.setValue(QLatin1String(kVersionKey), version);
 }
 
+void WriteValue(QSettings &settings, const QString &name, const QString &value)
+{
+    if (value.isEmpty())
+        settings.remove(name);
+    else
+        settings.setValue(name, value);
+}
+
 void RemoveRecord(QSettings &settings)
 {
     settings.remove(QLatin1String(kPathKey));
@@ -66,6 +74,21 @@ void WriteInstallPath(const QString &installPath, const QString &version)
     {
         QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
         WriteRecord(settings, installPath, version);
+    }
+    FlushRecord();
+}
+
+QString ReadInstallRecordValue(const QString &name)
+{
+    const QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
+    return settings.value(name).toString();
+}
+
+void WriteInstallRecordValue(const QString &name, const QString &value)
+{
+    {
+        QSettings settings(InstallRecordLocation(), QSettings::Registry64Format);
+        WriteValue(settings, name, value);
     }
     FlushRecord();
 }
@@ -157,6 +180,26 @@ void WriteInstallPath(const QString &installPath, const QString &version)
         if (at == existing || QFileInfo(at).isRoot())
             break;
     }
+}
+
+QString ReadInstallRecordValue(const QString &name)
+{
+    QSettings settings(InstallRecordLocation(), QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
+    return settings.value(name).toString();
+}
+
+void WriteInstallRecordValue(const QString &name, const QString &value)
+{
+    const QString location = InstallRecordLocation();
+    // Deliberately unchecked, as for the record: the write then fails silently.
+    QDir().mkpath(QFileInfo(location).absolutePath());
+    {
+        QSettings settings(location, QSettings::IniFormat);
+        settings.setIniCodec("UTF-8");
+        WriteValue(settings, name, value);
+    }
+    FlushInstallRecord();
 }
 
 void FlushInstallRecord()

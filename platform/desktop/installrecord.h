@@ -24,6 +24,12 @@ QString ReadInstalledVersion();
 // simply finds no record.
 void WriteInstallPath(const QString &installPath, const QString &version = QString());
 
+// Other values kept beside the record ("id": the installation's own id; "channel": the release
+// channel it follows), read and written alone; an empty `value` removes one. Failures are not
+// reported, as for the record itself.
+QString ReadInstallRecordValue(const QString &name);
+void WriteInstallRecordValue(const QString &name, const QString &value);
+
 // Puts the record's file as it is now, and its folder's entries, on the disk (after another
 // writer of the same file, such as the entry among the installed programs). Windows: the
 // registry key is flushed.

@@ -68,6 +68,17 @@ def main():
         packages = os.listdir(os.path.join(folder, "web/windows/packages"))
         # 1.0.25, 1.0.26, 1.0.27, 1.0.28 and 1.0.30; the two dry runs left nothing.
         assert len(packages) == 5, packages
+
+        # The rollout walk-through ended on a rollback to 1.0.31 on the default channel, and
+        # 1.0.33 at 20 % on beta.
+        def manifest(path):
+            with open(os.path.join(folder, "trial/windows/update", path)) as f:
+                answer = json.load(f)
+            assert answer["releaseSignature"].startswith("HVREL1 ed25519 key="), answer
+            return json.loads(answer["release"])
+        stable, beta = manifest("updateInfo"), manifest("beta/updateInfo")
+        assert stable["version"] == "1.0.31" and stable["rollbackTo"] == "1.0.31", stable
+        assert beta["version"] == "1.0.33" and beta["channel"] == "beta" and beta["rollout"] == 20, beta
     print("PASS: every command of the guide ran")
     return 0
 

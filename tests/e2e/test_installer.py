@@ -18,6 +18,7 @@ HOLLYVANE_E2E_KEEP=1 keeps every test's folder, not only those of failed tests.
 """
 
 import configparser
+import json
 import os
 import re
 import shlex
@@ -875,6 +876,13 @@ class InstallerTest(unittest.TestCase):
                 f.seek(0)
                 f.write(data)
             self.run_tool(self.sign_program, "--no-item-table", DEMO_KEY, package)
+            # Signed again by hand, it is no longer the package the release manifest names: serve
+            # it with an answer of its own, as a package signed in place is.
+            answer = os.path.join(webroot, "windows", "update", "updateInfo")
+            with open(answer) as f:
+                zip_url = json.load(f)["zipUrl"]
+            with open(answer, "w") as f:
+                json.dump({"zipUrl": zip_url}, f)
 
         cases = [
             # name, spoil the published web root (None: no server at all), exit code

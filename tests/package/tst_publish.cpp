@@ -13,6 +13,7 @@
 
 #include "package/keyfile.h"
 #include "package/packagesignature.h"
+#include "package/releasemanifest.h"
 #include "testfiles.h"
 #include "workertestsupport.h"
 
@@ -66,6 +67,8 @@ private slots:
     void namesAndAddresses();
     void refusesBadInput_data();
     void refusesBadInput();
+    void refusesManifestMistakes_data();
+    void refusesManifestMistakes();
     void versionAboveTheServedOne_data();
     void versionAboveTheServedOne();
     void keyFromPipes_data();
@@ -268,6 +271,20 @@ void tst_Publish::refusesBadInput_data()
     QTest::newRow("empty version") << QStringList {QStringLiteral("--key"), key}
             + args({"--version", "", "--base-url", "http://127.0.0.1:1", "CLIENT", "WEB"})
                                    << 1 << QStringLiteral("the version is empty");
+    // The release manifest's settings.
+    QTest::newRow("channel not a name") << demo + args({"--channel", "Beta/1", "CLIENT", "WEB"}) << 1
+                                        << QStringLiteral("the channel must be 1 to 32 lower-case letters");
+    QTest::newRow("rollout above 100") << demo + args({"--rollout", "101", "CLIENT", "WEB"}) << 1
+                                       << QStringLiteral(
+                                              "the rollout must be a whole percentage from 0 to 100, not 101");
+    QTest::newRow("rollout with a percent sign")
+        << demo + args({"--rollout", "5%", "CLIENT", "WEB"}) << 1
+        << QStringLiteral("the rollout must be a whole percentage from 0 to 100, not 5%");
+    QTest::newRow("minimum above the version")
+        << demo + args({"--minimum-version", "1.1", "CLIENT", "WEB"}) << 1
+        << QStringLiteral("the minimum version 1.1 is above the version published");
+    QTest::newRow("no expiry") << demo + args({"--expires-days", "0", "CLIENT", "WEB"}) << 1
+                               << QStringLiteral("--expires-days must be a whole number of days from 1 to 3650");
     QTest::newRow("no uninstall.exe") << demo + args({"PARTIAL", "WEB"}) << 1
                                       << QStringLiteral("has no uninstall.exe at its top");
     QTest::newRow("no programs") << demo + args({"EMPTY", "WEB"}) << 1
@@ -335,6 +352,102 @@ void tst_Publish::refusesBadInput()
     QCOMPARE(QDir(dir.filePath(QStringLiteral("web/windows/packages")))
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void tst_Publish::refusesManifestMistakes_data()
+{
+    // promote, halt and rollback on a web root that serves 1.0.2 after 1.0.1 (stable), or
+    // another state where the case says.
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    const QString published = QStringLiteral("published");
+    const auto args = [](std::initializer_list<const char *> list) {
+        QStringList result;
+        for (const char *arg : list)
+            result << QString::fromUtf8(arg);
+        return result;
+    };
+    QTest::newRow("nothing published") << "empty" << args({"promote"}) << 1
+                                       << QStringLiteral("has no answer of channel stable");
+    QTest::newRow("another channel") << published << args({"promote", "--channel", "beta"}) << 1
+                                     << QStringLiteral("has no answer of channel beta");
+    QTest::newRow("channel not a name") << published << args({"halt", "--channel", "../x"}) << 1
+                                        << QStringLiteral("the channel must be 1 to 32 lower-case letters");
+    QTest::newRow("rollout above 100") << published << args({"promote", "--rollout", "150"}) << 1
+                                       << QStringLiteral(
+                                              "the rollout must be a whole percentage from 0 to 100, not 150");
+    QTest::newRow("halt with a rollout") << published << args({"halt", "--rollout", "5"}) << 2
+                                         << QStringLiteral("halt sets the rollout to 0");
+    QTest::newRow("rollback without a version") << published << args({"rollback"}) << 2 << QStringLiteral("usage");
+    QTest::newRow("rollback to no version")
+        << published << args({"rollback", "1.0-beta"}) << 1 << QStringLiteral("numbers separated by dots");
+    QTest::newRow("rollback to the served version")
+        << published << args({"rollback", "1.0.2"}) << 1
+        << QStringLiteral("serves version 1.0.2 now, and 1.0.2 is not below it: publish it as a new release instead");
+    QTest::newRow("rollback to a newer version")
+        << published << args({"rollback", "1.0.9"}) << 1 << QStringLiteral("is not below it");
+    QTest::newRow("rollback to a release never published")
+        << published << args({"rollback", "1.0.0"}) << 1
+        << QStringLiteral("holds no package of version 1.0.0 signed with a trusted key");
+    QTest::newRow("an answer without manifest")
+        << "unversioned" << args({"promote"}) << 1 << QStringLiteral("carries no release manifest");
+    QTest::newRow("a tampered manifest") << "tampered" << args({"promote"}) << 1
+                                         << QStringLiteral("does not verify with the trusted keys");
+    QTest::newRow("a key the installer does not trust")
+        << published << args({"promote", "--key", "OTHER"}) << 1
+        << QStringLiteral("which the installer does not trust (it trusts 6ce8791ff2c04e51)");
+}
+
+void tst_Publish::refusesManifestMistakes()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    const QString client = dir.filePath(QStringLiteral("client"));
+    QVERIFY(WriteTestFile(client + QStringLiteral("/uninstall.exe"), "u"));
+    const QStringList versions = state == QLatin1String("unversioned")
+        ? QStringList {QStringLiteral("--unversioned")}
+        : QStringList {QStringLiteral("--version"), QStringLiteral("1.0.1"), QStringLiteral("--version"),
+                       QStringLiteral("1.0.2")};
+    for (int i = 0; state != QLatin1String("empty") && i < versions.size(); i += 2) {
+        const QStringList version = versions.mid(i, versions.first() == QLatin1String("--unversioned") ? 1 : 2);
+        QVERIFY(WriteTestFile(client + QStringLiteral("/hollyvane.exe"), version.join(QLatin1Char(' ')).toUtf8()));
+        QByteArray output;
+        QVERIFY2(RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
+                            QStringList {QStringLiteral("--key"), QStringLiteral(HV_DEMO_SECRET_KEY),
+                                         QStringLiteral("--base-url"), Unreachable, QStringLiteral("--offline")}
+                                + version + QStringList {client, webRoot},
+                            &output)
+                     == 0,
+                 output.constData());
+    }
+    const QString answerPath = webRoot + QStringLiteral("/windows/update/updateInfo");
+    if (state == QLatin1String("tampered")) {
+        QByteArray answer = ReadTestFile(answerPath);
+        QVERIFY(answer.contains("\\\"rollout\\\":100"));
+        QVERIFY(WriteTestFile(answerPath, answer.replace("\\\"rollout\\\":100", "\\\"rollout\\\":99")));
+    }
+    QByteArray publicKey;
+    QByteArray secretKey;
+    PackageSignature::GenerateKeyPair(&publicKey, &secretKey);
+    QString error;
+    const QString otherKey = dir.filePath(QStringLiteral("other.key"));
+    QVERIFY(KeyFile::Write(otherKey, KeyFile::Kind::Secret, secretKey, "", &error));
+    if (!arguments.contains(QStringLiteral("--key")))
+        arguments << QStringLiteral("--key") << QStringLiteral(HV_DEMO_SECRET_KEY);
+    arguments.replaceInStrings(QRegularExpression(QStringLiteral("^OTHER$")), otherKey);
+    const QByteArray before = ReadTestFile(answerPath);
+
+    QByteArray output;
+    QCOMPARE(RunProgram(QStringLiteral(HV_PUBLISH_TOOL), arguments + QStringList {webRoot}, &output), exitCode);
+    QVERIFY2(output.contains(says.toUtf8()), output.constData());
+    // The answer stays as it was.
+    QCOMPARE(ReadTestFile(answerPath), before);
 }
 
 void tst_Publish::versionAboveTheServedOne_data()
@@ -523,6 +636,14 @@ void tst_Publish::verifiesWhatTheHostServes_data()
         << QStringList {full} << QStringLiteral("tampered") << 1 << QStringLiteral("does not verify: ");
     QTest::newRow("another key") << QStringList() << QStringLiteral("other key") << 1
                                  << QStringLiteral("does not verify: ");
+    QTest::newRow("a tampered manifest") << QStringList() << QStringLiteral("manifest tampered") << 1
+                                         << QStringLiteral(
+                                                "does not verify: release manifest signature does not match");
+    QTest::newRow("a manifest of another package") << QStringList() << QStringLiteral("manifest size") << 1
+                                                   << QStringLiteral("is not the one the release manifest names");
+    QTest::newRow("a manifest of another digest")
+        << QStringList {full} << QStringLiteral("manifest digest") << 1
+        << QStringLiteral("has another digest than the release manifest names");
     QTest::newRow("no answer") << QStringList() << QStringLiteral("no answer") << 1
                                << QStringLiteral("/windows/update/updateInfo answers with HTTP status 404");
     QTest::newRow("host down") << QStringList() << QStringLiteral("host down") << 3
@@ -570,13 +691,40 @@ void tst_Publish::verifiesWhatTheHostServes()
         options << QStringLiteral("--public-key") << QString::fromLatin1(publicKey.toHex());
     } else if (setting == QLatin1String("no answer")) {
         QVERIFY(QFile::remove(webRoot + QStringLiteral("/windows/update/updateInfo")));
+    } else if (setting.startsWith(QLatin1String("manifest"))) {
+        const QString answerPath = webRoot + QStringLiteral("/windows/update/updateInfo");
+        QJsonObject answer = QJsonDocument::fromJson(ReadTestFile(answerPath)).object();
+        QByteArray text = answer.value(QStringLiteral("release")).toString().toUtf8();
+        ReleaseManifest manifest;
+        QVERIFY(ReleaseManifest::Parse(text, &manifest));
+        if (setting == QLatin1String("manifest tampered")) {
+            QVERIFY(text.contains("\"rollout\":100"));
+            text.replace("\"rollout\":100", "\"rollout\":10");
+        } else {
+            // Validly signed, but for other bytes than the host serves.
+            if (setting == QLatin1String("manifest size"))
+                manifest.size += 1;
+            else
+                manifest.digest[0] = static_cast<char>(manifest.digest.at(0) ^ 1);
+            QByteArray secretKey;
+            QStringList warnings;
+            QString error;
+            QVERIFY(KeyFile::Read(QStringLiteral(HV_DEMO_SECRET_KEY), KeyFile::Kind::Secret, true, &secretKey,
+                                  &warnings, &error));
+            text = manifest.Text();
+            answer.insert(QStringLiteral("releaseSignature"), QString::fromLatin1(manifest.Sign(secretKey)));
+        }
+        answer.insert(QStringLiteral("release"), QString::fromUtf8(text));
+        QVERIFY(WriteTestFile(answerPath, QJsonDocument(answer).toJson()));
     }
     const QString baseUrl = setting == QLatin1String("host down") ? Unreachable : host.url(QString());
     const int exit = RunProgram(QStringLiteral(HV_PUBLISH_TOOL),
                                 QStringList {QStringLiteral("verify")} + options + QStringList {baseUrl}, &output);
     QVERIFY2(exit == exitCode && output.contains(says.toUtf8()), output.constData());
     if (exitCode == 0)
-        QVERIFY2(output.contains("version 1.0.7, signed with key 6ce8791ff2c04e51"), output.constData());
+        QVERIFY2(output.contains("version 1.0.7, signed with key 6ce8791ff2c04e51")
+                     && output.contains("release manifest: version 1.0.7, channel stable, rollout 100%"),
+                 output.constData());
     if (setting.isEmpty() && options.isEmpty())
         QVERIFY2(host.ranges().contains(QStringLiteral("bytes=-65536 -")), qPrintable(host.ranges().join(' ')));
 }

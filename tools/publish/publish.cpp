@@ -4,8 +4,15 @@
 //     hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]
 //                       [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]
 //                       [--unversioned] [--allow-not-newer] [--allow-missing-programs]
-//                       [--allow-readable-key] [--no-item-table] [--offline] CLIENT_DIR WEBROOT
-//     hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL
+//                       [--allow-readable-key] [--no-item-table] [--offline] [--channel CHANNEL]
+//                       [--rollout PERCENT] [--minimum-version VERSION] [--expires-days DAYS]
+//                       CLIENT_DIR WEBROOT
+//     hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... [--channel CHANNEL] BASE_URL
+//     hollyvane-publish promote [--rollout PERCENT] MANIFEST_OPTIONS WEBROOT
+//     hollyvane-publish halt MANIFEST_OPTIONS WEBROOT
+//     hollyvane-publish rollback VERSION [--rollout PERCENT] MANIFEST_OPTIONS WEBROOT
+// where MANIFEST_OPTIONS are --key SECRET_KEY_FILE [--public-key PUBLIC_KEY]... [--channel CHANNEL]
+// [--expires-days DAYS] [--allow-readable-key].
 //
 // Writes, below WEBROOT:
 //   windows/packages/NAME        the client package: a zip of CLIENT_DIR's contents (folders as
@@ -14,7 +21,17 @@
 //                                under the signature (installations that recorded a newer version
 //                                refuse the package), with the item table that lets updates
 //                                fetch only the changed items (unless --no-item-table);
-//   windows/update/updateInfo    the update-info answer {"zipUrl": BASE-URL/windows/packages/NAME}.
+//   windows/update/updateInfo    the update-info answer {"zipUrl": BASE-URL/windows/packages/NAME}
+//                                with the signed release manifest (package/releasemanifest.h):
+//                                version, size, digest, channel, rollout percentage (--rollout,
+//                                100), minimum version (--minimum-version) and expiry
+//                                (--expires-days, 30). Another channel than "stable" (--channel)
+//                                has its answer at windows/update/CHANNEL/updateInfo.
+//
+// promote, halt and rollback rewrite the web root's answer and sign its manifest again, with a
+// new expiry: promote sets the rollout (--rollout, 100), halt sets it to 0, rollback points the
+// answer at the package of VERSION in windows/packages/ (below the version served now, signed
+// with a trusted key) and names VERSION as the one installations above it go back to.
 // NAME defaults to "hollyvane-" and the first 16 hex digits of the package's SHA-256, so a new
 // package never replaces one a client may be downloading, and a --name that the host's answer
 // names now is refused. BASE-URL is required (a dry run without it uses the update server the
@@ -80,9 +97,11 @@
 #include <QUrl>
 
 #include "hollyvane/config.h"
+#include "package/contentdigest.h"
 #include "package/itemtable.h"
 #include "package/keyfile.h"
 #include "package/packagesignature.h"
+#include "package/releasemanifest.h"
 #include "package/updateinfo.h"
 #include "package/windowsname.h"
 #include "zipwriter.h"
@@ -90,8 +109,15 @@
 namespace {
 
 const char PackagesFolder[] = "windows/packages";
-// The answer's file below the web root: the request's path without its leading "/".
-const char *const UpdateInfoFile = UpdateInfo::Path + 1;
+
+// The answer's file of `channel` below the web root: the request's path without its leading "/".
+QString AnswerFile(const QString &channel)
+{
+    return ReleaseManifest::AnswerPath(channel).mid(1);
+}
+
+// How long a release manifest is believed, unless --expires-days says.
+constexpr int DefaultExpiryDays = 30;
 
 // Says what is wrong; false, for the step that fails.
 bool Fail(const QString &message)
@@ -112,8 +138,15 @@ int Usage()
         "usage: hollyvane-publish --key SECRET_KEY_FILE --version VERSION --base-url http[s]://HOST[:PORT][/PATH]\n"
         "                         [--name FILE.zip] [--public-key PUBLIC_KEY]... [--dry-run]\n"
         "                         [--unversioned] [--allow-not-newer] [--allow-missing-programs]\n"
-        "                         [--allow-readable-key] [--no-item-table] [--offline] CLIENT_DIR WEBROOT\n"
-        "       hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... BASE_URL\n");
+        "                         [--allow-readable-key] [--no-item-table] [--offline] [--channel CHANNEL]\n"
+        "                         [--rollout PERCENT] [--minimum-version VERSION] [--expires-days DAYS]\n"
+        "                         CLIENT_DIR WEBROOT\n"
+        "       hollyvane-publish verify [--full] [--public-key PUBLIC_KEY]... [--channel CHANNEL] BASE_URL\n"
+        "       hollyvane-publish promote [--rollout PERCENT] MANIFEST_OPTIONS WEBROOT\n"
+        "       hollyvane-publish halt MANIFEST_OPTIONS WEBROOT\n"
+        "       hollyvane-publish rollback VERSION [--rollout PERCENT] MANIFEST_OPTIONS WEBROOT\n"
+        "  MANIFEST_OPTIONS: --key SECRET_KEY_FILE [--public-key PUBLIC_KEY]... [--channel CHANNEL]\n"
+        "                    [--expires-days DAYS] [--allow-readable-key]\n");
     return 2;
 }
 
@@ -187,13 +220,13 @@ Reply Get(const QUrl &url, const QByteArray &range, qint64 keep,
 }
 
 // The answer's address below the base URL.
-QUrl AnswerUrl(const QUrl &base)
+QUrl AnswerUrl(const QUrl &base, const QString &channel)
 {
     QString path = base.path(QUrl::FullyEncoded);
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     QUrl url(base);
-    url.setPath(path + QLatin1String(UpdateInfo::Path), QUrl::StrictMode);
+    url.setPath(path + ReleaseManifest::AnswerPath(channel), QUrl::StrictMode);
     return url;
 }
 
@@ -248,9 +281,9 @@ enum class Asked { Answered, Unreachable };
 // What the host at `base` serves now. Unreachable (with `*problem`) when no HTTP answer came, or
 // one other than 200 or 404. Answered with `*problem` set when the answer or its package cannot
 // be read.
-Asked ServedByHost(const QUrl &base, Served *served, QString *problem)
+Asked ServedByHost(const QUrl &base, const QString &channel, Served *served, QString *problem)
 {
-    const QUrl answerUrl = AnswerUrl(base);
+    const QUrl answerUrl = AnswerUrl(base, channel);
     served->where = answerUrl.toString();
     const Reply answer = Get(answerUrl, QByteArray(), 64 * 1024);
     if (!answer.reached) {
@@ -286,9 +319,9 @@ Asked ServedByHost(const QUrl &base, Served *served, QString *problem)
 }
 
 // What the web root's answer points at now, when the host cannot be asked.
-void ServedByWebRoot(const QDir &webRoot, Served *served, QString *problem)
+void ServedByWebRoot(const QDir &webRoot, const QString &channel, Served *served, QString *problem)
 {
-    QFile answer(webRoot.filePath(QLatin1String(UpdateInfoFile)));
+    QFile answer(webRoot.filePath(AnswerFile(channel)));
     served->where = answer.fileName();
     if (!answer.exists())
         return;
@@ -500,6 +533,10 @@ struct Options
     bool allowReadableKey = false;
     bool itemTable = true;
     bool offline = false; // what is served is taken from the web root, the host is not asked
+    QString channel = QLatin1String(ReleaseManifest::DefaultChannel);
+    QString rollout; // as given; empty: 100
+    QString minimumVersion;
+    QString expiresDays; // as given; empty: DefaultExpiryDays
     QString clientFolder;
     QString webRoot;
 };
@@ -527,13 +564,84 @@ struct Package
     QString path; // where it is served from
 };
 
+// Takes the option at `*i` when it is one of the release manifest's (with its value); false for
+// any other.
+bool ParseManifestOption(const QStringList &args, int *i, Options *options)
+{
+    const QString &arg = args.at(*i);
+    if (*i + 1 >= args.size())
+        return false;
+    QString *value = arg == QLatin1String("--channel") ? &options->channel
+        : arg == QLatin1String("--rollout")            ? &options->rollout
+        : arg == QLatin1String("--minimum-version")    ? &options->minimumVersion
+        : arg == QLatin1String("--expires-days")       ? &options->expiresDays
+        : arg == QLatin1String("--key")                ? &options->keyPath
+                                                       : nullptr;
+    if (arg == QLatin1String("--public-key")) {
+        options->publicKeyArguments << args.at(++*i);
+        return true;
+    }
+    if (!value)
+        return false;
+    *value = args.at(++*i);
+    return true;
+}
+
+// A whole number from `min` to `max` written in decimal digits, or -1.
+int WholeNumber(const QString &text, int min, int max)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    for (const QChar c : text) {
+        if (!c.isDigit())
+            ok = false;
+    }
+    return ok && value >= min && value <= max ? value : -1;
+}
+
+// The release manifest's settings as given: the channel, the rollout, the minimum version and
+// the expiry.
+bool CheckManifestOptions(const Options &options)
+{
+    if (!ReleaseManifest::IsValidChannel(options.channel))
+        return Fail(QStringLiteral("the channel must be 1 to 32 lower-case letters, digits and \"-\", starting with a "
+                                   "letter (stable, beta), not %1")
+                        .arg(options.channel));
+    if (!options.rollout.isEmpty() && WholeNumber(options.rollout, 0, 100) < 0)
+        return Fail(
+            QStringLiteral("the rollout must be a whole percentage from 0 to 100, not %1").arg(options.rollout));
+    if (!options.minimumVersion.isEmpty() && !PackageSignature::IsValidVersion(options.minimumVersion))
+        return Fail(QStringLiteral("the minimum version must be numbers separated by dots (1.0.25), not %1")
+                        .arg(options.minimumVersion));
+    if (!options.expiresDays.isEmpty() && WholeNumber(options.expiresDays, 1, 3650) < 0)
+        return Fail(QStringLiteral("--expires-days must be a whole number of days from 1 to 3650, not %1")
+                        .arg(options.expiresDays));
+    return true;
+}
+
+int RolloutOf(const Options &options)
+{
+    return options.rollout.isEmpty() ? 100 : WholeNumber(options.rollout, 0, 100);
+}
+
+QDateTime ExpiryOf(const Options &options)
+{
+    const int days = options.expiresDays.isEmpty() ? DefaultExpiryDays : WholeNumber(options.expiresDays, 1, 3650);
+    // Whole seconds: the manifest writes no fractions.
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    return now.addDays(days);
+}
+
 // Reads the command line into `*options`; false on a usage error.
 bool ParseOptions(const QStringList &args, Options *options)
 {
     QStringList positional;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
-        if (arg == QLatin1String("--no-item-table")) {
+        if (arg != QLatin1String("--key") && arg != QLatin1String("--public-key")
+            && ParseManifestOption(args, &i, options)) {
+            continue;
+        } else if (arg == QLatin1String("--no-item-table")) {
             options->itemTable = false;
         } else if ((arg == QLatin1String("--key") || arg == QLatin1String("--base-url")
                     || arg == QLatin1String("--name") || arg == QLatin1String("--version")
@@ -615,8 +723,13 @@ bool CheckOptions(const Options &options, Release *release)
         Warn(QStringLiteral("no --base-url: the dry run takes the update server this installer is built for, %1")
                  .arg(baseUrl));
     }
-    if (!CheckBaseUrl(baseUrl, &release->base))
+    if (!CheckBaseUrl(baseUrl, &release->base) || !CheckManifestOptions(options))
         return false;
+    if (!options.minimumVersion.isEmpty() && !options.version.isEmpty()
+        && PackageSignature::IsValidVersion(options.version)
+        && PackageSignature::CompareVersions(options.minimumVersion, options.version) > 0)
+        return Fail(QStringLiteral("the minimum version %1 is above the version published, %2")
+                        .arg(options.minimumVersion, options.version));
     const QString &name = options.name;
     if (!name.isEmpty()
         && (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
@@ -699,15 +812,15 @@ bool CheckServedVersion(const Options &options, Release *release)
     QString problem;
     Served &served = release->served;
     if (options.offline) {
-        ServedByWebRoot(QDir(options.webRoot), &served, &problem);
-    } else if (ServedByHost(release->base, &served, &problem) == Asked::Answered) {
+        ServedByWebRoot(QDir(options.webRoot), options.channel, &served, &problem);
+    } else if (ServedByHost(release->base, options.channel, &served, &problem) == Asked::Answered) {
         release->servedFromHost = true;
     } else {
         Warn(QStringLiteral("cannot reach %1 (%2): what is served now is taken from %3")
                  .arg(served.where, problem, QDir(options.webRoot).path()));
         served = Served();
         problem.clear();
-        ServedByWebRoot(QDir(options.webRoot), &served, &problem);
+        ServedByWebRoot(QDir(options.webRoot), options.channel, &served, &problem);
     }
     if (!problem.isEmpty()) {
         Warn(QStringLiteral("cannot tell which version is served now: %1").arg(problem));
@@ -807,7 +920,7 @@ bool Pack(const Options &options, Package *package)
 {
     const QDir webRoot(options.webRoot);
     package->packagesPath = webRoot.filePath(QLatin1String(PackagesFolder));
-    package->updateInfoPath = webRoot.filePath(QLatin1String(UpdateInfoFile));
+    package->updateInfoPath = webRoot.filePath(AnswerFile(options.channel));
     const QString buildFolder = options.dryRun ? package->dryRunFolder.path() : package->packagesPath;
     if (options.dryRun
             ? !package->dryRunFolder.isValid()
@@ -921,20 +1034,71 @@ void ReportDryRun(const Options &options, const Release &release, const Package 
         std::printf("the same release is served now: publishing it again changes nothing\n");
 }
 
+// The answer's text: the package address and, when given, the manifest signed with `secretKey`.
+QByteArray AnswerText(const QString &zipUrl, const ReleaseManifest *manifest, const QByteArray &secretKey)
+{
+    QJsonObject answer {{QLatin1String(UpdateInfo::ZipUrlMember), zipUrl}};
+    if (manifest) {
+        answer.insert(QLatin1String(ReleaseManifest::Member), QString::fromUtf8(manifest->Text()));
+        answer.insert(QLatin1String(ReleaseManifest::SignatureMember), QString::fromLatin1(manifest->Sign(secretKey)));
+    }
+    return QJsonDocument(answer).toJson();
+}
+
 // Written beside the answer and renamed over it (QSaveFile): a client reads the old answer or
 // the new one, never half of one.
-bool WriteAnswer(const Package &package, const QString &zipUrl)
+bool WriteAnswerFile(const QString &path, const QByteArray &answerText)
 {
-    const QJsonObject answer {{QLatin1String(UpdateInfo::ZipUrlMember), zipUrl}};
-    QSaveFile updateInfo(package.updateInfoPath);
-    const QByteArray answerText = QJsonDocument(answer).toJson();
-    if (!updateInfo.open(QIODevice::WriteOnly) || updateInfo.write(answerText) != answerText.size()
-        || !updateInfo.commit())
-        return Fail(QStringLiteral("cannot write %1: %2").arg(package.updateInfoPath, updateInfo.errorString()));
-    QFile(package.updateInfoPath)
-        .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                        | QFileDevice::ReadOther);
+    QSaveFile updateInfo(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !updateInfo.open(QIODevice::WriteOnly)
+        || updateInfo.write(answerText) != answerText.size() || !updateInfo.commit())
+        return Fail(QStringLiteral("cannot write %1: %2").arg(path, updateInfo.errorString()));
+    QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                               | QFileDevice::ReadOther);
+    return true;
+}
+
+// The manifest of the package at `path` as it is published now.
+bool ManifestOf(const QString &path, const QString &version, const Options &options, ReleaseManifest *manifest)
+{
+    manifest->version = version;
+    manifest->size = QFileInfo(path).size();
+    manifest->digest = ContentDigest::OfFile(path);
+    manifest->channel = options.channel;
+    manifest->rollout = RolloutOf(options);
+    manifest->minimumVersion = options.minimumVersion;
+    manifest->expires = ExpiryOf(options);
+    if (manifest->digest.isEmpty())
+        return Fail(QStringLiteral("cannot read %1 back").arg(path));
+    return true;
+}
+
+void PrintManifest(const ReleaseManifest &manifest)
+{
+    std::printf(
+        "release manifest: version %s, channel %s, rollout %d%%%s%s, expires %s\n", qPrintable(manifest.version),
+        qPrintable(manifest.channel), manifest.rollout,
+        manifest.minimumVersion.isEmpty() ? ""
+                                          : qPrintable(QStringLiteral(", minimum version ") + manifest.minimumVersion),
+        manifest.rollbackTo.isEmpty() ? "" : qPrintable(QStringLiteral(", rolls back to ") + manifest.rollbackTo),
+        qPrintable(manifest.expires.toString(Qt::ISODate)));
+}
+
+bool WriteAnswer(const Options &options, const Release &release, const Package &package, const QString &zipUrl)
+{
+    ReleaseManifest manifest;
+    const bool signedManifest = !options.version.isEmpty();
+    if (signedManifest && !ManifestOf(package.path, options.version, options, &manifest))
+        return false;
+    if (!signedManifest)
+        Warn(QStringLiteral("a package without a version gets no release manifest: installations take it at once, "
+                            "whatever the rollout"));
+    if (!WriteAnswerFile(package.updateInfoPath,
+                         AnswerText(zipUrl, signedManifest ? &manifest : nullptr, release.secretKey)))
+        return false;
     std::printf("%s\n%s\n%s\n", qPrintable(package.path), qPrintable(package.updateInfoPath), qPrintable(zipUrl));
+    if (signedManifest)
+        PrintManifest(manifest);
     return true;
 }
 
@@ -967,11 +1131,14 @@ int Verify(const QStringList &args)
     bool full = false;
     QStringList publicKeys;
     QStringList positional;
+    QString channel = QLatin1String(ReleaseManifest::DefaultChannel);
     for (int i = 0; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--full"))
             full = true;
         else if (args.at(i) == QLatin1String("--public-key") && i + 1 < args.size())
             publicKeys << args.at(++i);
+        else if (args.at(i) == QLatin1String("--channel") && i + 1 < args.size())
+            channel = args.at(++i);
         else if (args.at(i).startsWith(QLatin1Char('-')))
             return Usage();
         else
@@ -981,11 +1148,13 @@ int Verify(const QStringList &args)
         return Usage();
     Options options;
     options.publicKeyArguments = publicKeys;
+    options.channel = channel;
     Release release;
-    if (!CheckBaseUrl(positional.first(), &release.base) || !ReadTrustedKeys(options, &release))
+    if (!CheckBaseUrl(positional.first(), &release.base) || !CheckManifestOptions(options)
+        || !ReadTrustedKeys(options, &release))
         return DoesNotVerify;
 
-    const QUrl answerUrl = AnswerUrl(release.base);
+    const QUrl answerUrl = AnswerUrl(release.base, channel);
     const Reply answer = Get(answerUrl, QByteArray(), 64 * 1024);
     if (const int status = ReplyStatus(answer, answerUrl))
         return status;
@@ -998,6 +1167,24 @@ int Verify(const QStringList &args)
                 .arg(answerUrl.toString(), QLatin1String(UpdateInfo::ZipUrlMember), Excerpt(answer.body)));
     const QUrl packageUrl = answerUrl.resolved(QUrl(zipUrl, QUrl::TolerantMode));
     std::printf("%s points at %s\n", qPrintable(answerUrl.toString()), qPrintable(packageUrl.toString()));
+    // The release manifest, when the answer has one: installers act on nothing else of it.
+    ReleaseManifest manifest;
+    const ReleaseManifest::Verdict manifestVerdict
+        = ReleaseManifest::Read(answer.body, release.trustedKeys, QDateTime::currentDateTimeUtc(), &manifest);
+    if (manifestVerdict == ReleaseManifest::Verdict::Missing)
+        std::printf("release manifest: none (installations take the package at once)\n");
+    else if (manifestVerdict != ReleaseManifest::Verdict::Valid)
+        return VerifyFailure(
+            DoesNotVerify,
+            QStringLiteral("the release manifest of %1 does not verify: %2")
+                .arg(answerUrl.toString(), QLatin1String(ReleaseManifest::VerdictText(manifestVerdict))));
+    else if (manifest.channel != channel)
+        return VerifyFailure(DoesNotVerify,
+                             QStringLiteral("the release manifest of %1 is for channel %2, not %3")
+                                 .arg(answerUrl.toString(), manifest.channel, channel));
+    else
+        PrintManifest(manifest);
+    const bool checkManifest = manifestVerdict == ReleaseManifest::Verdict::Valid;
 
     // The tail: the signature block and the item table, fetched again when the directory is larger.
     qint64 tailSize = TailSize;
@@ -1022,6 +1209,15 @@ int Verify(const QStringList &args)
     const QString version = block.version.isEmpty() ? QStringLiteral("no version") : block.version;
     std::printf("package: %lld bytes, version %s, signed with key %s\n", size, qPrintable(version),
                 block.keyId.toHex().constData());
+    if (checkManifest && (size != manifest.size || block.version != manifest.version))
+        return VerifyFailure(DoesNotVerify,
+                             QStringLiteral("the package %1 (%2 bytes, version %3) is not the one the release manifest "
+                                            "names (%4 bytes, version %5)")
+                                 .arg(packageUrl.toString())
+                                 .arg(size)
+                                 .arg(version)
+                                 .arg(manifest.size)
+                                 .arg(manifest.version));
     bool verified = false;
     if (tableVerdict == ItemTable::Verdict::Valid) {
         std::printf("item table: verified (%d items)\n", table.items.size());
@@ -1035,8 +1231,11 @@ int Verify(const QStringList &args)
     }
     if (full) {
         PackageSignature::PackageVerifier verifier;
-        const Reply whole = Get(packageUrl, QByteArray(), 0,
-                                [&](const QByteArray &piece) { verifier.Add(piece.constData(), piece.size()); });
+        ContentDigest digest;
+        const Reply whole = Get(packageUrl, QByteArray(), 0, [&](const QByteArray &piece) {
+            verifier.Add(piece.constData(), piece.size());
+            digest.Add(piece.constData(), piece.size());
+        });
         if (const int status = ReplyStatus(whole, packageUrl))
             return status;
         QString signedVersion;
@@ -1048,6 +1247,11 @@ int Verify(const QStringList &args)
                                      .arg(verifier.Size())
                                      .arg(QLatin1String(PackageSignature::VerdictText(verdict))));
         std::printf("signature: verified over all %lld bytes\n", verifier.Size());
+        if (checkManifest && digest.Final() != manifest.digest)
+            return VerifyFailure(DoesNotVerify,
+                                 QStringLiteral("the package %1 has another digest than the release "
+                                                "manifest names")
+                                     .arg(packageUrl.toString()));
         verified = true;
     }
     if (!verified)
@@ -1055,6 +1259,154 @@ int Verify(const QStringList &args)
             DoesNotVerify, QStringLiteral("nothing of %1 could be verified without --full").arg(packageUrl.toString()));
     std::printf("verified: %s serves version %s\n", qPrintable(release.base.toString()), qPrintable(version));
     return Verified;
+}
+
+// ---- promote, halt, rollback VERSION ----
+
+// The package of `version` in the web root's packages folder, signed with a trusted key: its file
+// name, or empty (having said why).
+QString PackageOfVersion(const QDir &packages, const QString &version, const QList<QByteArray> &keys)
+{
+    QString found;
+    QStringList untrusted;
+    // The newest of several packages of the version.
+    const QFileInfoList files = packages.entryInfoList({QStringLiteral("*.zip")}, QDir::Files, QDir::Time);
+    for (const QFileInfo &file : files) {
+        if (PackageSignature::SignedVersion(file.filePath()) != version)
+            continue;
+        QString signedVersion;
+        if (PackageSignature::VerifyPackage(file.filePath(), keys, &signedVersion) != PackageSignature::Verdict::Valid
+            || signedVersion != version) {
+            untrusted << file.fileName();
+            continue;
+        }
+        found = file.fileName();
+        break;
+    }
+    if (found.isEmpty())
+        Fail(QStringLiteral("%1 holds no package of version %2 signed with a trusted key%3: roll back only to a "
+                            "release published to this web root")
+                 .arg(packages.path(), version,
+                      untrusted.isEmpty()
+                          ? QString()
+                          : QStringLiteral(" (%1 does not verify)").arg(untrusted.join(QStringLiteral(", ")))));
+    return found;
+}
+
+// Says what is wrong; `status`, for the command's exit.
+int Refused(const QString &message, int status)
+{
+    Fail(message);
+    return status;
+}
+
+// Rewrites the web root's answer of the channel with its manifest changed by `command` and
+// signed again, with a new expiry.
+int ManifestCommand(const QString &command, const QStringList &args)
+{
+    Options options;
+    QStringList positional;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--allow-readable-key"))
+            options.allowReadableKey = true;
+        else if (ParseManifestOption(args, &i, &options))
+            continue;
+        else if (args.at(i).startsWith(QLatin1Char('-')))
+            return Usage();
+        else
+            positional << args.at(i);
+    }
+    const bool rollback = command == QLatin1String("rollback");
+    if (positional.size() != (rollback ? 2 : 1) || options.keyPath.isEmpty())
+        return Usage();
+    options.webRoot = positional.last();
+    if (!options.minimumVersion.isEmpty())
+        return Refused(QStringLiteral("%1 keeps the minimum version the release was published with: --minimum-version "
+                                      "goes with a new release")
+                           .arg(command),
+                       2);
+    if (command == QLatin1String("halt") && !options.rollout.isEmpty())
+        return Refused(QStringLiteral("halt sets the rollout to 0: use promote --rollout N for another percentage"), 2);
+    Release release;
+    if (!CheckManifestOptions(options) || !ReadKeys(options, &release))
+        return 1;
+
+    const QByteArray signer = PackageSignature::PublicKeyOf(release.secretKey);
+    if (!release.trustedKeys.contains(signer)) {
+        QStringList trustedIds;
+        for (const QByteArray &key : release.trustedKeys)
+            trustedIds << QString::fromLatin1(PackageSignature::KeyId(key));
+        return Refused(
+            QStringLiteral("the release manifest would be signed with key %1, which the installer does not "
+                           "trust (it trusts %2): sign with the installer's release key, or give the "
+                           "installer's public keys with --public-key")
+                .arg(QString::fromLatin1(PackageSignature::KeyId(signer)), trustedIds.join(QStringLiteral(", "))),
+            1);
+    }
+    const QDir webRoot(options.webRoot);
+    const QString answerPath = webRoot.filePath(AnswerFile(options.channel));
+    QFile answerFile(answerPath);
+    if (!answerFile.open(QIODevice::ReadOnly))
+        return Refused(QStringLiteral("%1 has no answer of channel %2 (%3): publish a release to it first")
+                           .arg(webRoot.path(), options.channel, answerPath),
+                       1);
+    const QByteArray answer = answerFile.read(64 * 1024);
+    const QString zipUrl = ZipUrlOf(answer);
+    ReleaseManifest manifest;
+    // An expired manifest is signed again with a new expiry; anything else that does not verify
+    // is not ours to re-sign.
+    const ReleaseManifest::Verdict verdict
+        = ReleaseManifest::Read(answer, release.trustedKeys, QDateTime::currentDateTimeUtc(), &manifest);
+    if (zipUrl.isEmpty() || verdict == ReleaseManifest::Verdict::Missing)
+        return Refused(QStringLiteral("%1 carries no release manifest: publish the release again with this tool first")
+                           .arg(answerPath),
+                       1);
+    if (verdict != ReleaseManifest::Verdict::Valid && verdict != ReleaseManifest::Verdict::Expired)
+        return Refused(QStringLiteral("the release manifest of %1 does not verify with the trusted keys: %2")
+                           .arg(answerPath, QLatin1String(ReleaseManifest::VerdictText(verdict))),
+                       1);
+    if (manifest.channel != options.channel)
+        return Refused(QStringLiteral("the release manifest of %1 is for channel %2, not %3")
+                           .arg(answerPath, manifest.channel, options.channel),
+                       1);
+
+    QString newZipUrl = zipUrl;
+    if (rollback) {
+        const QString version = positional.first();
+        if (!PackageSignature::IsValidVersion(version))
+            return Refused(
+                QStringLiteral("the version must be numbers separated by dots (1.0.25), not %1").arg(version), 1);
+        const QString served = manifest.rollbackTo.isEmpty() ? manifest.version : manifest.rollbackTo;
+        if (PackageSignature::CompareVersions(version, manifest.version) >= 0)
+            return Refused(
+                QStringLiteral("%1 serves version %2 now, and %3 is not below it: publish it as a new release "
+                               "instead")
+                    .arg(answerPath, served, version),
+                1);
+        const QDir packages(webRoot.filePath(QLatin1String(PackagesFolder)));
+        const QString name = PackageOfVersion(packages, version, release.trustedKeys);
+        if (name.isEmpty())
+            return 1;
+        const QString path = packages.filePath(name);
+        newZipUrl = zipUrl.left(zipUrl.lastIndexOf(QLatin1Char('/')) + 1)
+            + QString::fromLatin1(QUrl::toPercentEncoding(name));
+        manifest.version = version;
+        manifest.rollbackTo = version;
+        manifest.size = QFileInfo(path).size();
+        manifest.digest = ContentDigest::OfFile(path);
+        manifest.minimumVersion.clear();
+        if (manifest.digest.isEmpty())
+            return Refused(QStringLiteral("cannot read %1").arg(path), 1);
+        manifest.rollout = RolloutOf(options);
+    } else {
+        manifest.rollout = command == QLatin1String("halt") ? 0 : RolloutOf(options);
+    }
+    manifest.expires = ExpiryOf(options);
+    if (!WriteAnswerFile(answerPath, AnswerText(newZipUrl, &manifest, release.secretKey)))
+        return 1;
+    std::printf("%s\n%s\n", qPrintable(answerPath), qPrintable(newZipUrl));
+    PrintManifest(manifest);
+    return 0;
 }
 
 } // namespace
@@ -1065,6 +1417,10 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments().mid(1);
     if (!args.isEmpty() && args.first() == QLatin1String("verify"))
         return Verify(args.mid(1));
+    if (!args.isEmpty()
+        && (args.first() == QLatin1String("promote") || args.first() == QLatin1String("halt")
+            || args.first() == QLatin1String("rollback")))
+        return ManifestCommand(args.first(), args.mid(1));
     Options options;
     if (!ParseOptions(args, &options))
         return Usage();
@@ -1081,7 +1437,7 @@ int main(int argc, char *argv[])
         ReportDryRun(options, release, package, zipUrl);
         return 0;
     }
-    if (!WriteAnswer(package, zipUrl))
+    if (!WriteAnswer(options, release, package, zipUrl))
         return 1;
     if (release.sameRelease)
         std::printf("%s serves this very release already (version %s): published again, nothing changed\n",
