@@ -16,7 +16,7 @@
 
 namespace {
 
-// The trace lines of the requests ("HttpTransfer::Send"), as the log would hold them.
+// The trace lines of HttpTransfer, as the log would hold them; shown as well with HV_SHOW_TRACE=1.
 QStringList g_sendLines;
 QtMessageHandler g_previousHandler = nullptr;
 
@@ -24,7 +24,7 @@ void CaptureTrace(QtMsgType type, const QMessageLogContext &context, const QStri
 {
     if (message.startsWith(TraceStart("HttpTransfer::")))
         g_sendLines << message;
-    if (qEnvironmentVariableIsSet("DEBUGTRACE") || !message.startsWith(TraceStart("HttpTransfer::")))
+    if (qEnvironmentVariableIsSet("HV_SHOW_TRACE") || !message.startsWith(TraceStart("HttpTransfer::")))
         g_previousHandler(type, context, message);
 }
 
