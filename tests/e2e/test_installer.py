@@ -923,7 +923,9 @@ class InstallerTest(unittest.TestCase):
         else:
             program = shutil.which("squid") or shutil.which("squid", path="/usr/sbin")
             log = os.path.join(folder, "access.log")
-            os.chmod(folder, 0o777)  # squid started by root works as the user "proxy"
+            # squid started by root works as the user "proxy": it must reach its folder.
+            os.chmod(self.tmp, 0o711)
+            os.chmod(folder, 0o777)
             hashed = subprocess.run(["openssl", "passwd", "-1", credentials[1]], capture_output=True, text=True,
                                     check=True).stdout.strip()
             with open(os.path.join(folder, "passwd"), "w") as f:
