@@ -266,12 +266,16 @@ bool ProxyFixture::startSquid(const QString &user, const QString &password)
                          QStringLiteral("-f"), config.fileName()});
         if (!m_process.waitForStarted(30000))
             return false;
+        // Its own listener: another program may have taken the free port first.
         QDeadlineTimer deadline(60000);
+        QFile cacheLog(m_dir.filePath(QStringLiteral("cache.log")));
         while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_port));
-            if (probe.waitForConnected(2000))
-                return true;
+            if (cacheLog.open(QIODevice::ReadOnly)) {
+                const bool listening = cacheLog.readAll().contains("Accepting HTTP Socket connections");
+                cacheLog.close();
+                if (listening)
+                    return true;
+            }
             QThread::msleep(100);
         }
         m_process.kill();
