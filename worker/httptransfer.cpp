@@ -162,8 +162,8 @@ void HttpTransfer::AnswerProxy(const QNetworkProxy &proxy, QAuthenticator *authe
         }
         m_proxyStage = 0;
     }
-    const auto give = [&](const QString &user, const QString &password, const char *source) {
-        HV_TRACE("HttpTransfer::AnswerProxy") << name << source;
+    const auto give = [&](const QString &user, const QString &password) {
+        HV_TRACE("HttpTransfer::AnswerProxy") << name << "given credentials";
         authenticator->setUser(user);
         authenticator->setPassword(password);
         QMutexLocker locker(&g_loginMutex);
@@ -191,20 +191,33 @@ void HttpTransfer::AnswerProxy(const QNetworkProxy &proxy, QAuthenticator *authe
             }
             if (user.isEmpty())
                 continue;
-            return give(user, password, "given credentials");
+            return give(user, password);
         }
-        default: {
-            QString user;
-            QString password;
-            if (m_settings.proxy.ask && m_settings.proxy.ask(name, &user, &password))
-                return give(user, password, "asked credentials");
+        default:
+            // Left empty: the request ends with the proxy's 407. The user is asked after it, when
+            // no request is under way: no time limit of the HTTP client runs while the question
+            // waits for an answer.
             HV_TRACE("HttpTransfer::AnswerProxy") << name << "no credentials";
-            // Left empty: the request ends with the proxy's 407.
+            m_askProxy = static_cast<bool>(m_settings.proxy.ask);
             --m_proxyStage;
             return;
         }
-        }
     }
+}
+
+bool HttpTransfer::AskProxy()
+{
+    const QString name = ProxyName(m_proxy);
+    QString user = m_settings.proxy.user;
+    QString password;
+    if (!m_settings.proxy.ask(name, &user, &password)) {
+        HV_TRACE("HttpTransfer::AskProxy") << name << "declined";
+        return false;
+    }
+    HV_TRACE("HttpTransfer::AskProxy") << name << "answered";
+    QMutexLocker locker(&g_loginMutex);
+    g_logins.insert(name, ProxyLogin {user, password});
+    return true;
 }
 
 HttpTransfer::~HttpTransfer() = default;
@@ -729,12 +742,22 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
             HV_TRACE("HttpTransfer::Fetch")
                 << "resume" << attempt << call.start + call.held << call.range << call.ifRange;
 
+        m_askProxy = false;
         const Attempt result = RunAttempt(call);
         m_reachedServer = result.connected;
         switch (result.end) {
         case Attempt::End::Complete:
             return true;
         case Attempt::End::Failed:
+            if (m_failure == Failure::ProxyAuth && m_askProxy && AskProxy()) {
+                // The same attempt again with the user's answer; its time starts now.
+                call.clock.restart();
+                m_failure = Failure::None;
+                m_errorString.clear();
+                --attempt;
+                NewManager();
+                continue;
+            }
             return false;
         case Attempt::End::Restart:
             if (!StartAgain(call, result.error))

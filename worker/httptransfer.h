@@ -63,13 +63,15 @@ struct HttpTransferSettings
 // Proxy: every request, redirect hops, resumes and ranges included, takes the proxy that
 // settings.proxy chooses for its address (worker/proxychoice.h), and the trace names it ("proxy
 // HOST:PORT" or "direct"). An https address goes through an HTTP proxy by CONNECT, its
-// certificate checked as without one. A proxy that asks for credentials (407) is answered, in
-// this order: on Windows, for a challenge without a realm (NTLM, Negotiate), with the logged-on
-// user's own (Qt's integrated authentication); the credentials given from outside
-// (settings.proxy.user and password, or those the environment's proxy address names); the
-// credentials accepted earlier in this process for that proxy; then settings.proxy.ask, again
-// after each refusal, until it declines. A 407 that stands ends the call with Failure::ProxyAuth
-// and ProxyAuthenticationText(). Credentials are never traced.
+// certificate checked as without one. A proxy that asks for credentials (407) gets those it
+// accepted earlier in this process, else, in this order: on Windows, for a challenge without a
+// realm (NTLM, Negotiate), the logged-on user's own (Qt's integrated authentication); the
+// credentials given from outside (settings.proxy.user and password, or those the environment's
+// proxy address names); then settings.proxy.ask's, asked between attempts (the attempt is made
+// again with the answer, its time limits started anew), again after each refusal, until it
+// declines.
+// A 407 that stands ends the call with Failure::ProxyAuth and ProxyAuthenticationText().
+// Credentials are never traced.
 //
 // TLS: the certificate must verify against the trusted roots of QSslConfiguration's default
 // configuration; a failure ends the call with Failure::Tls and the reason, never a retry in
@@ -183,6 +185,9 @@ private:
     // A manager for the next requests, with the proxy choice and the answer to a 407.
     void NewManager();
     void AnswerProxy(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    // After an attempt that ended with the proxy's 407 for want of credentials: asks
+    // settings.proxy.ask; true when it answered (the credentials are then the ones to give).
+    bool AskProxy();
 
     QUrl m_url;
     Settings m_settings;
@@ -203,6 +208,7 @@ private:
     // credentials to try, and the proxy of the last request.
     int m_proxyChallenges = 0;
     int m_proxyStage = 0;
+    bool m_askProxy = false; // the attempt under way ran out of credentials and may ask
     QNetworkProxy m_proxy;
 };
 

@@ -351,6 +351,7 @@ void tst_Proxy::credentials()
     if (!answers.isEmpty()) {
         settings.proxy.ask = [&](const QString &name, QString *answerUser, QString *answerPassword) {
             askedFor << name;
+            QThread::msleep(4500);
             const QString answer = answers.value(askedCount++, QStringLiteral("-"));
             if (answer == QLatin1String("-"))
                 return false;
@@ -360,7 +361,12 @@ void tst_Proxy::credentials()
         };
     }
 
-    HttpTransfer info(QUrl(server.url(QStringLiteral("/info"))), settings);
+    // As the update information is asked: one attempt, within a time limit that the user's
+    // answer takes longer than. No time limit runs while the question waits.
+    HttpTransfer::Settings infoSettings = settings;
+    infoSettings.deadline = 4000;
+    infoSettings.maxAttempts = 1;
+    HttpTransfer info(QUrl(server.url(QStringLiteral("/info"))), infoSettings);
     QByteArray body;
     const bool infoOk = info.Get(
         [&](qint64, const char *data, qint64 size) {
