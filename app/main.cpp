@@ -5,9 +5,11 @@
 #include "resources/resources.h"
 #include "window/doduvezupdate.h"
 #include "window/dpiscale.h"
+#include "window/proxylogindialog.h"
 #include "window/stylesheet.h"
 #include "window/translation.h"
 #include "window/updatestart.h"
+#include "worker/installersettings.h"
 #include "worker/tracelog.h"
 
 #include <cstdio>
@@ -61,6 +63,16 @@ int ShowUsage(int argc, char **argv, const SetupOptions &options)
     return failed ? SetupExit::BadArguments : SetupExit::Installed;
 }
 
+// The proxy of every worker: the command line's choice, else the build's. The password comes only
+// from the environment, never from the command line, and stays in memory.
+void ApplyProxyOptions(const SetupOptions &options, bool window)
+{
+    ProxySettings proxy = ProxySettingsOf(options, qEnvironmentVariable("HOLLYVANE_PROXY_PASSWORD"));
+    if (window)
+        proxy.ask = AskProxyLogin;
+    InstallerSettings::SetProxy(proxy);
+}
+
 // /S: no window, so no QApplication (and no display needed); the same guard as the window's.
 int RunSilent(int argc, char **argv, const SetupOptions &options)
 {
@@ -75,6 +87,7 @@ int RunSilent(int argc, char **argv, const SetupOptions &options)
         return SetupExit::AnotherInstance;
     }
     StartLog(options);
+    ApplyProxyOptions(options, false);
     return RunSilentInstall(options);
 }
 
@@ -104,6 +117,7 @@ int main(int argc, char **argv)
 
     // Only the one running installer writes the log: a second copy would push its log aside.
     StartLog(options);
+    ApplyProxyOptions(options, true);
     // An update starts here, before the style sheet and the window: its first request needs
     // neither.
     UpdateStart updateStart;

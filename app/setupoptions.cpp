@@ -1,5 +1,7 @@
 #include "app/setupoptions.h"
 
+#include "hollyvane/config.h"
+
 #include <QDir>
 
 namespace {
@@ -67,6 +69,19 @@ SetupOptions ParseSetupOptions(const QStringList &arguments)
             const QString folder = (QStringList(argument.mid(3)) + arguments.mid(i + 1)).join(QLatin1Char(' '));
             TakeFolder(folder, "/D=", &options);
             break;
+        } else if (Is(argument, "--no-proxy")) {
+            options.noProxy = true;
+        } else if (Is(argument, "--proxy") || Is(argument, "--proxy-user")) {
+            const bool proxy = Is(argument, "--proxy");
+            const QString value = i + 1 < arguments.size() ? arguments.at(++i) : QString();
+            if (value.trimmed().isEmpty())
+                Fail(&options,
+                     proxy ? QStringLiteral("--proxy needs an address (http://HOST[:PORT])")
+                           : QStringLiteral("--proxy-user needs a name"));
+            else if (proxy)
+                options.proxy = value.trimmed();
+            else
+                options.proxyUser = value;
         } else if (Is(argument, "--dir") || Is(argument, "--log")) {
             const bool dir = Is(argument, "--dir");
             const QString value = i + 1 < arguments.size() ? arguments.at(++i) : QString();
@@ -82,11 +97,34 @@ SetupOptions ParseSetupOptions(const QStringList &arguments)
         options.error.clear();
         return options;
     }
+    if (!options.proxy.isEmpty()) {
+        QString error;
+        const ProxySettings proxy = ProxySettingsFromText(options.proxy, &error);
+        if (proxy.mode != ProxySettings::Mode::Explicit)
+            Fail(&options,
+                 QStringLiteral("--proxy: %1").arg(error.isEmpty() ? QStringLiteral("not an address") : error));
+    }
+    if (options.noProxy && !options.proxy.isEmpty())
+        Fail(&options, QStringLiteral("--proxy and --no-proxy exclude each other"));
+    else if (options.noProxy && !options.proxyUser.isEmpty())
+        Fail(&options, QStringLiteral("--proxy-user has no proxy to answer with --no-proxy"));
     if (!options.silent && !options.installFolder.isEmpty())
         Fail(&options, QStringLiteral("an install folder is taken only with /S (the window offers its own choice)"));
     else if (!options.silent && options.acceptAgreement)
         Fail(&options, QStringLiteral("--accept-agreement is taken only with /S (the window asks the user)"));
     return options;
+}
+
+ProxySettings ProxySettingsOf(const SetupOptions &options, const QString &password)
+{
+    ProxySettings settings = ProxySettingsFromText(QStringLiteral(HOLLYVANE_PROXY));
+    if (options.noProxy)
+        settings = ProxySettingsFromText(QStringLiteral("none"));
+    else if (!options.proxy.isEmpty())
+        settings = ProxySettingsFromText(options.proxy);
+    settings.user = options.proxyUser;
+    settings.password = options.proxyUser.isEmpty() ? QString() : password;
+    return settings;
 }
 
 QString SetupUsage()
@@ -106,6 +144,12 @@ QString SetupUsage()
                           "                        document; a silent first installation needs it\n"
                           "  --log FILE            append the run's log to FILE (default: hollyvane-setup.log in\n"
                           "                        the temporary folder)\n"
+                          "  --proxy URL           every request through the HTTP proxy URL (http://HOST[:PORT]),\n"
+                          "                        loopback hosts included (default: the system's proxy settings;\n"
+                          "                        on Linux http_proxy, https_proxy and no_proxy)\n"
+                          "  --no-proxy            every request direct\n"
+                          "  --proxy-user NAME     the user for a proxy that asks for credentials; the password\n"
+                          "                        is taken from the environment variable HOLLYVANE_PROXY_PASSWORD\n"
                           "  --help, /?            this text\n"
                           "\n"
                           "Exit codes:\n"
@@ -118,5 +162,6 @@ QString SetupUsage()
                           "  11  the package could not be downloaded\n"
                           "  12  the package's signature or version was refused\n"
                           "  13  not enough space (reserved)\n"
-                          "  14  the package could not be installed into the install folder\n");
+                          "  14  the package could not be installed into the install folder\n"
+                          "  15  the proxy asked for credentials and refused those given (or none were)\n");
 }

@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "window/desktopintegration.h"
 #include "worker/bkinstallthread.h"
+#include "worker/httptransfer.h"
 #include "worker/tracelog.h"
 #include "worker/workertexts.h"
 
@@ -52,9 +53,11 @@ int ExitCodeOfFailure(int id, const QJsonObject &message)
 {
     switch (id) {
     case BKInstallThread::IdUpdateInfo:
-        return SetupExit::UpdateInfo;
     case BKInstallThread::IdDownload:
-        return SetupExit::Download;
+        // Nobody to ask for the proxy's credentials: a failure of its own for the administrator.
+        if (IsProxyAuthenticationText(message.value(QLatin1String("error")).toString()))
+            return SetupExit::ProxyAuthentication;
+        return id == BKInstallThread::IdUpdateInfo ? SetupExit::UpdateInfo : SetupExit::Download;
     case BKInstallThread::IdExtract:
         return IsRefusedPackage(message.value(QLatin1String("message")).toString()) ? SetupExit::Signature
                                                                                     : SetupExit::Extraction;

@@ -7,7 +7,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools qttools5-dev-tools zlib1g-dev libsodium-dev
   python3 python3-cryptography openssl
   xvfb xauth xdotool x11-utils imagemagick fonts-wqy-microhei fonts-dejavu-core
-  zip unzip libarchive-tools tinyproxy nginx-light strace
+  zip unzip libarchive-tools tinyproxy squid nginx-light strace
   desktop-file-utils libglib2.0-bin
   at-spi2-core python3-pyatspi dbus-x11
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool dpkg-dev xz-utils

@@ -220,4 +220,23 @@
         <translation>The package is not the one the release manifest names</translation>
     </message>
 </context>
+<context>
+    <name>ProxyLoginDialog</name>
+    <message>
+        <source>代理服务器登录</source>
+        <translation>Proxy sign-in</translation>
+    </message>
+    <message>
+        <source>代理服务器 %1 需要用户名和密码</source>
+        <translation>The proxy server %1 asks for a user name and password</translation>
+    </message>
+    <message>
+        <source>用户名</source>
+        <translation>User name</translation>
+    </message>
+    <message>
+        <source>密码</source>
+        <translation>Password</translation>
+    </message>
+</context>
 </TS>

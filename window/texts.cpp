@@ -14,6 +14,11 @@ QString Dialog(const char *text)
     return QCoreApplication::translate("BkUConfirmWnd", text);
 }
 
+QString ProxyLogin(const char *text)
+{
+    return QCoreApplication::translate("ProxyLoginDialog", text);
+}
+
 } // namespace
 
 namespace WindowTexts {
@@ -159,6 +164,26 @@ QString Cancel()
 QString Confirm()
 {
     return Dialog(QT_TRANSLATE_NOOP("BkUConfirmWnd", "确定"));
+}
+
+QString ProxyLoginTitle()
+{
+    return ProxyLogin(QT_TRANSLATE_NOOP("ProxyLoginDialog", "代理服务器登录"));
+}
+
+QString ProxyLoginText(const QString &proxy)
+{
+    return ProxyLogin(QT_TRANSLATE_NOOP("ProxyLoginDialog", "代理服务器 %1 需要用户名和密码")).arg(proxy);
+}
+
+QString ProxyUser()
+{
+    return ProxyLogin(QT_TRANSLATE_NOOP("ProxyLoginDialog", "用户名"));
+}
+
+QString ProxyPassword()
+{
+    return ProxyLogin(QT_TRANSLATE_NOOP("ProxyLoginDialog", "密码"));
 }
 
 } // namespace WindowTexts

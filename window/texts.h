@@ -42,4 +42,10 @@ QString DialogInitialText(); // "确定要退出吗"
 QString Cancel(); // "取消"
 QString Confirm(); // "确定"
 
+// The question for a proxy's credentials.
+QString ProxyLoginTitle(); // "代理服务器登录"
+QString ProxyLoginText(const QString &proxy); // "代理服务器 HOST:PORT 需要用户名和密码"
+QString ProxyUser(); // "用户名"
+QString ProxyPassword(); // "密码"
+
 } // namespace WindowTexts

@@ -704,6 +704,7 @@ HttpTransfer::Settings BKInstallThread::TransferSettings() const
     settings.minRate = MinDownloadRate;
     settings.firstPause = m_settings.retryPause;
     settings.readBufferSize = DownloadBufferSize;
+    settings.proxy = m_settings.proxy;
     return settings;
 }
 

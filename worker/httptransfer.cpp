@@ -3,11 +3,14 @@
 #include "worker/netdiagnostics.h"
 #include "worker/trace.h"
 
+#include <QAuthenticator>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHash>
 #include <QMetaEnum>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -87,14 +90,134 @@ const char *NameOf(QNetworkReply::NetworkError error)
     return QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
 }
 
+QString ProxyName(const QNetworkProxy &proxy)
+{
+    return QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
+}
+
+// The credentials a proxy accepted in this process, so that the next request (the package after
+// the update information) is not asked again. Memory only.
+struct ProxyLogin
+{
+    QString user;
+    QString password;
+};
+QMutex g_loginMutex;
+QHash<QString, ProxyLogin> g_logins;
+
+const char ProxyAuthenticationSuffix[] = " (407 Proxy Authentication Required)";
+
 } // namespace
+
+QString ProxyAuthenticationText(const QString &proxy)
+{
+    return QStringLiteral("Proxy authentication failed at %1").arg(proxy) + QLatin1String(ProxyAuthenticationSuffix);
+}
+
+bool IsProxyAuthenticationText(const QString &text)
+{
+    return text.startsWith(QLatin1String("Proxy authentication failed at "))
+        && text.endsWith(QLatin1String(ProxyAuthenticationSuffix));
+}
+
+void HttpTransfer::ForgetProxyLogins()
+{
+    QMutexLocker locker(&g_loginMutex);
+    g_logins.clear();
+}
 
 HttpTransfer::HttpTransfer(const QUrl &url, const Settings &settings)
     : m_url(url)
     , m_settings(settings)
 {
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    NewManager();
+}
+
+void HttpTransfer::NewManager()
+{
     m_manager.reset(new QNetworkAccessManager);
+    m_manager->setProxyFactory(new ProxyChoice(m_settings.proxy));
+    QObject::connect(
+        m_manager.get(), &QNetworkAccessManager::proxyAuthenticationRequired, m_manager.get(),
+        [this](const QNetworkProxy &proxy, QAuthenticator *authenticator) { AnswerProxy(proxy, authenticator); },
+        Qt::DirectConnection);
+}
+
+void HttpTransfer::AnswerProxy(const QNetworkProxy &proxy, QAuthenticator *authenticator)
+{
+    const QString name = ProxyName(proxy);
+    const bool refused = m_proxyChallenges++ > 0;
+    if (refused) {
+        QMutexLocker locker(&g_loginMutex);
+        g_logins.remove(name);
+    } else {
+        // A new request: what this proxy accepted before, else the sources from the first.
+        QMutexLocker locker(&g_loginMutex);
+        const auto known = g_logins.constFind(name);
+        if (known != g_logins.constEnd()) {
+            HV_TRACE("HttpTransfer::AnswerProxy") << name << "credentials accepted before";
+            authenticator->setUser(known->user);
+            authenticator->setPassword(known->password);
+            return;
+        }
+        m_proxyStage = 0;
+    }
+    const auto give = [&](const QString &user, const QString &password) {
+        HV_TRACE("HttpTransfer::AnswerProxy") << name << "given credentials";
+        authenticator->setUser(user);
+        authenticator->setPassword(password);
+        QMutexLocker locker(&g_loginMutex);
+        g_logins.insert(name, ProxyLogin {user, password});
+    };
+    for (;;) {
+        switch (m_proxyStage++) {
+        case 0:
+#ifdef Q_OS_WIN
+            // No realm: a connection-based scheme (NTLM, Negotiate), which Qt answers with the
+            // logged-on user's credentials when the authenticator names no user.
+            if (authenticator->realm().isEmpty()) {
+                HV_TRACE("HttpTransfer::AnswerProxy") << name << "integrated";
+                return;
+            }
+#endif
+            continue;
+        case 1: {
+            QString user = m_settings.proxy.user;
+            QString password = m_settings.proxy.password;
+            if (user.isEmpty()) {
+                // Those of the environment's proxy address (http://USER:PASSWORD@HOST:PORT).
+                user = m_proxy.user();
+                password = m_proxy.password();
+            }
+            if (user.isEmpty())
+                continue;
+            return give(user, password);
+        }
+        default:
+            // Left empty: the request ends with the proxy's 407. The user is asked after it, when
+            // no request is under way: no time limit of the HTTP client runs while the question
+            // waits for an answer.
+            HV_TRACE("HttpTransfer::AnswerProxy") << name << "no credentials";
+            m_askProxy = static_cast<bool>(m_settings.proxy.ask);
+            --m_proxyStage;
+            return;
+        }
+    }
+}
+
+bool HttpTransfer::AskProxy()
+{
+    const QString name = ProxyName(m_proxy);
+    QString user = m_settings.proxy.user;
+    QString password;
+    if (!m_settings.proxy.ask(name, &user, &password)) {
+        HV_TRACE("HttpTransfer::AskProxy") << name << "declined";
+        return false;
+    }
+    HV_TRACE("HttpTransfer::AskProxy") << name << "answered";
+    QMutexLocker locker(&g_loginMutex);
+    g_logins.insert(name, ProxyLogin {user, password});
+    return true;
 }
 
 HttpTransfer::~HttpTransfer() = default;
@@ -278,6 +401,10 @@ void HttpTransfer::Answer::Decide()
             return Reject(Attempt::End::Failed, text);
         }
         return Reject(Attempt::End::Restart, text);
+    } else if (status == 407 && t.m_proxy.type() != QNetworkProxy::NoProxy) {
+        // The proxy's own answer: no credentials it accepts (AnswerProxy has run out of them).
+        t.m_failure = Failure::ProxyAuth;
+        return Reject(Attempt::End::Failed, ProxyAuthenticationText(ProxyName(t.m_proxy)));
     } else {
         t.m_failure = Failure::Status;
         return Reject(Attempt::End::Failed, StatusText(m_url, status, reason));
@@ -463,6 +590,9 @@ QNetworkReply *HttpTransfer::Send(const Call &call, const QUrl &url)
         request.setRawHeader("If-Range", call.ifRange);
     request.setTransferTimeout(m_settings.transferTimeout);
     ++m_requestCount;
+    m_proxyChallenges = 0;
+    m_proxy = ChooseProxy(m_settings.proxy, url);
+    HV_TRACE("HttpTransfer::Send") << url << call.range.constData() << DescribeProxy(m_proxy);
     QNetworkReply *reply = m_manager->get(request);
     reply->setReadBufferSize(m_settings.readBufferSize);
     return reply;
@@ -534,7 +664,10 @@ HttpTransfer::Attempt HttpTransfer::Outcome(const Call &call, const Answer &answ
         result.end = Attempt::End::Complete;
     } else if (error != QNetworkReply::NoError) {
         HV_TRACE("HttpTransfer::Fetch") << "ended" << url << call.held << errorString << NameOf(error);
-        if (error == QNetworkReply::SslHandshakeFailedError) {
+        if (error == QNetworkReply::ProxyAuthenticationRequiredError) {
+            Fail(Failure::ProxyAuth, ProxyAuthenticationText(ProxyName(m_proxy)));
+            result.end = Attempt::End::Failed;
+        } else if (error == QNetworkReply::SslHandshakeFailedError) {
             Fail(Failure::Tls,
                  answer.tlsErrors.isEmpty()
                      ? errorString
@@ -599,7 +732,7 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
         // broken connection's place for the next request, find it closed and send the request
         // again on its own, and the server would answer twice.
         if (attempt > 1)
-            m_manager.reset(new QNetworkAccessManager);
+            NewManager();
         // A whole resource without a validator cannot be joined safely: it comes again from 0.
         if (kind == Kind::Whole && call.held > 0 && m_validator.isEmpty()
             && !StartAgain(call, QStringLiteral("no validator")))
@@ -609,12 +742,22 @@ bool HttpTransfer::Fetch(Kind kind, qint64 first, qint64 last, const Sink &sink,
             HV_TRACE("HttpTransfer::Fetch")
                 << "resume" << attempt << call.start + call.held << call.range << call.ifRange;
 
+        m_askProxy = false;
         const Attempt result = RunAttempt(call);
         m_reachedServer = result.connected;
         switch (result.end) {
         case Attempt::End::Complete:
             return true;
         case Attempt::End::Failed:
+            if (m_failure == Failure::ProxyAuth && m_askProxy && AskProxy()) {
+                // The same attempt again with the user's answer; its time starts now.
+                call.clock.restart();
+                m_failure = Failure::None;
+                m_errorString.clear();
+                --attempt;
+                NewManager();
+                continue;
+            }
             return false;
         case Attempt::End::Restart:
             if (!StartAgain(call, result.error))

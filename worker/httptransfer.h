@@ -7,6 +7,9 @@
 #include <QString>
 #include <QUrl>
 
+#include "worker/proxychoice.h"
+
+class QAuthenticator;
 class QNetworkAccessManager;
 class QNetworkReply;
 template <typename T>
@@ -25,6 +28,7 @@ struct HttpTransferSettings
     // limit. No package is larger: there is no ZIP64.
     qint64 maxBodySize = qint64(4) << 30;
     qint64 readBufferSize = 1024 * 1024; // what the HTTP client may read ahead of the sink
+    ProxySettings proxy; // the proxy of every request (retries, resumes and ranges included)
 };
 
 // One HTTP resource fetched over GET as a hosting service serves it: redirects followed, the
@@ -56,6 +60,19 @@ struct HttpTransferSettings
 // limit) is not repeated, one whose connection the server closes or resets before the first
 // byte is, as any other.
 //
+// Proxy: every request, redirect hops, resumes and ranges included, takes the proxy that
+// settings.proxy chooses for its address (worker/proxychoice.h), and the trace names it ("proxy
+// HOST:PORT" or "direct"). An https address goes through an HTTP proxy by CONNECT, its
+// certificate checked as without one. A proxy that asks for credentials (407) gets those it
+// accepted earlier in this process, else, in this order: on Windows, for a challenge without a
+// realm (NTLM, Negotiate), the logged-on user's own (Qt's integrated authentication); the
+// credentials given from outside (settings.proxy.user and password, or those the environment's
+// proxy address names); then settings.proxy.ask's, asked between attempts (the attempt is made
+// again with the answer, its time limits started anew), again after each refusal, until it
+// declines.
+// A 407 that stands ends the call with Failure::ProxyAuth and ProxyAuthenticationText().
+// Credentials are never traced.
+//
 // TLS: the certificate must verify against the trusted roots of QSslConfiguration's default
 // configuration; a failure ends the call with Failure::Tls and the reason, never a retry in
 // plain HTTP.
@@ -76,6 +93,7 @@ public:
         RangeRefused, // GetRange/GetTail: the server sent the whole resource instead of the range
         Changed, // GetRange/GetTail: the resource is another version than the first answer's
         Sink, // the sink or the restart callback refused (a full disk)
+        ProxyAuth, // the proxy asked for credentials (407) and none it accepts were given
     };
 
     // Receives `size` bytes found at `offset` of the resource (the byte's own position, for every
@@ -91,7 +109,7 @@ public:
     using Settings = HttpTransferSettings;
 
     // For `url`, the address the resource is asked at; the manager is made on the calling thread,
-    // with the system's proxy configuration, and serves every call of this object (connections
+    // with the proxy choice of settings.proxy, and serves every call of this object (connections
     // are reused between them).
     explicit HttpTransfer(const QUrl &url, const Settings &settings = Settings());
     ~HttpTransfer();
@@ -138,6 +156,8 @@ public:
     qint64 BytesReceived() const { return m_bytesReceived; }
     // Requests made over all calls, redirect hops included.
     int RequestCount() const { return m_requestCount; }
+    // Forgets the proxy credentials accepted so far in this process (for tests).
+    static void ForgetProxyLogins();
 
 private:
     enum class Kind { Whole, Range, Tail };
@@ -162,6 +182,12 @@ private:
     bool StartAgain(Call &call, const QString &reason);
     void Wait(const Call &call, int pause) const;
     bool Fail(Failure failure, const QString &text);
+    // A manager for the next requests, with the proxy choice and the answer to a 407.
+    void NewManager();
+    void AnswerProxy(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    // After an attempt that ended with the proxy's 407 for want of credentials: asks
+    // settings.proxy.ask; true when it answered (the credentials are then the ones to give).
+    bool AskProxy();
 
     QUrl m_url;
     Settings m_settings;
@@ -178,4 +204,16 @@ private:
     qint64 m_bytesReceived = 0;
     int m_requestCount = 0;
     bool m_reachedServer = false;
+    // The 407 answers: how many challenges the request under way had, the next source of
+    // credentials to try, and the proxy of the last request.
+    int m_proxyChallenges = 0;
+    int m_proxyStage = 0;
+    bool m_askProxy = false; // the attempt under way ran out of credentials and may ask
+    QNetworkProxy m_proxy;
 };
+
+// The text of a call that ended with Failure::ProxyAuth, for the proxy `proxy` ("HOST:PORT"):
+// "Proxy authentication failed at HOST:PORT (407 Proxy Authentication Required)".
+QString ProxyAuthenticationText(const QString &proxy);
+// Whether a failure text is one of ProxyAuthenticationText's.
+bool IsProxyAuthenticationText(const QString &text);

@@ -5,6 +5,20 @@
 
 #include <QCoreApplication>
 
+namespace {
+
+// The command line's choice, when it made one.
+bool g_proxySet = false;
+ProxySettings g_proxy;
+
+} // namespace
+
+void InstallerSettings::SetProxy(const ProxySettings &proxy)
+{
+    g_proxy = proxy;
+    g_proxySet = true;
+}
+
 InstallerSettings InstallerSettings::Build()
 {
     InstallerSettings settings;
@@ -13,5 +27,6 @@ InstallerSettings InstallerSettings::Build()
     settings.channel = QStringLiteral(HOLLYVANE_CHANNEL);
     settings.downloadFolder = QCoreApplication::applicationDirPath();
     settings.trustedKeys = KeyFile::PublicKeysFromList(QByteArrayLiteral(HOLLYVANE_PACKAGE_PUBLIC_KEY));
+    settings.proxy = g_proxySet ? g_proxy : ProxySettingsFromText(QStringLiteral(HOLLYVANE_PROXY));
     return settings;
 }

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include "worker/proxychoice.h"
+
 // The settings of one installation, handed to the install thread before it starts. Build()
 // gives the build's own; test and benchmark drivers change what they need.
 struct InstallerSettings
@@ -34,7 +36,14 @@ struct InstallerSettings
     // here as a process racing the installer would.
     std::function<void(const QString &packagePath)> packageVerified;
 
+    // The proxy of every request: the build's (HOLLYVANE_PROXY), unless the command line chose
+    // another (SetProxy).
+    ProxySettings proxy;
+
     // The build's settings; the download folder is the application's, so a QCoreApplication
     // must exist.
     static InstallerSettings Build();
+    // The proxy that Build() gives from now on: the command line's choice, set once at start-up
+    // before any worker exists.
+    static void SetProxy(const ProxySettings &proxy);
 };

@@ -10,6 +10,8 @@ class tst_SetupOptions : public QObject
 private slots:
     void parse_data();
     void parse();
+    void proxyOptions_data();
+    void proxyOptions();
     void usageNamesEveryOptionAndCode();
 };
 
@@ -128,15 +130,94 @@ void tst_SetupOptions::parse()
     }
 }
 
+void tst_SetupOptions::proxyOptions_data()
+{
+    QTest::addColumn<QString>("arguments"); // "|"-separated
+    QTest::addColumn<int>("mode"); // ProxySettings::Mode
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("error"); // a part of the error text; empty: none
+
+    const int system = static_cast<int>(ProxySettings::Mode::System);
+    const int none = static_cast<int>(ProxySettings::Mode::None);
+    const int given = static_cast<int>(ProxySettings::Mode::Explicit);
+    QTest::newRow("nothing: the build's (the system's)") << "" << system << ""
+                                                         << ""
+                                                         << "";
+    QTest::newRow("--proxy") << "--proxy|http://proxy.example:3128" << given << "http://proxy.example:3128"
+                             << ""
+                             << "";
+    QTest::newRow("--PROXY without scheme or port, with the window")
+        << "--PROXY|proxy.example" << given << "http://proxy.example:8080"
+        << ""
+        << "";
+    QTest::newRow("--no-proxy, silent") << "/S|--no-proxy" << none << ""
+                                        << ""
+                                        << "";
+    QTest::newRow("--proxy-user with the system's proxy") << "--proxy-user|DOMAIN\\hv" << system << ""
+                                                          << "DOMAIN\\hv"
+                                                          << "";
+    QTest::newRow("--proxy-user with --proxy")
+        << "--proxy-user|hv|--proxy|http://127.0.0.1:3128/" << given << "http://127.0.0.1:3128"
+        << "hv"
+        << "";
+
+    QTest::newRow("--proxy without an address") << "--proxy" << system << ""
+                                                << ""
+                                                << "--proxy needs an address";
+    QTest::newRow("--proxy-user without a name") << "--proxy-user" << system << ""
+                                                 << ""
+                                                 << "--proxy-user needs a name";
+    QTest::newRow("--proxy of another kind") << "--proxy|socks5://p:1080" << system << ""
+                                             << ""
+                                             << "is no HTTP proxy";
+    QTest::newRow("--proxy with a path") << "--proxy|http://p:3128/x" << system << ""
+                                         << ""
+                                         << "is no HTTP proxy";
+    QTest::newRow("--proxy with a password") << "--proxy|http://hv:secret@p:3128" << system << ""
+                                             << ""
+                                             << "carries no credentials";
+    QTest::newRow("--proxy and --no-proxy") << "--no-proxy|--proxy|http://p:3128" << none << ""
+                                            << ""
+                                            << "exclude each other";
+    QTest::newRow("--proxy-user and --no-proxy") << "--no-proxy|--proxy-user|hv" << none << ""
+                                                 << ""
+                                                 << "no proxy to answer";
+}
+
+void tst_SetupOptions::proxyOptions()
+{
+    QFETCH(QString, arguments);
+    QFETCH(int, mode);
+    QFETCH(QString, url);
+    QFETCH(QString, user);
+    QFETCH(QString, error);
+
+    const SetupOptions options = ParseSetupOptions(Arguments(arguments));
+    if (!error.isEmpty()) {
+        QVERIFY2(options.error.contains(error), qPrintable(options.error));
+        return;
+    }
+    QVERIFY2(options.error.isEmpty(), qPrintable(options.error));
+    const ProxySettings proxy = ProxySettingsOf(options, QStringLiteral("pw"));
+    QCOMPARE(static_cast<int>(proxy.mode), mode);
+    QCOMPARE(proxy.url.toString(), url);
+    QCOMPARE(proxy.user, user);
+    // The password only with a user, and only from the environment.
+    QCOMPARE(proxy.password, user.isEmpty() ? QString() : QStringLiteral("pw"));
+}
+
 void tst_SetupOptions::usageNamesEveryOptionAndCode()
 {
     const QString usage = SetupUsage();
     for (const char *option :
-         {"/S", "--silent", "/D=FOLDER", "--dir FOLDER", "--accept-agreement", "--log FILE", "--help", "/?"})
+         {"/S", "--silent", "/D=FOLDER", "--dir FOLDER", "--accept-agreement", "--log FILE", "--proxy URL",
+          "--no-proxy", "--proxy-user NAME", "HOLLYVANE_PROXY_PASSWORD", "--help", "/?"})
         QVERIFY2(usage.contains(QLatin1String(option)), option);
-    for (int code : {SetupExit::Installed, SetupExit::Unfinished, SetupExit::BadArguments,
-                     SetupExit::AgreementNotAccepted, SetupExit::AnotherInstance, SetupExit::UpdateInfo,
-                     SetupExit::Download, SetupExit::Signature, SetupExit::Space, SetupExit::Extraction})
+    for (int code :
+         {SetupExit::Installed, SetupExit::Unfinished, SetupExit::BadArguments, SetupExit::AgreementNotAccepted,
+          SetupExit::AnotherInstance, SetupExit::UpdateInfo, SetupExit::Download, SetupExit::Signature,
+          SetupExit::Space, SetupExit::Extraction, SetupExit::ProxyAuthentication})
         QVERIFY2(usage.contains(QStringLiteral("\n  %1 ").arg(code, -2)), qPrintable(QString::number(code)));
 }
 

@@ -178,8 +178,10 @@ class Sandbox:
         return None
 
     def env(self, display=None):
+        # No proxy of the machine's either: a test that wants one says so.
         env = {key: value for key, value in os.environ.items()
-               if not key.startswith(("XDG_", "QT_", "DBUS_", "DESKTOP_SESSION", "SESSION_MANAGER"))}
+               if not key.startswith(("XDG_", "QT_", "DBUS_", "DESKTOP_SESSION", "SESSION_MANAGER"))
+               and key.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")}
         env.update({
             "ProgramFiles": self.program_files,
             "XDG_CONFIG_DIRS": self.config_dir,

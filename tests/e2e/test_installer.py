@@ -24,6 +24,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -912,6 +913,96 @@ class InstallerTest(unittest.TestCase):
                 self.assert_package_removed()
                 with open(os.path.join(sandbox.tmp, "hollyvane-setup.log"), encoding="utf-8") as f:
                     self.assertIn("(exit code %d)" % code, f.read())
+
+    def start_proxy(self, name, credentials=None):
+        """A real proxy on a free port of 127.0.0.1: tinyproxy, open, or squid asking for Basic
+        `credentials` (user, password); returns its address and its log file."""
+        folder = os.path.join(self.tmp, name)
+        os.makedirs(folder)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        config = os.path.join(folder, "proxy.conf")
+        if credentials is None:
+            program = shutil.which("tinyproxy")
+            log = os.path.join(folder, "tinyproxy.log")
+            text = ("Port %d\nListen 127.0.0.1\nLogFile \"%s\"\nLogLevel Info\nAllow 127.0.0.1\n" % (port, log))
+            args = [program, "-d", "-c", config]
+        else:
+            program = shutil.which("squid") or shutil.which("squid", path="/usr/sbin")
+            log = os.path.join(folder, "access.log")
+            # squid started by root works as the user "proxy": it must reach its folder.
+            os.chmod(self.tmp, 0o711)
+            os.chmod(folder, 0o777)
+            hashed = subprocess.run(["openssl", "passwd", "-1", credentials[1]], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+            with open(os.path.join(folder, "passwd"), "w") as f:
+                f.write("%s:%s\n" % (credentials[0], hashed))
+            text = ("http_port 127.0.0.1:{port}\npid_filename {d}/squid.pid\ncache_log {d}/cache.log\n"
+                    "access_log stdio:{log}\ncoredump_dir {d}\ncache deny all\n"
+                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth {d}/passwd\n"
+                    "acl login proxy_auth REQUIRED\nhttp_access allow localhost login\nhttp_access deny all\n"
+                    "shutdown_lifetime 0 seconds\n").format(port=port, d=folder, log=log)
+            args = [program, "-N", "-n", "hve2e%d" % port, "-f", config]
+        if not program:
+            self.skipTest("%s is not installed (scripts/setup-debian.sh installs it)"
+                          % ("tinyproxy" if credentials is None else "squid"))
+        with open(config, "w") as f:
+            f.write(text)
+        output = open(os.path.join(folder, "output.log"), "ab")
+        process = subprocess.Popen(args, stdout=output, stderr=subprocess.STDOUT)
+        output.close()
+        self.processes.append(process)
+        deadline = time.monotonic() + WAIT
+        while driver.port_is_free(port):
+            self.assertIsNone(process.poll(), "the proxy ended at once: see %s" % folder)
+            self.assertLess(time.monotonic(), deadline, "the proxy does not listen: see %s" % folder)
+            time.sleep(0.1)
+        return "http://127.0.0.1:%d" % port, log
+
+    def test_silent_install_through_a_proxy(self):
+        # --proxy sends both requests through the proxy, the update server on 127.0.0.1 included,
+        # and the log names the proxy. A proxy that refuses the credentials (--proxy-user, the
+        # password from the environment) is a failure of its own, and no password reaches the log.
+        client = self.client_folder("1.0.1")
+        self.serve(self.publish(client, version="1.0.1"))
+        info = "GET %s/windows/update/updateInfo" % self.base_url
+        package = "GET %s/windows/packages/" % self.base_url
+
+        url, proxy_log = self.start_proxy("tinyproxy")
+        sandbox = self.new_sandbox("sandbox-open")
+        result = self.run_setup(sandbox, "/S", "--accept-agreement", "--proxy", url)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_installed(sandbox.default_install_dir, client)
+        with open(proxy_log, encoding="utf-8", errors="replace") as f:
+            logged = f.read()
+        self.assertIn(info, logged)
+        self.assertIn(package, logged)
+        with open(os.path.join(sandbox.tmp, "hollyvane-setup.log"), encoding="utf-8") as f:
+            self.assertIn('"proxy %s"' % url[len("http://"):], f.read())
+
+        url, proxy_log = self.start_proxy("squid", ("hv", "s3cret"))
+        for name, password, code in (("wrong", "n0t-it", 15), ("right", "s3cret", 0)):
+            with self.subTest(name):
+                sandbox = self.new_sandbox("sandbox-" + name)
+                result = subprocess.run([self.setup_copy, "/S", "--accept-agreement", "--proxy", url, "--proxy-user",
+                                         "hv"], cwd=sandbox.home,
+                                        env={**sandbox.env(), "HOLLYVANE_PROXY_PASSWORD": password},
+                                        capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(result.returncode, code, result.stderr)
+                with open(os.path.join(sandbox.tmp, "hollyvane-setup.log"), encoding="utf-8") as f:
+                    log = f.read()
+                self.assertNotIn(password, log)
+                if code:
+                    self.assertIn("(exit code %d)" % code, result.stderr)
+                    self.assertIn("407 Proxy Authentication Required", result.stderr)
+                    self.assertIsNone(sandbox.recorded_path())
+                else:
+                    self.assert_installed(sandbox.default_install_dir, client)
+        with open(proxy_log, encoding="utf-8", errors="replace") as f:
+            logged = f.read()
+        self.assertIn("TCP_DENIED/407", logged)
+        self.assertRegex(logged, r"/200 \d+ GET %s/windows/packages/\S+ hv " % re.escape(self.base_url))
 
     def test_command_line_cases(self):
         # Without a server: what each command line does before any installation.

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -27,6 +28,7 @@
 #include "package/packagesignature.h"
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
+#include "worker/httptransfer.h"
 #include "workertestsupport.h"
 
 namespace {
@@ -141,6 +143,8 @@ private slots:
     void streamedInstallation_data();
     void streamedInstallation();
     void partsWrittenWhileThePackageArrives();
+    void updateThroughProxy_data();
+    void updateThroughProxy();
 
 private:
     // Publishes `tree` as `version` into the web root of the server at `baseUrl`; returns the
@@ -807,4 +811,61 @@ void tst_PartialUpdate::partsWrittenWhileThePackageArrives()
 }
 
 QTEST_MAIN(tst_PartialUpdate)
+void tst_PartialUpdate::updateThroughProxy_data()
+{
+    QTest::addColumn<bool>("squid"); // with Basic credentials; else tinyproxy, open
+
+    QTest::newRow("open proxy") << false;
+    QTest::newRow("proxy with credentials") << true;
+}
+
+// The update information, the tail and the changed record, each through the proxy (--proxy, the
+// update server on 127.0.0.1): the proxy passed on every request nginx answered.
+void tst_PartialUpdate::updateThroughProxy()
+{
+    QFETCH(bool, squid);
+    if (QStandardPaths::findExecutable(QStringLiteral("tinyproxy")).isEmpty())
+        QSKIP("tinyproxy is not installed (Debian package tinyproxy)");
+    if (squid && !ProxyFixture::haveSquid())
+        QSKIP("squid is not installed (Debian package squid)");
+    HttpTransfer::ForgetProxyLogins();
+    ProxyFixture proxy;
+    QVERIFY2(squid ? proxy.startSquid(QStringLiteral("hv"), QStringLiteral("s3cret")) : proxy.start(0),
+             "the proxy cannot be started");
+
+    const QString install = m_dir.filePath(squid ? QStringLiteral("install-squid") : QStringLiteral("install-proxy"));
+    installFirstRelease(install);
+    Tree release = FirstRelease();
+    release[QStringLiteral("data/file3.dat")] = RandomBytes(100000, 97);
+    const QString package = publish(release, QStringLiteral("1.0.2"), m_nginx.url());
+    QVERIFY(!package.isEmpty());
+    const QString packagePath = QStringLiteral("/windows/packages/") + QFileInfo(package).fileName();
+
+    m_nginx.mark();
+    std::unique_ptr<TestWorker> worker(new TestWorker(install + QLatin1Char('/')));
+    InstallerSettings &settings = worker->Settings();
+    settings.updateHost = m_nginx.host();
+    settings.downloadFolder = m_dir.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(settings.downloadFolder);
+    settings.trustedKeys = {m_publicKey};
+    settings.proxy.mode = ProxySettings::Mode::Explicit;
+    settings.proxy.url = QUrl(proxy.url());
+    if (squid) {
+        settings.proxy.user = QStringLiteral("hv");
+        settings.proxy.password = QStringLiteral("s3cret");
+    }
+    worker->start();
+    QVERIFY(worker->wait(RunTimeout));
+    QVERIFY2(!worker->messages().isEmpty() && worker->messages().last().id == 1004, qPrintable(worker->summary()));
+    QCOMPARE(TreeFault(install, release), QString());
+
+    int requests = 0;
+    QStringList lines;
+    const qint64 bytes = m_nginx.bytesSent(packagePath, &requests, &lines);
+    QVERIFY2(bytes < QFileInfo(package).size() / 2 && requests >= 2, qPrintable(lines.join(QLatin1Char('\n'))));
+    const QStringList passed = proxy.requests();
+    QCOMPARE(passed.count(QStringLiteral("GET %1/windows/update/updateInfo").arg(m_nginx.url())), 1);
+    QCOMPARE(passed.count(QStringLiteral("GET %1%2").arg(m_nginx.url(), packagePath)), requests);
+}
+
 #include "tst_partialupdate.moc"

@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -166,7 +168,7 @@ ProxyFixture::~ProxyFixture()
     }
 }
 
-bool ProxyFixture::start(int upstreamPort)
+bool ProxyFixture::start(int upstreamPort, const QString &basicAuth)
 {
     // Another process may take the free port first: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -175,11 +177,14 @@ bool ProxyFixture::start(int upstreamPort)
         if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
         config.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\nLogFile \"%2\"\nLogLevel Info\n"
-                                    "MaxClients 20\nAllow 127.0.0.1\nUpstream http 127.0.0.1:%3\n")
+                                    "MaxClients 20\nAllow 127.0.0.1\n")
                          .arg(m_port)
                          .arg(m_dir.filePath(QStringLiteral("tinyproxy.log")))
-                         .arg(upstreamPort)
                          .toUtf8());
+        if (upstreamPort > 0)
+            config.write(QStringLiteral("Upstream http 127.0.0.1:%1\n").arg(upstreamPort).toUtf8());
+        if (!basicAuth.isEmpty())
+            config.write(QStringLiteral("BasicAuth %1\n").arg(basicAuth).toUtf8());
         config.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QStringLiteral("tinyproxy"), {QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
@@ -199,10 +204,110 @@ bool ProxyFixture::start(int upstreamPort)
     return false;
 }
 
+namespace {
+
+QString SquidProgram()
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("squid"));
+    return program.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("squid"), {QStringLiteral("/usr/sbin")})
+                             : program;
+}
+
+} // namespace
+
+bool ProxyFixture::haveSquid()
+{
+    return !SquidProgram().isEmpty() && QFile::exists(QStringLiteral("/usr/lib/squid/basic_ncsa_auth"));
+}
+
+bool ProxyFixture::startSquid(const QString &user, const QString &password)
+{
+    if (!haveSquid())
+        return false;
+    m_squid = true;
+    // Run as root, squid works as the user "proxy": its folder must be open to it.
+    QFile::setPermissions(m_dir.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                              | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    QProcess hash;
+    hash.start(QStringLiteral("openssl"), {QStringLiteral("passwd"), QStringLiteral("-1"), password});
+    if (!hash.waitForFinished(30000) || hash.exitCode() != 0)
+        return false;
+    QFile passwords(m_dir.filePath(QStringLiteral("passwd")));
+    if (!passwords.open(QIODevice::WriteOnly))
+        return false;
+    passwords.write(user.toUtf8() + ':' + hash.readAllStandardOutput());
+    passwords.close();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = FreePort();
+        QFile config(m_dir.filePath(QStringLiteral("squid.conf")));
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        config.write(QStringLiteral("http_port 127.0.0.1:%1\n"
+                                    "pid_filename %2/squid.pid\n"
+                                    "cache_log %2/cache.log\n"
+                                    "access_log stdio:%2/access.log\n"
+                                    "coredump_dir %2\n"
+                                    "cache deny all\n"
+                                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth %2/passwd\n"
+                                    "auth_param basic realm hollyvane\n"
+                                    "acl login proxy_auth REQUIRED\n"
+                                    "http_access allow localhost login\n"
+                                    "http_access deny all\n"
+                                    "shutdown_lifetime 0 seconds\n")
+                         .arg(m_port)
+                         .arg(m_dir.path())
+                         .toUtf8());
+        config.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        // A service name of its own: squids of tests running together share nothing.
+        m_process.start(SquidProgram(),
+                        {QStringLiteral("-N"), QStringLiteral("-n"), QStringLiteral("hvtest%1").arg(m_port),
+                         QStringLiteral("-f"), config.fileName()});
+        if (!m_process.waitForStarted(30000))
+            return false;
+        // Its own listener: another program may have taken the free port first.
+        QDeadlineTimer deadline(60000);
+        QFile cacheLog(m_dir.filePath(QStringLiteral("cache.log")));
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            if (cacheLog.open(QIODevice::ReadOnly)) {
+                const bool listening = cacheLog.readAll().contains("Accepting HTTP Socket connections");
+                cacheLog.close();
+                if (listening)
+                    return true;
+            }
+            QThread::msleep(100);
+        }
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    return false;
+}
+
 QByteArray ProxyFixture::log() const
 {
-    QFile file(m_dir.filePath(QStringLiteral("tinyproxy.log")));
+    QFile file(m_dir.filePath(m_squid ? QStringLiteral("access.log") : QStringLiteral("tinyproxy.log")));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList ProxyFixture::requests() const
+{
+    if (m_squid) {
+        // "TIME ELAPSED CLIENT CODE/STATUS BYTES METHOD URL USER ...": those not refused with 407.
+        QStringList requests;
+        for (const QByteArray &line : log().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 7 && !fields.at(3).endsWith("/407"))
+                requests << QString::fromUtf8(fields.at(5) + ' ' + fields.at(6));
+        }
+        return requests;
+    }
+    static const QRegularExpression line(QStringLiteral("Request \\(file descriptor \\d+\\): (\\S+ \\S+)"));
+    QStringList requests;
+    QRegularExpressionMatchIterator match = line.globalMatch(QString::fromUtf8(log()));
+    while (match.hasNext())
+        requests << match.next().captured(1);
+    return requests;
 }
 
 int FreePort()

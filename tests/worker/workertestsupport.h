@@ -90,7 +90,9 @@ private:
 };
 
 // tinyproxy on a free port of 127.0.0.1, logging every request. It passes every request on to
-// `upstreamPort` of 127.0.0.1 (an httpfixture.py server), whatever host the request names.
+// `upstreamPort` of 127.0.0.1 (an httpfixture.py server), whatever host the request names, or,
+// with 0, to the host the request names (CONNECT included). With `basicAuth` ("USER PASSWORD")
+// it asks for those credentials (407).
 class ProxyFixture final
 {
 public:
@@ -98,14 +100,24 @@ public:
     ~ProxyFixture();
     Q_DISABLE_COPY(ProxyFixture)
 
-    bool start(int upstreamPort);
+    bool start(int upstreamPort, const QString &basicAuth = QString());
+    // squid instead, direct to the host each request names, asking for Basic credentials
+    // (`user`, `password`) and answering wrong ones with 407 again (tinyproxy answers them with
+    // 401). False when squid is missing or does not start.
+    bool startSquid(const QString &user, const QString &password);
+    static bool haveSquid();
+    int port() const { return m_port; }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     QByteArray log() const;
+    // The requests the proxy passed on ("GET http://127.0.0.1:4242/p.zip", "CONNECT
+    // 127.0.0.1:4243"), in order.
+    QStringList requests() const;
 
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;
+    bool m_squid = false;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.

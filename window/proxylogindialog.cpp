@@ -1,0 +1,186 @@
+#include "window/proxylogindialog.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "window/dpiscale.h"
+#include "window/texts.h"
+
+namespace {
+
+// Pixel values for 96 DPI, as BkUConfirmWnd's; scaled once when the dialog is built.
+const char kStyleSheet[] = R"(ProxyLoginDialog {
+    background-color: transparent;
+}
+#frame {
+    min-width: 340px;
+    max-width: 340px;
+    min-height: 300px;
+    max-height: 300px;
+    background-color: #454957;
+    border-radius: 14px;
+}
+#title {
+    font-size: 18px;
+    color: #949FAB;
+    min-width: 340px;
+    min-height: 54px;
+    max-height: 54px;
+    border-top-left-radius: 14px;
+    border-top-right-radius: 14px;
+    background-color: #383C4C;
+}
+#text {
+    font-size: 14px;
+    color: white;
+}
+QLineEdit {
+    min-height: 32px;
+    max-height: 32px;
+    border-radius: 6px;
+    padding-left: 8px;
+    font-size: 14px;
+    color: white;
+    background-color: #383C4C;
+    border: 1px solid #616573;
+}
+#btngroup {
+    max-height: 45px;
+}
+QPushButton {
+    min-width: 130px;
+    max-width: 130px;
+    min-height: 42px;
+    max-height: 42px;
+    border-radius: 20px;
+    font-size: 14px;
+    background-color: #616573;
+    color: #ABAEB8;
+}
+#btnDo {
+    background-color: #FF595A;
+    color: white;
+}
+)";
+
+} // namespace
+
+ProxyLoginDialog::ProxyLoginDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    const DpiScale S(QGuiApplication::primaryScreen());
+    resize(S.ScaleX(340), S.ScaleY(300));
+
+    auto *pLbTitle = new QLabel(WindowTexts::ProxyLoginTitle(), this);
+    pLbTitle->setObjectName(QStringLiteral("title"));
+    pLbTitle->setAlignment(Qt::AlignCenter);
+
+    m_pLbText = new QLabel(this);
+    m_pLbText->setObjectName(QStringLiteral("text"));
+    m_pLbText->setAlignment(Qt::AlignCenter);
+    m_pLbText->setWordWrap(true);
+
+    m_pEdtUser = new QLineEdit(this);
+    m_pEdtUser->setObjectName(QStringLiteral("m_pEdtUser"));
+    m_pEdtUser->setPlaceholderText(WindowTexts::ProxyUser());
+    m_pEdtUser->setAccessibleName(WindowTexts::ProxyUser());
+
+    m_pEdtPassword = new QLineEdit(this);
+    m_pEdtPassword->setObjectName(QStringLiteral("m_pEdtPassword"));
+    m_pEdtPassword->setEchoMode(QLineEdit::Password);
+    m_pEdtPassword->setPlaceholderText(WindowTexts::ProxyPassword());
+    m_pEdtPassword->setAccessibleName(WindowTexts::ProxyPassword());
+
+    auto *pBtnCancel = new QPushButton(WindowTexts::Cancel(), this);
+    auto *pBtnDo = new QPushButton(WindowTexts::Confirm(), this);
+    pBtnDo->setObjectName(QStringLiteral("btnDo"));
+    pBtnDo->setDefault(true);
+
+    auto *pBtnGroup = new QWidget(this);
+    pBtnGroup->setObjectName(QStringLiteral("btngroup"));
+    auto *pBtnLayout = new QHBoxLayout(pBtnGroup);
+    pBtnLayout->setContentsMargins(0, 0, 0, 0);
+    pBtnLayout->setSpacing(S.Scale(20));
+    pBtnLayout->addWidget(new QWidget(pBtnGroup), 0);
+    pBtnLayout->addWidget(pBtnCancel, 0);
+    pBtnLayout->addWidget(pBtnDo, 0);
+    pBtnLayout->addWidget(new QWidget(pBtnGroup), 0);
+
+    auto *pFields = new QWidget(this);
+    auto *pFieldsLayout = new QVBoxLayout(pFields);
+    pFieldsLayout->setContentsMargins(S.Scale(30), 0, S.Scale(30), 0);
+    pFieldsLayout->setSpacing(S.Scale(10));
+    pFieldsLayout->addWidget(m_pEdtUser, 0);
+    pFieldsLayout->addWidget(m_pEdtPassword, 0);
+
+    // As BkUConfirmWnd: no layout on the dialog, the frame at its top-left corner.
+    auto *pFrame = new QWidget(this);
+    pFrame->setObjectName(QStringLiteral("frame"));
+    auto *pFrameLayout = new QVBoxLayout(pFrame);
+    pFrameLayout->setContentsMargins(0, 0, 0, 0);
+    pFrameLayout->setSpacing(0);
+    pFrameLayout->addWidget(pLbTitle, 0);
+    pFrameLayout->addWidget(m_pLbText, 1);
+    pFrameLayout->addWidget(pFields, 0);
+    pFrameLayout->addSpacing(S.Scale(16));
+    pFrameLayout->addWidget(pBtnGroup, 0);
+    pFrameLayout->addSpacing(S.Scale(20));
+
+    setStyleSheet(S.ScaleStyleSheet(QString::fromUtf8(kStyleSheet)));
+    setAccessibleName(WindowTexts::ProxyLoginTitle());
+
+    connect(pBtnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(pBtnDo, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+ProxyLoginDialog::~ProxyLoginDialog() = default;
+
+void ProxyLoginDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    (m_pEdtUser->text().isEmpty() ? m_pEdtUser : m_pEdtPassword)->setFocus();
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+}
+
+bool ProxyLoginDialog::ask(const QString &proxy, QString *user, QString *password, QWidget *parent)
+{
+    // As BkUConfirmWnd::ask: a parent destroyed inside exec takes the dialog with it.
+    QPointer<ProxyLoginDialog> dialog = new ProxyLoginDialog(parent);
+    const QString text = WindowTexts::ProxyLoginText(proxy);
+    dialog->m_pLbText->setText(text);
+    dialog->setAccessibleDescription(text);
+    dialog->m_pEdtUser->setText(*user);
+    const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
+    if (accepted) {
+        *user = dialog->m_pEdtUser->text();
+        *password = dialog->m_pEdtPassword->text();
+    }
+    delete dialog;
+    return accepted;
+}
+
+bool AskProxyLogin(const QString &proxy, QString *user, QString *password)
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!qobject_cast<QApplication *>(application))
+        return false;
+    bool accepted = false;
+    const auto show = [&] { accepted = ProxyLoginDialog::ask(proxy, user, password, QApplication::activeWindow()); };
+    if (QThread::currentThread() == application->thread())
+        show();
+    else
+        QMetaObject::invokeMethod(application, show, Qt::BlockingQueuedConnection);
+    return accepted;
+}
