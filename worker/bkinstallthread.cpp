@@ -8,6 +8,7 @@
 #include "package/windowsname.h"
 #include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
+#include "worker/diskspace.h"
 #include "worker/httptransfer.h"
 #include "worker/installedlist.h"
 #include "worker/itemplacement.h"
@@ -129,31 +130,80 @@ ArchiveResult ReplaceInUse(ItemPlacement &placement, const QString &part, const 
     return result;
 }
 
-// A file item: written beside its target (or taken as the writing threads wrote it: `tookPart`,
-// `writtenAhead`), then moved over it in one step, so the installed file is never cut short,
-// whether the disk fills, the data are damaged or the run is killed.
-ArchiveResult InstallFileItem(ArchiveHandle archive, int index, const ZipItemInfo &info, const QString &target,
-                              bool tookPart, ArchiveResult writtenAhead, ItemPlacement &placement)
+// A file item's new file, written beside its target (or taken as the writing threads wrote it:
+// `tookPart`, `writtenAhead`) and left there until every part of the installation is written.
+// A part that cannot be written is removed at once.
+ArchiveResult WritePart(ArchiveHandle archive, int index, const ZipItemInfo &info, bool tookPart,
+                        ArchiveResult writtenAhead)
 {
-    const QString name = NameOf(info);
-    const QString part = ItemPlacement::PartOf(target);
-    const QString partName = ItemPlacement::PartOf(name);
+    const QString partName = ItemPlacement::PartOf(NameOf(info));
     ArchiveResult result = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
     // A part that could not be created ahead is tried once more in order: its folder may have
     // been made since (a file of an earlier release stood in its place).
     if (tookPart && result == ResultCannotOpen)
         result = UnzipItem(archive, index, Wide(partName));
-    // True once the new file lies whole beside its target.
-    const bool written = result == ResultOk;
-    if (written && !placement.MoveIntoPlace(part, target))
-        result = ResultCannotOpen;
-    qInfo() << "unzip => " << name << result;
+    return result;
+}
 
-    if (result != ResultOk && written)
+// A whole part moved over its target in one step, so the installed file is never cut short;
+// a target that does not give way goes aside first.
+ArchiveResult PlacePart(const QString &name, const QString &part, const QString &target, ItemPlacement &placement)
+{
+    ArchiveResult result = placement.MoveIntoPlace(part, target) ? ResultOk : ResultCannotOpen;
+    qInfo() << "unzip => " << name << result;
+    if (result != ResultOk)
         result = ReplaceInUse(placement, part, target, result);
     if (result != ResultOk)
         ItemPlacement::RemoveOwnFile(part);
     return result;
+}
+
+// The folder `path` and those above it that do not exist yet, the deepest first.
+QStringList MissingFolders(const QString &path)
+{
+    QStringList missing;
+    QString folder = QDir::cleanPath(WithSlashes(path));
+    while (!folder.isEmpty() && !QFileInfo::exists(folder)) {
+        missing.append(folder);
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            break;
+        folder = parent;
+    }
+    return missing;
+}
+
+// The folders below `installFolder` ("/" form) that the items of `archive` need and that do not
+// exist yet.
+QStringList MissingItemFolders(ArchiveHandle archive, const QString &installFolder)
+{
+    QStringList missing;
+    QSet<QString> seen;
+    ZipItemInfo info {};
+    GetItemInfo(archive, -1, &info);
+    const int count = info.index;
+    for (int index = 0; index < count; ++index) {
+        if (GetDirectoryItemInfo(archive, index, &info) != ResultOk)
+            continue;
+        const QString name = WithSlashes(NameOf(info));
+        for (int slash = name.indexOf(QLatin1Char('/')); slash > 0; slash = name.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString folder = installFolder + QLatin1Char('/') + name.left(slash);
+            if (!seen.contains(folder)) {
+                seen.insert(folder);
+                if (!QFileInfo::exists(folder))
+                    missing.append(folder);
+            }
+        }
+    }
+    return missing;
+}
+
+// Removes those of `folders` that are empty, the deepest first.
+void RemoveEmptyFolders(QStringList folders)
+{
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &folder : qAsConst(folders))
+        QDir().rmdir(folder);
 }
 
 // A folder item. Folders are made without a result of their own: a file in the way shows here,
@@ -397,41 +447,20 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
 bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &package)
 {
     const QString installFolder = m_installFolder.QtPath();
-    const bool folderExisted = QFileInfo(installFolder).isDir();
-    if (!folderExisted && !QDir().mkpath(installFolder))
+    QStringList madeFolders = MissingFolders(installFolder);
+    if (!madeFolders.isEmpty() && !QDir().mkpath(installFolder))
         return false; // UnZipFile reports it
     ArchiveHandle archive = OpenArchiveFile(package.file->Handle());
     if (archive == nullptr || SetBaseFolder(archive, Wide(m_installFolder.Native())) != ResultOk) {
         if (archive != nullptr)
             CloseArchive(archive);
-        if (!folderExisted)
-            QDir().rmdir(installFolder);
+        RemoveEmptyFolders(madeFolders);
         return false;
     }
 
     // The folders the parts will be written into that are not there yet: a package that does
-    // not arrive whole leaves none of them behind.
-    QStringList newFolders;
-    {
-        QSet<QString> seen;
-        ZipItemInfo info {};
-        GetItemInfo(archive, -1, &info);
-        const int count = info.index;
-        for (int index = 0; index < count; ++index) {
-            if (GetDirectoryItemInfo(archive, index, &info) != ResultOk)
-                continue;
-            const QString name = WithSlashes(NameOf(info));
-            for (int slash = name.indexOf(QLatin1Char('/')); slash > 0;
-                 slash = name.indexOf(QLatin1Char('/'), slash + 1)) {
-                const QString folder = name.left(slash);
-                if (!seen.contains(folder)) {
-                    seen.insert(folder);
-                    if (!QFileInfo(installFolder + QLatin1Char('/') + folder).exists())
-                        newFolders.append(folder);
-                }
-            }
-        }
-    }
+    // not arrive whole, or whose parts cannot all be written, leaves none of them behind.
+    madeFolders += MissingItemFolders(archive, installFolder);
     RemoveLeftoverParts();
 
     // Everything in front of the tail is still to come.
@@ -445,29 +474,43 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &packa
         ahead.reset();
         CloseArchive(archive);
         RemoveLeftoverParts();
-        std::sort(newFolders.begin(), newFolders.end(),
-                  [](const QString &a, const QString &b) { return a.size() > b.size(); });
-        for (const QString &folder : qAsConst(newFolders))
-            QDir(installFolder).rmdir(folder);
-        if (!folderExisted)
-            QDir().rmdir(installFolder);
+        RemoveEmptyFolders(madeFolders);
         return false;
     }
     package.archive = archive;
     package.ahead = std::move(ahead);
+    package.madeFolders = madeFolders;
     return true;
 }
 
 bool BKInstallThread::UnZipFile(ArrivedPackage &package)
 {
     HV_TRACE(UnZipTrace) << QDir::homePath() << m_installFolder.Text();
-    if (!MakeInstallFolder() || !VerifyPackage(package))
+    // A streamed package's folders were made, and noted, as it arrived.
+    if (package.way != ArrivedPackage::Way::Streamed)
+        package.madeFolders = MissingFolders(m_installFolder.QtPath());
+    if (!MakeInstallFolder())
         return false;
-    ArchiveHandle archive = OpenPackage(package);
-    if (!archive)
+    ArchiveHandle archive = VerifyPackage(package) ? OpenPackage(package) : nullptr;
+    if (!archive) {
+        RemoveEmptyFolders(package.madeFolders);
         return false;
-    const ItemFailures failures = InstallItems(archive, package);
-    return FinishInstallation(archive, package, failures);
+    }
+    if (package.way != ArrivedPackage::Way::Streamed)
+        package.madeFolders += MissingItemFolders(archive, m_installFolder.QtPath());
+
+    // Every part is written and on the disk before the first file takes its name: an item that
+    // cannot be had leaves the installation exactly as it was.
+    StagedItems staged;
+    const ItemFailures unwritten = WriteParts(archive, package, &staged);
+    if (unwritten.count > 0 || !FlushParts()) {
+        CloseArchive(archive);
+        TakeBack(staged, package);
+        SendPartsFailure(unwritten, staged.bytesNeeded);
+        return false;
+    }
+    const ItemFailures unplaced = PlaceParts(staged);
+    return FinishInstallation(archive, package, unplaced);
 }
 
 bool BKInstallThread::MakeInstallFolder()
@@ -536,7 +579,8 @@ ArchiveHandle BKInstallThread::OpenPackage(ArrivedPackage &package)
     return archive;
 }
 
-BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archive, ArrivedPackage &package)
+BKInstallThread::ItemFailures BKInstallThread::WriteParts(ArchiveHandle archive, ArrivedPackage &package,
+                                                          StagedItems *staged)
 {
     ZipItemInfo info {};
     GetItemInfo(archive, -1, &info);
@@ -560,10 +604,13 @@ BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archiv
         ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
     }
 
-    // An item that stays uninstalled fails the installation: the first one, with its result,
-    // is what the user is shown. The other items are installed all the same.
+    // An item that cannot be had fails the installation: the first one, with its result, is
+    // what the user is shown. The other items are gone through all the same.
     ItemFailures failures;
+    // A file where a folder must go is set aside now, so that the parts below can be written;
+    // TakeBack puts it back.
     ItemPlacement placement(UnZipTrace);
+    placement.SetMoveObserver([staged](const PlacementMove &move) { staged->setAside.append(move); });
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
         // record was not fetched).
@@ -579,17 +626,83 @@ BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archiv
             failures.Note(QStringLiteral("#%1").arg(index), described);
             continue;
         }
-        const QString target = TargetOf(NameOf(info));
+        const QString name = NameOf(info);
+        const QString target = TargetOf(name);
         ArchiveResult writtenAhead = ResultOk;
         const bool tookPart = ahead && ahead->Take(index, &writtenAhead);
-        const ArchiveResult result = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-            ? InstallFolderItem(archive, index, info, target, placement)
-            : InstallFileItem(archive, index, info, target, tookPart, writtenAhead, placement);
+        ArchiveResult result;
+        if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            result = InstallFolderItem(archive, index, info, target, placement);
+        } else {
+            staged->bytesNeeded += static_cast<quint32>(info.uncompressedSize);
+            result = WritePart(archive, index, info, tookPart, writtenAhead);
+            if (result == ResultOk) {
+                staged->files.append({name, ItemPlacement::PartOf(target), target});
+            } else {
+                qInfo() << "unzip => " << name << result;
+                ItemPlacement::RemoveOwnFile(ItemPlacement::PartOf(target));
+            }
+        }
         if (result != ResultOk)
-            failures.Note(NameOf(info), result);
+            failures.Note(name, result);
         SendProgress(IdExtract, index + 1, itemCount);
     }
     return failures;
+}
+
+bool BKInstallThread::FlushParts()
+{
+    // The parts' data, and the folders made for them, reach the disk before any name moves.
+    const QString installFolder = m_installFolder.Native();
+    if (FlushWrittenFiles() && FlushFileSystemW(Wide(installFolder)))
+        return true;
+    HV_TRACE(UnZipTrace) << "FlushFileSystemW" << installFolder << GetLastError();
+    return false;
+}
+
+void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &package)
+{
+    for (const StagedFile &file : staged.files)
+        ItemPlacement::RemoveOwnFile(file.part);
+    RemoveLeftoverParts();
+    // A folder made where a file stood gives the name back to that file.
+    ItemPlacement placement(UnZipTrace);
+    for (auto it = staged.setAside.crbegin(); it != staged.setAside.crend(); ++it) {
+        QDir().rmdir(WithSlashes(it->from));
+        placement.PutBack(it->to, it->from);
+    }
+    RemoveEmptyFolders(package.madeFolders);
+    HV_TRACE(UnZipTrace) << "taken back" << staged.files.size() << package.madeFolders.size();
+}
+
+BKInstallThread::ItemFailures BKInstallThread::PlaceParts(const StagedItems &staged)
+{
+    ItemFailures failures;
+    ItemPlacement placement(UnZipTrace);
+    for (const StagedFile &file : staged.files) {
+        const ArchiveResult result = PlacePart(file.name, file.part, file.target, placement);
+        if (result != ResultOk)
+            failures.Note(file.name, result);
+    }
+    return failures;
+}
+
+void BKInstallThread::SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded)
+{
+    // A disk that filled: the volume holds less than the parts need, with every part gone again.
+    const qint64 freeBytes = DiskSpace::FreeBytesAt(m_installFolder.QtPath());
+    if (unwritten.writeFailed && freeBytes >= 0 && freeBytes < bytesNeeded) {
+        HV_TRACE(UnZipTrace) << "disk full" << bytesNeeded << freeBytes << unwritten.first;
+        SendFailure(IdExtract,
+                    WorkerTexts::DiskFullFailure()
+                        .arg(DiskSpace::NeededMegabytes(bytesNeeded))
+                        .arg(DiskSpace::FreeMegabytes(freeBytes)),
+                    unwritten.first);
+        return;
+    }
+    HV_TRACE(UnZipTrace) << "failed items" << unwritten.count << unwritten.first;
+    SendFailure(IdExtract, WorkerTexts::InstallFailure(),
+                unwritten.count > 0 ? unwritten.first : WorkerTexts::DiskWriteFailed());
 }
 
 bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPackage &package,
@@ -617,6 +730,8 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
 
 void BKInstallThread::ItemFailures::Note(const QString &item, quint32 result)
 {
+    if (result == ResultWriteFailed || result == ResultCannotOpen)
+        writeFailed = true;
     if (count++ == 0)
         first = QStringLiteral("%1 %2").arg(item).arg(result);
 }

@@ -2,11 +2,13 @@
 
 #include <QString>
 #include <QThread>
+#include <QVector>
 
 #include "worker/arrivedpackage.h"
 #include "worker/httptransfer.h"
 #include "worker/installersettings.h"
 #include "worker/installfolder.h"
+#include "worker/itemplacement.h"
 
 class PartialUpdate;
 class QJsonObject;
@@ -78,6 +80,7 @@ private:
     {
         int count = 0;
         QString first; // the first one's name (or "#index") and result
+        bool writeFailed = false; // a file could not be created or written (a full disk, say)
         void Note(const QString &item, quint32 result);
     };
 
@@ -93,8 +96,32 @@ private:
     // The package's archive with the install folder as its base; null (the failure sent) when
     // it cannot be had.
     ArchiveObject *OpenPackage(ArrivedPackage &package);
-    // Installs the items in order, one progress message each.
-    ItemFailures InstallItems(ArchiveObject *archive, ArrivedPackage &package);
+    // A file item whose part lies whole beside its target.
+    struct StagedFile
+    {
+        QString name;
+        QString part;
+        QString target;
+    };
+    // What writing the parts made: the files to move into place, the files set aside for a
+    // folder of the package, and the bytes the parts need.
+    struct StagedItems
+    {
+        QVector<StagedFile> files;
+        QVector<PlacementMove> setAside;
+        qint64 bytesNeeded = 0;
+    };
+    // Writes the part of every item to install, in order, one progress message each; moves
+    // nothing into place.
+    ItemFailures WriteParts(ArchiveObject *archive, ArrivedPackage &package, StagedItems *staged);
+    // The parts and the folders made for them on the disk: false (traced) when they are not.
+    bool FlushParts();
+    // Undoes what WriteParts made: the parts, the files set aside, the folders made.
+    void TakeBack(const StagedItems &staged, const ArrivedPackage &package);
+    // Moves every part into place, a target in use aside to its "_old" name first.
+    ItemFailures PlaceParts(const StagedItems &staged);
+    // The failure of an installation whose parts could not all be written: a full disk says so.
+    void SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded);
     // The list of installed files, the archive closed, the failure or the names on the disk.
     bool FinishInstallation(ArchiveObject *archive, const ArrivedPackage &package, const ItemFailures &failures);
 

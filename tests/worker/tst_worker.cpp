@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -155,6 +156,23 @@ QString OldOrNewFault(const QString &install, const Installation &oldFiles, cons
     return QString();
 }
 
+// Every file below `folder` with its bytes, and every folder (its name ending in "/", no bytes).
+Installation FolderContents(const QString &folder)
+{
+    Installation contents;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(folder).relativeFilePath(path);
+        if (it.fileInfo().isDir())
+            contents.insert(name + QLatin1Char('/'), QByteArray());
+        else
+            contents.insert(name, ReadTestFile(path));
+    }
+    return contents;
+}
+
 // Moves the process into a mount namespace of its own, so that tests may mount a small tmpfs
 // as a full disk without touching the machine's mounts. False where that is not allowed.
 bool EnterOwnMountNamespace()
@@ -211,7 +229,8 @@ private slots:
     void lockedOldCopyFailsInstallation();
     void failedItemsKeepInstalledFiles_data();
     void failedItemsKeepInstalledFiles();
-    void fullDiskKeepsInstalledFiles();
+    void fullDiskLeavesInstallationAsItWas_data();
+    void fullDiskLeavesInstallationAsItWas();
     void tooManyItemsFailInstallation();
     void leftoversOfInterruptedRunAreRemoved();
     void refusesOlderPackage_data();
@@ -1476,9 +1495,8 @@ void tst_Worker::unreadableItemFailsInstallation()
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), InstallMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("#1 1792"));
-    QVERIFY(QFileInfo(install + QStringLiteral("data")).isDir());
-    QVERIFY(!QFileInfo::exists(install + QStringLiteral("data/readme.txt")));
-    QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    // Nothing was moved into place: the first installation leaves no file and no folder.
+    QVERIFY(!QFileInfo::exists(install));
     // The package is removed all the same.
     QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
 }
@@ -1667,6 +1685,7 @@ void tst_Worker::failedItemsKeepInstalledFiles()
         old.clear();
     }
     WriteInstallation(install, old);
+    const Installation before = FolderContents(install);
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     QVERIFY(runToEnd(*worker));
@@ -1690,53 +1709,122 @@ void tst_Worker::failedItemsKeepInstalledFiles()
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), InstallMessage);
     QCOMPARE(messages.last().error(), expectedError);
-    // Every installed file is the old or the new one, whole; nothing half-made is left, and
-    // the file of the failed item is the old one.
-    QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
+    // Nothing was moved into place: the installation is byte for byte what it was, without a
+    // part or a folder more.
+    QCOMPARE(FolderContents(install), before);
     if (fault == QLatin1String("damaged"))
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'o'));
     if (fault == QLatin1String("long folder"))
         QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
-void tst_Worker::fullDiskKeepsInstalledFiles()
+void tst_Worker::fullDiskLeavesInstallationAsItWas_data()
 {
+    QTest::addColumn<QString>("way"); // "full", "streamed", "partial"
+    // The free space left for the parts, in thousandths of what they need: the disk fills at
+    // the first part, halfway through, or at the last.
+    QTest::addColumn<int>("room");
+    for (const char *way : {"full", "streamed", "partial"}) {
+        for (int room : {0, 500, 950})
+            QTest::addRow("%s, room for %d/1000 of the parts", way, room) << QString::fromLatin1(way) << room;
+    }
+}
+
+// The disk of the install folder fills while the parts are written: nothing is moved into place,
+// every part and every folder made for them goes, and the window is told that the disk is full.
+// The streamed rows are first installations (no install folder before), the others updates.
+void tst_Worker::fullDiskLeavesInstallationAsItWas()
+{
+    QFETCH(QString, way);
+    QFETCH(int, room);
     if (!m_ownMounts)
         QSKIP("no mount namespace of its own here, so no small tmpfs can stand in for a full disk");
     QTemporaryDir dir;
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     HttpFixture server;
     QVERIFY(server.start({}, webRoot));
-    // A new client program that does not fit the disk beside the old one.
-    QByteArray bigClient(600 * 1024, Qt::Uninitialized);
-    QRandomGenerator generator(10);
-    generator.fillRange(reinterpret_cast<quint32 *>(bigClient.data()), bigClient.size() / 4);
-    QVERIFY(!publish(makeClient(dir, bigClient), webRoot, server).isEmpty());
 
-    const QString install = dir.filePath(QStringLiteral("disk/Hollyvane/"));
-    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("disk"))));
-    const QByteArray disk = QFile::encodeName(dir.filePath(QStringLiteral("disk")));
-    QVERIFY2(mount("tmpfs", disk.constData(), "tmpfs", 0, "size=512k") == 0, strerror(errno));
-    const auto unmount = qScopeGuard([&] { umount2(disk.constData(), MNT_DETACH); });
-    const Installation old = OldInstallation();
-    WriteInstallation(install, old);
+    // Release 2 changes the programs and adds a folder; its large data file is release 1's.
+    const auto random = [](int size, quint32 seed) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+        return bytes;
+    };
+    const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall 1\n"},
+                                   {QStringLiteral("assets/big.bin"), random(400 * 1024, 1)}};
+    const Installation release2 = {{QStringLiteral("hollyvane.exe"), random(160 * 1024, 2)},
+                                   {QStringLiteral("uninstall.exe"), random(40 * 1024, 3)},
+                                   {QStringLiteral("assets/big.bin"), release1.value(QStringLiteral("assets/big.bin"))},
+                                   {QStringLiteral("plugins/new/extra.bin"), random(60 * 1024, 4)}};
+    const QString client = dir.filePath(QStringLiteral("client/"));
+    WriteInstallation(client, release2);
+    const QStringList form
+        = way == QLatin1String("full") ? QStringList {QStringLiteral("--no-item-table")} : QStringList();
+    const QString package = publish(client, webRoot, server, {}, QStringLiteral("1.0.2"), form);
+    QVERIFY(!package.isEmpty());
+    if (way != QLatin1String("full")) {
+        server.setRoutes({{QLatin1Char('/') + QDir(webRoot).relativeFilePath(package),
+                           QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
+    }
+
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    const QByteArray diskPath = QFile::encodeName(disk);
+    QVERIFY2(mount("tmpfs", diskPath.constData(), "tmpfs", 0, "size=2m") == 0, strerror(errno));
+    const auto unmount = qScopeGuard([&] { umount2(diskPath.constData(), MNT_DETACH); });
+    const QString install = disk + QStringLiteral("/Hollyvane/");
+    const bool update = way != QLatin1String("streamed");
+    qint64 needed = 0;
+    for (auto it = release2.cbegin(); it != release2.cend(); ++it) {
+        if (!update || release1.value(it.key()) != it.value() || way == QLatin1String("full"))
+            needed += it.value().size();
+    }
+    if (update) {
+        WriteInstallation(install, release1);
+        WriteInstallPath(install, QStringLiteral("1.0.1"));
+    } else {
+        RemoveInstallPath();
+    }
+    const auto recordRemoved = qScopeGuard([] { RemoveInstallPath(); });
+    // The rest of the disk is taken.
+    const qint64 free = QStorageInfo(disk).bytesAvailable();
+    QVERIFY(WriteTestFile(disk + QStringLiteral("/filler"),
+                          QByteArray(static_cast<int>(free - qMax<qint64>(4096, needed * room / 1000)), 'f')));
+    const Installation before = FolderContents(disk);
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    TraceCapture trace;
     QVERIFY(runToEnd(*worker));
     const QList<ResultMessage> messages = worker->messages();
     for (const ResultMessage &m : messages)
         QVERIFY2(m.id != BKInstallThread::IdFinished, qPrintable(worker->summary()));
     QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
-    QCOMPARE(messages.last().message(), InstallMessage);
-    // The first item that finds the disk full: which one that is depends on how the items
-    // unpacked side by side were scheduled, not on the test.
-    const QString failed = messages.last().error();
-    QVERIFY2(failed.endsWith(QLatin1String(" 1024"))
-                 && NewInstallation(bigClient).contains(failed.left(failed.size() - 5)),
-             qPrintable(failed));
-    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), old.value(QStringLiteral("hollyvane.exe")));
-    QCOMPARE(OldOrNewFault(install, old, NewInstallation(bigClient)), QString());
+    const QRegularExpression diskFull(QStringLiteral("^磁盘空间不足：需要 (\\d+) MB，可用 (\\d+) MB$"));
+    const QRegularExpressionMatch shown = diskFull.match(messages.last().message());
+    QVERIFY2(shown.hasMatch(), qPrintable(messages.last().message()));
+    QCOMPARE(shown.captured(1).toLongLong(), (needed + 1024 * 1024 - 1) / (1024 * 1024));
+    QCOMPARE(shown.captured(2).toLongLong(), 0);
+    // Every item was gone through, in order, before the failure.
+    qint64 extracted = 0;
+    for (const ResultMessage &m : messages) {
+        if (m.id == BKInstallThread::IdExtract && m.code() == 0)
+            QCOMPARE(m.recv(), ++extracted);
+    }
+    QVERIFY2(extracted >= static_cast<qint64>(release2.size()), qPrintable(worker->summary()));
+
+    // Byte for byte what it was, without a part or a folder more; the record as it was.
+    QCOMPARE(FolderContents(disk), before);
+    QCOMPARE(ReadInstallPath().isEmpty(), !update);
+    if (update)
+        QCOMPARE(ReadInstalledVersion(), QStringLiteral("1.0.1"));
+    // The way the test means.
+    const QString fetched = way == QLatin1String("partial") ? QStringLiteral("fetched")
+        : way == QLatin1String("streamed")                  ? QStringLiteral("streamed")
+                                                            : QStringLiteral("table");
+    QVERIFY2(!trace.matching(QStringLiteral(".*FetchByItemTable \\d+ \"?%1.*").arg(fetched)).isEmpty(),
+             qPrintable(trace.lines().join(QLatin1Char('\n'))));
 }
 
 void tst_Worker::tooManyItemsFailInstallation()

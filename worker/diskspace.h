@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// The free space of a volume, as the installer measures what an installation needs against it.
+namespace DiskSpace {
+
+// The bytes this process may still write on the volume that holds `path`, or the nearest folder
+// above it that exists (an install folder is made only by the installation); -1 when unknown.
+qint64 FreeBytesAt(const QString &path);
+
+// `bytes` in whole MiB for the user: what is needed rounded up, what is free rounded down, so
+// that the message never shows enough where there is not.
+qint64 NeededMegabytes(qint64 bytes);
+qint64 FreeMegabytes(qint64 bytes);
+
+} // namespace DiskSpace
