@@ -12,6 +12,7 @@
 #include "worker/httptransfer.h"
 #include "worker/installedlist.h"
 #include "worker/itemplacement.h"
+#include "worker/movejournal.h"
 #include "worker/netdiagnostics.h"
 #include "worker/packagefile.h"
 #include "worker/partialupdate.h"
@@ -32,6 +33,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
@@ -249,6 +251,7 @@ BKInstallThread::~BKInstallThread() = default;
 
 void BKInstallThread::run()
 {
+    FinishInterruptedMoves();
     const QString url = GetDownloadUrl();
     if (url.isEmpty())
         return;
@@ -503,7 +506,7 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
     // cannot be had leaves the installation exactly as it was.
     StagedItems staged;
     const ItemFailures unwritten = WriteParts(archive, package, &staged);
-    if (unwritten.count > 0 || !FlushParts()) {
+    if (unwritten.count > 0 || !WriteJournal(staged, package) || !FlushParts()) {
         CloseArchive(archive);
         TakeBack(staged, package);
         SendPartsFailure(unwritten, staged.bytesNeeded);
@@ -660,8 +663,21 @@ bool BKInstallThread::FlushParts()
     return false;
 }
 
+bool BKInstallThread::WriteJournal(const StagedItems &staged, const ArrivedPackage &package)
+{
+    MoveJournal journal;
+    journal.version = package.verified.version;
+    for (const StagedFile &file : staged.files)
+        journal.placements.append(file.name);
+    if (journal.Write(MoveJournal::PathIn(m_installFolder.QtPath())))
+        return true;
+    HV_TRACE(UnZipTrace) << "journal" << MoveJournal::PathIn(m_installFolder.QtPath());
+    return false;
+}
+
 void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &package)
 {
+    MoveJournal::Remove(MoveJournal::PathIn(m_installFolder.QtPath()));
     for (const StagedFile &file : staged.files)
         ItemPlacement::RemoveOwnFile(file.part);
     RemoveLeftoverParts();
@@ -679,10 +695,15 @@ BKInstallThread::ItemFailures BKInstallThread::PlaceParts(const StagedItems &sta
 {
     ItemFailures failures;
     ItemPlacement placement(UnZipTrace);
+    int moves = 0;
+    if (m_settings.moveMade && !staged.files.isEmpty())
+        m_settings.moveMade(moves);
     for (const StagedFile &file : staged.files) {
         const ArchiveResult result = PlacePart(file.name, file.part, file.target, placement);
         if (result != ResultOk)
             failures.Note(file.name, result);
+        if (m_settings.moveMade)
+            m_settings.moveMade(++moves);
     }
     return failures;
 }
@@ -709,6 +730,9 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
                                          const ItemFailures &failures)
 {
     const QString installFolder = m_installFolder.Native();
+    // The moves are over, whatever became of them: a later run has nothing to finish.
+    const auto journalRemoved
+        = qScopeGuard([this] { MoveJournal::Remove(MoveJournal::PathIn(m_installFolder.QtPath())); });
     // Only a whole installation replaces the list of what the folder holds from us.
     if (failures.count == 0)
         UpdateInstalledList(archive, installFolder, package.verified.contentDigests);
@@ -726,6 +750,53 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
         return false;
     }
     return true;
+}
+
+void BKInstallThread::FinishInterruptedMoves()
+{
+    const char *trace = "BKInstallThread::FinishInterruptedMoves";
+    const QString path = MoveJournal::PathIn(m_installFolder.QtPath());
+    if (!QFileInfo::exists(path))
+        return;
+    MoveJournal journal;
+    if (!journal.Read(path)) {
+        HV_TRACE(trace) << "not a journal" << path;
+        MoveJournal::Remove(path);
+        return;
+    }
+    // Every part was on the disk before the first move: each item's part still there is moved
+    // into place; an item without its part and without its file gets back what was set aside.
+    ItemPlacement placement(trace);
+    int moved = 0;
+    int putBack = 0;
+    for (const QString &name : qAsConst(journal.placements)) {
+        const QString target = TargetOf(name);
+        const QString part = ItemPlacement::PartOf(target);
+        if (QFileInfo::exists(WithSlashes(part))) {
+            if (PlacePart(name, part, target, placement) == ResultOk)
+                ++moved;
+        } else if (!QFileInfo::exists(WithSlashes(target))
+                   && placement.PutBack(WithBackslashes(ItemPlacement::OldCopyOf(target)), target)) {
+            ++putBack;
+        }
+    }
+    FlushFileSystemW(Wide(m_installFolder.Native()));
+    // The folder holds the journal's release whole: the record names it.
+    if (putBack == 0) {
+        WriteInstallPath(m_installFolder.Text(), journal.version);
+        FlushInstallRecord();
+    }
+    MoveJournal::Remove(path);
+    FlushFileSystemW(Wide(m_installFolder.Native()));
+    const QString done
+        = QStringLiteral("finished the moves of an interrupted installation of %1 in %2: %3 of %4 "
+                         "moved now, %5 put back")
+              .arg(journal.version.isEmpty() ? QStringLiteral("a release") : journal.version, m_installFolder.Native())
+              .arg(moved)
+              .arg(journal.placements.size())
+              .arg(putBack);
+    HV_TRACE(trace) << done;
+    TraceLog::Note(done);
 }
 
 void BKInstallThread::ItemFailures::Note(const QString &item, quint32 result)

@@ -114,6 +114,8 @@ private:
     // Writes the part of every item to install, in order, one progress message each; moves
     // nothing into place.
     ItemFailures WriteParts(ArchiveObject *archive, ArrivedPackage &package, StagedItems *staged);
+    // Writes the journal of the moves PlaceParts will make: false (traced) when it cannot be.
+    bool WriteJournal(const StagedItems &staged, const ArrivedPackage &package);
     // The parts and the folders made for them on the disk: false (traced) when they are not.
     bool FlushParts();
     // Undoes what WriteParts made: the parts, the files set aside, the folders made.
@@ -130,6 +132,9 @@ private:
     QString TargetOf(const QString &name) const;
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
+    // Finishes the moves of a run that died during them, from the journal it left in the
+    // install folder, and records the release they install; traced and logged.
+    void FinishInterruptedMoves();
     // Removes the half-written items an interrupted run left in the install folder.
     void RemoveLeftoverParts();
     // The client version recorded for this install folder; empty for a first installation, or

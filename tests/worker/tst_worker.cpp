@@ -21,6 +21,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include <sys/resource.h>
 
 #include "hollyvane/config.h"
@@ -29,6 +31,7 @@
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
 #include "worker/installedlist.h"
+#include "worker/movejournal.h"
 #include "workertestsupport.h"
 
 namespace {
@@ -43,6 +46,8 @@ const QString InstallMessage = QStringLiteral("安装文件失败，请关闭Hol
 const QString RollbackMessage = QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
 const QString UnversionedMessage = QStringLiteral("安装包没有版本号，请联系客服！");
 const int RunTimeout = 180000;
+// The exit status of a child installation stopped in the middle of its moves.
+const int KilledChildStatus = 75;
 
 QJsonObject ZipUrlAnswer(const QString &url)
 {
@@ -231,6 +236,8 @@ private slots:
     void failedItemsKeepInstalledFiles();
     void fullDiskLeavesInstallationAsItWas_data();
     void fullDiskLeavesInstallationAsItWas();
+    void killDuringMovesIsFinishedAtNextStart_data();
+    void killDuringMovesIsFinishedAtNextStart();
     void tooManyItemsFailInstallation();
     void leftoversOfInterruptedRunAreRemoved();
     void refusesOlderPackage_data();
@@ -1827,6 +1834,93 @@ void tst_Worker::fullDiskLeavesInstallationAsItWas()
              qPrintable(trace.lines().join(QLatin1Char('\n'))));
 }
 
+void tst_Worker::killDuringMovesIsFinishedAtNextStart_data()
+{
+    // After how many of the seven moves the process ends (0: the journal is on the disk, nothing
+    // has its new name yet).
+    QTest::addColumn<int>("stopAfter");
+    QTest::newRow("before the first move") << 0;
+    QTest::newRow("after the first move") << 1;
+    QTest::newRow("halfway") << 4;
+    QTest::newRow("after the last move") << 7;
+}
+
+// An update whose process ends in the middle of its moves leaves its journal; the next start
+// finishes the moves first, says so, and the folder holds release 2 alone, recorded as such.
+void tst_Worker::killDuringMovesIsFinishedAtNextStart()
+{
+    QFETCH(int, stopAfter);
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall 1\n"},
+                                   {QStringLiteral("gone.dll"), "dropped by release 2\n"},
+                                   {QStringLiteral("data/a.txt"), "a 1\n"},
+                                   {QStringLiteral("data/b.txt"), "b 1\n"}};
+    QList<ResultMessage> messages = installRelease(dir, QStringLiteral("r1"), release1, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    WriteInstallPath(install, QStringLiteral("1.0.1"));
+    const auto recordRemoved = qScopeGuard([] { RemoveInstallPath(); });
+
+    // Release 2: seven files to move, in two folders of which one is new.
+    const Installation release2
+        = {{QStringLiteral("hollyvane.exe"), "client 2\n"}, {QStringLiteral("uninstall.exe"), "uninstall 2\n"},
+           {QStringLiteral("data/a.txt"), "a 2\n"},         {QStringLiteral("data/b.txt"), "b 2\n"},
+           {QStringLiteral("data/c.txt"), "c 2\n"},         {QStringLiteral("plugins/p.dll"), "plugin 2\n"},
+           {QStringLiteral("plugins/q.dll"), "plugin 2\n"}};
+    const QString client = dir.filePath(QStringLiteral("r2/client/"));
+    WriteInstallation(client, release2);
+    const QString webRoot = dir.filePath(QStringLiteral("r2/web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(!publish(client, webRoot, server, {}, QStringLiteral("1.0.2")).isEmpty());
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(
+        QStringLiteral("HV_WORKER_CHILD"),
+        QString::fromUtf8(QJsonDocument(QJsonObject {{QStringLiteral("install"), install},
+                                                     {QStringLiteral("host"), server.host()},
+                                                     {QStringLiteral("downloads"), dir.filePath(QStringLiteral("dl2"))},
+                                                     {QStringLiteral("key"), QString::fromLatin1(m_publicKey.toHex())},
+                                                     {QStringLiteral("stopAfter"), stopAfter}})
+                              .toJson(QJsonDocument::Compact)));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QDir().mkpath(dir.filePath(QStringLiteral("dl2")));
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(RunTimeout));
+    QCOMPARE(child.exitCode(), KilledChildStatus);
+    QVERIFY(QFileInfo::exists(install + QLatin1String(MoveJournal::FileName)));
+    QCOMPARE(ReadInstalledVersion(), QStringLiteral("1.0.1"));
+
+    // The next start: the update's server is down, so all the folder gets is what the journal says.
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl3")));
+    worker->Settings().updateHost = QStringLiteral("127.0.0.1:9");
+    TraceCapture trace;
+    QVERIFY(runToEnd(*worker));
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+    QVERIFY2(trace.matching(QStringLiteral(".*FinishInterruptedMoves \\d+ \"finished the moves of an interrupted "
+                                           "installation of 1\\.0\\.2 in .*: %1 of 7 moved now, 0 put back\"")
+                                .arg(7 - stopAfter))
+                     .size()
+                 == 1,
+             qPrintable(all));
+    QCOMPARE(ReadInstallPath(), install);
+    QCOMPARE(ReadInstalledVersion(), QStringLiteral("1.0.2"));
+    QVERIFY(!QFileInfo::exists(install + QLatin1String(MoveJournal::FileName)));
+    // Release 2's files, whole, and no part; a file release 2 dropped waits for the next update.
+    Installation expected = release2;
+    expected.insert(QStringLiteral("gone.dll"), release1.value(QStringLiteral("gone.dll")));
+    Installation now = FolderContents(install);
+    now.remove(QLatin1String(InstalledList::FileName));
+    for (const QString &folder : {QStringLiteral("data/"), QStringLiteral("plugins/")})
+        QVERIFY2(now.remove(folder) == 1, qPrintable(folder));
+    QCOMPARE(now, expected);
+}
+
 void tst_Worker::tooManyItemsFailInstallation()
 {
     // 70000 items: the writer adds ZIP64 records and leaves 65535 in the classic end record,
@@ -2204,8 +2298,31 @@ void tst_Worker::hostileListTouchesNothingOutside()
     QVERIFY(QFileInfo(outside).isDir());
 }
 
+// The child of killDuringMovesIsFinishedAtNextStart: one installation by the whole worker, as
+// HV_WORKER_CHILD describes it, that ends the process at once after the chosen move.
+int RunChildInstallation(const QJsonObject &job)
+{
+    TestWorker worker(job.value(QStringLiteral("install")).toString());
+    worker.Settings().updateHost = job.value(QStringLiteral("host")).toString();
+    worker.Settings().downloadFolder = job.value(QStringLiteral("downloads")).toString();
+    worker.Settings().trustedKeys = {QByteArray::fromHex(job.value(QStringLiteral("key")).toString().toLatin1())};
+    const int stopAfter = job.value(QStringLiteral("stopAfter")).toInt();
+    worker.Settings().moveMade = [stopAfter](int moves) {
+        if (moves == stopAfter)
+            _exit(KilledChildStatus);
+    };
+    worker.start();
+    worker.wait();
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
+    const QByteArray childJob = qgetenv("HV_WORKER_CHILD");
+    if (!childJob.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        return RunChildInstallation(QJsonDocument::fromJson(childJob).object());
+    }
     // Before any thread exists, so that every thread of the test shares the namespace.
     const bool ownMounts = EnterOwnMountNamespace();
     QCoreApplication app(argc, argv);
