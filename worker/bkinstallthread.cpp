@@ -97,6 +97,18 @@ QVector<QByteArray> TableContentDigests(HANDLE file, qint64 size, const QList<QB
     return verdict == ItemTable::Verdict::Valid ? ContentDigestsOf(table) : QVector<QByteArray>();
 }
 
+// The bytes the files of a table's items take once installed: all of them, or those `plan`
+// must fetch.
+qint64 ItemBytes(const ItemTable::Table &table, const UpdatePlan *plan)
+{
+    qint64 bytes = 0;
+    for (int index = 0; index < table.items.size(); ++index) {
+        if (plan == nullptr || plan->MustFetch(index))
+            bytes += table.items.at(index).uncompressedSize;
+    }
+    return bytes;
+}
+
 QString NameOf(const ZipItemInfo &record)
 {
     return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name));
@@ -252,6 +264,7 @@ BKInstallThread::~BKInstallThread() = default;
 void BKInstallThread::run()
 {
     FinishInterruptedMoves();
+    RemoveOldCopiesOfInstalledItems();
     const QString url = GetDownloadUrl();
     if (url.isEmpty())
         return;
@@ -421,6 +434,10 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
         if (update.MakePlan(m_installFolder.Text())) {
             HV_TRACE("BKInstallThread::FetchByItemTable") << update.Plan().FetchCount() << update.Table().items.size()
                                                           << update.Plan().BytesToFetch() << update.Table().packageSize;
+            if (!HasRoomFor(ItemBytes(update.Table(), &update.Plan()), update.Plan().BytesToFetch())) {
+                package.file.reset();
+                return Fetch::Refused;
+            }
             const bool fetched = update.FetchRecords(
                 [this](qint64 received, qint64 total) { SendProgress(IdDownload, received, total); });
             if (!fetched)
@@ -437,6 +454,10 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
         if (update.FallBackReason() != PartialUpdate::FallBack::TooMuch)
             return fallBack("plan");
         HV_TRACE("BKInstallThread::FetchByItemTable") << "plan" << update.Detail();
+    }
+    if (!HasRoomFor(ItemBytes(update.Table(), nullptr), update.Table().packageSize)) {
+        package.file.reset();
+        return Fetch::Refused;
     }
     if (!StreamPackage(update, package))
         return fallBack("body");
@@ -512,8 +533,11 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
         SendPartsFailure(unwritten, staged.bytesNeeded);
         return false;
     }
-    const ItemFailures unplaced = PlaceParts(staged);
-    return FinishInstallation(archive, package, unplaced);
+    const ItemFailures unplaced = PlaceParts(&staged);
+    if (!FinishInstallation(archive, package, unplaced))
+        return false;
+    RemoveOldCopies(staged.setAside);
+    return true;
 }
 
 bool BKInstallThread::MakeInstallFolder()
@@ -691,14 +715,18 @@ void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &
     HV_TRACE(UnZipTrace) << "taken back" << staged.files.size() << package.madeFolders.size();
 }
 
-BKInstallThread::ItemFailures BKInstallThread::PlaceParts(const StagedItems &staged)
+BKInstallThread::ItemFailures BKInstallThread::PlaceParts(StagedItems *staged)
 {
     ItemFailures failures;
     ItemPlacement placement(UnZipTrace);
+    placement.SetMoveObserver([staged](const PlacementMove &move) {
+        if (move.kind == PlacementMove::Kind::Aside)
+            staged->setAside.append(move);
+    });
     int moves = 0;
-    if (m_settings.moveMade && !staged.files.isEmpty())
+    if (m_settings.moveMade && !staged->files.isEmpty())
         m_settings.moveMade(moves);
-    for (const StagedFile &file : staged.files) {
+    for (const StagedFile &file : qAsConst(staged->files)) {
         const ArchiveResult result = PlacePart(file.name, file.part, file.target, placement);
         if (result != ResultOk)
             failures.Note(file.name, result);
@@ -750,6 +778,66 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
         return false;
     }
     return true;
+}
+
+bool BKInstallThread::HasRoomFor(qint64 installBytes, qint64 packageBytes)
+{
+    // The package lies in the download folder while the parts are written: on one volume with
+    // the install folder, both must fit together.
+    const QString installFolder = m_installFolder.QtPath();
+    const bool oneVolume = DiskSpace::SameVolume(installFolder, m_settings.downloadFolder);
+    const qint64 installFree = DiskSpace::FreeBytesAt(installFolder);
+    const qint64 packageFree = DiskSpace::FreeBytesAt(m_settings.downloadFolder);
+    qint64 needed = oneVolume ? installBytes + packageBytes : installBytes;
+    qint64 free = installFree;
+    if (!oneVolume && installFree >= installBytes) {
+        needed = packageBytes;
+        free = packageFree;
+    }
+    // A volume whose free space cannot be told is not refused on a guess.
+    if (free < 0 || free >= needed)
+        return true;
+    HV_TRACE("BKInstallThread::HasRoomFor") << installFolder << needed << free;
+    SendFailure(
+        IdDownload,
+        WorkerTexts::DiskFullFailure().arg(DiskSpace::NeededMegabytes(needed)).arg(DiskSpace::FreeMegabytes(free)),
+        WorkerTexts::NotEnoughSpace());
+    return false;
+}
+
+void BKInstallThread::RemoveOldCopies(const QVector<PlacementMove> &setAside)
+{
+    for (const PlacementMove &move : setAside) {
+        if (move.kind == PlacementMove::Kind::Aside)
+            RemoveOldCopy(move.to);
+    }
+}
+
+void BKInstallThread::RemoveOldCopiesOfInstalledItems()
+{
+    // Only the "_old" name of an item of ours: a file of the user's that merely ends so stays.
+    InstalledList installed;
+    QString error;
+    if (!installed.Load(m_installFolder.QtPath(), &error))
+        return;
+    for (const InstalledList::Entry &entry : installed.Entries()) {
+        if (!InstalledList::IsSafeName(entry.name))
+            continue;
+        const QString oldCopy = ItemPlacement::OldCopyOf(TargetOf(entry.name));
+        if (GetFileAttributesW(Wide(oldCopy)) != INVALID_FILE_ATTRIBUTES)
+            RemoveOldCopy(oldCopy);
+    }
+}
+
+void BKInstallThread::RemoveOldCopy(const QString &oldCopy)
+{
+    // A copy still in use (the program that ran during the update) stays until the next run.
+    const QString path = WithSlashes(oldCopy);
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.exists())
+        return;
+    const bool removed = info.isDir() ? QDir(path).removeRecursively() : ItemPlacement::RemoveOwnFile(oldCopy);
+    HV_TRACE("BKInstallThread::RemoveOldCopy") << WithBackslashes(oldCopy) << removed;
 }
 
 void BKInstallThread::FinishInterruptedMoves()

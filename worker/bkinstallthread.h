@@ -121,7 +121,15 @@ private:
     // Undoes what WriteParts made: the parts, the files set aside, the folders made.
     void TakeBack(const StagedItems &staged, const ArrivedPackage &package);
     // Moves every part into place, a target in use aside to its "_old" name first.
-    ItemFailures PlaceParts(const StagedItems &staged);
+    // The files set aside are noted in `staged`.
+    ItemFailures PlaceParts(StagedItems *staged);
+    // Removes the "_old" copies an installation set aside, each one that is no longer in use.
+    void RemoveOldCopies(const QVector<PlacementMove> &setAside);
+    // Removes the "_old" copies of the items the folder's list of installed files names, each
+    // one that is no longer in use: those an earlier installation could not remove.
+    void RemoveOldCopiesOfInstalledItems();
+    // Removes one "_old" copy, a file or a folder set aside; traced.
+    void RemoveOldCopy(const QString &oldCopy);
     // The failure of an installation whose parts could not all be written: a full disk says so.
     void SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded);
     // The list of installed files, the archive closed, the failure or the names on the disk.
@@ -132,6 +140,10 @@ private:
     QString TargetOf(const QString &name) const;
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
+    // Whether the install folder's volume has room for `installBytes` of new files and the
+    // download folder's for `packageBytes` of package (together where they are one volume):
+    // false, with the failure sent, when not.
+    bool HasRoomFor(qint64 installBytes, qint64 packageBytes);
     // Finishes the moves of a run that died during them, from the journal it left in the
     // install folder, and records the release they install; traced and logged.
     void FinishInterruptedMoves();

@@ -10,21 +10,35 @@ namespace {
 
 const qint64 Megabyte = 1024 * 1024;
 
+// The volume of `path`, or of the nearest folder above it that exists; invalid when none does.
+QStorageInfo VolumeOf(const QString &path)
+{
+    QString folder = QDir::cleanPath(WithSlashes(path));
+    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            return QStorageInfo();
+        folder = parent;
+    }
+    return QStorageInfo(folder);
+}
+
 } // namespace
 
 namespace DiskSpace {
 
 qint64 FreeBytesAt(const QString &path)
 {
-    QString folder = QDir::cleanPath(WithSlashes(path));
-    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
-        const QString parent = QFileInfo(folder).path();
-        if (parent == folder)
-            return -1;
-        folder = parent;
-    }
-    const QStorageInfo volume(folder);
+    const QStorageInfo volume = VolumeOf(path);
     return volume.isValid() ? volume.bytesAvailable() : -1;
+}
+
+bool SameVolume(const QString &a, const QString &b)
+{
+    const QStorageInfo first = VolumeOf(a);
+    const QStorageInfo second = VolumeOf(b);
+    return first.isValid() && second.isValid() && first.rootPath() == second.rootPath()
+        && first.device() == second.device();
 }
 
 qint64 NeededMegabytes(qint64 bytes)

@@ -9,6 +9,9 @@ namespace DiskSpace {
 // above it that exists (an install folder is made only by the installation); -1 when unknown.
 qint64 FreeBytesAt(const QString &path);
 
+// Whether `a` and `b` (or the nearest folders above them that exist) lie on one volume.
+bool SameVolume(const QString &a, const QString &b);
+
 // `bytes` in whole MiB for the user: what is needed rounded up, what is free rounded down, so
 // that the message never shows enough where there is not.
 qint64 NeededMegabytes(qint64 bytes);

@@ -236,6 +236,8 @@ private slots:
     void failedItemsKeepInstalledFiles();
     void fullDiskLeavesInstallationAsItWas_data();
     void fullDiskLeavesInstallationAsItWas();
+    void tooSmallDiskIsRefusedBeforeThePackage_data();
+    void tooSmallDiskIsRefusedBeforeThePackage();
     void killDuringMovesIsFinishedAtNextStart_data();
     void killDuringMovesIsFinishedAtNextStart();
     void tooManyItemsFailInstallation();
@@ -247,6 +249,7 @@ private slots:
     void droppedItemsGoAfterUpdate_data();
     void droppedItemsGoAfterUpdate();
     void droppedRunningProgramGoesAside();
+    void oldCopiesGoOnceNoLongerInUse();
     void hostileListTouchesNothingOutside();
 
 private:
@@ -1701,11 +1704,10 @@ void tst_Worker::failedItemsKeepInstalledFiles()
 
     if (expectedError.isEmpty()) {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
-        if (fault == QLatin1String("file for folder"))
-            old = {{QStringLiteral("data_old"), "a file named data\n"}};
-        else
-            old = {{QStringLiteral("uninstall.exe_old/part.bin"), "a folder named uninstall.exe\n"}};
-        QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
+        // What was set aside, in use by nothing, is gone at the end of the installation.
+        QCOMPARE(OldOrNewFault(install, Installation(), NewInstallation()), QString());
+        QVERIFY(!QFileInfo::exists(install + QStringLiteral("data_old")));
+        QVERIFY(!QFileInfo::exists(install + QStringLiteral("uninstall.exe_old")));
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
         QCOMPARE(ReadTestFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
         return;
@@ -1832,6 +1834,77 @@ void tst_Worker::fullDiskLeavesInstallationAsItWas()
                                                             : QStringLiteral("table");
     QVERIFY2(!trace.matching(QStringLiteral(".*FetchByItemTable \\d+ \"?%1.*").arg(fetched)).isEmpty(),
              qPrintable(trace.lines().join(QLatin1Char('\n'))));
+}
+
+void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage_data()
+{
+    QTest::addColumn<bool>("update");
+    QTest::newRow("first installation") << false;
+    QTest::newRow("update of the changed items") << true;
+}
+
+// The item table says what the installation needs before any item is fetched: a disk without
+// that much room refuses it then, and the server sends nothing but the package's tail.
+void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
+{
+    QFETCH(bool, update);
+    if (!m_ownMounts)
+        QSKIP("no mount namespace of its own here, so no small tmpfs can stand in for a full disk");
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QByteArray bigBytes(1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(bigBytes.data()), bigBytes.size() / 4);
+    QByteArray clientBytes(300 * 1024, Qt::Uninitialized);
+    QRandomGenerator(6).fillRange(reinterpret_cast<quint32 *>(clientBytes.data()), clientBytes.size() / 4);
+    const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall\n"},
+                                   {QStringLiteral("assets/big.bin"), bigBytes}};
+    Installation release2 = release1;
+    release2.insert(QStringLiteral("hollyvane.exe"), clientBytes);
+    const QString client = dir.filePath(QStringLiteral("client/"));
+    WriteInstallation(client, release2);
+    const QString package = publish(client, webRoot, server, {}, QStringLiteral("1.0.2"));
+    QVERIFY(!package.isEmpty());
+    server.setRoutes({{QLatin1Char('/') + QDir(webRoot).relativeFilePath(package),
+                       QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
+
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    const QByteArray diskPath = QFile::encodeName(disk);
+    QVERIFY2(mount("tmpfs", diskPath.constData(), "tmpfs", 0, "size=2m") == 0, strerror(errno));
+    const auto unmount = qScopeGuard([&] { umount2(diskPath.constData(), MNT_DETACH); });
+    const QString install = disk + QStringLiteral("/Hollyvane/");
+    if (update) {
+        WriteInstallation(install, release1);
+        WriteInstallPath(install, QStringLiteral("1.0.1"));
+    } else {
+        RemoveInstallPath();
+    }
+    const auto recordRemoved = qScopeGuard([] { RemoveInstallPath(); });
+    // 200 KiB stay free: less than the new client alone.
+    const qint64 free = QStorageInfo(disk).bytesAvailable();
+    QVERIFY(WriteTestFile(disk + QStringLiteral("/filler"), QByteArray(static_cast<int>(free - 200 * 1024), 'f')));
+    const Installation before = FolderContents(disk);
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    const QList<ResultMessage> messages = worker->messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.last().id, BKInstallThread::IdDownload);
+    QCOMPARE(messages.last().code(), -1);
+    const int needed = update ? 1 : 2;
+    QCOMPARE(messages.last().message(), QStringLiteral("磁盘空间不足：需要 %1 MB，可用 0 MB").arg(needed));
+    QCOMPARE(messages.last().error(), QStringLiteral("可用空间不足"));
+
+    // The update info and the package's last 64 KiB (its directory and item table), nothing more.
+    const QStringList requests = server.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(server.ranges().at(1), QStringLiteral("bytes=-65536 -"));
+    QVERIFY2(server.sentBytes() <= 65536 + 1024, qPrintable(QString::number(server.sentBytes())));
+    QCOMPARE(FolderContents(disk), before);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
 }
 
 void tst_Worker::killDuringMovesIsFinishedAtNextStart_data()
@@ -2269,6 +2342,51 @@ void tst_Worker::droppedRunningProgramGoesAside()
     QVERIFY(!QFileInfo::exists(helper));
     QCOMPARE(ReadTestFile(helper + QStringLiteral("_old")), sleep);
     QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("client 2\n"));
+}
+
+// What an update sets aside goes as soon as nothing uses it: at the end of that update, or at
+// the start of the next one. A file of the user's that merely ends in "_old" stays.
+void tst_Worker::oldCopiesGoOnceNoLongerInUse()
+{
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const QByteArray sleep = ReadTestFile(QStringLiteral("/bin/sleep"));
+    QList<ResultMessage> messages
+        = installRelease(dir, QStringLiteral("r1"),
+                         {{QStringLiteral("hollyvane.exe"), sleep},
+                          {QStringLiteral("plugins"), "a file where release 2 has a folder\n"}},
+                         install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    const Installation users = {{QStringLiteral("notes_old"), "mine\n"},
+                                {QStringLiteral("uninstall.exe.bak_old"), "mine too\n"},
+                                {QStringLiteral("hollyvane_old"), "and this\n"}};
+    WriteInstallation(install, users);
+
+    QProcess client;
+    client.start(install + QStringLiteral("hollyvane.exe"), {QStringLiteral("300")});
+    QVERIFY(client.waitForStarted(30000));
+    const Installation release2
+        = {{QStringLiteral("hollyvane.exe"), "client 2\n"}, {QStringLiteral("plugins/p.dll"), "plugin\n"}};
+    messages = installRelease(dir, QStringLiteral("r2"), release2, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    // The running program's copy stays while it runs; the file set aside for a folder is gone.
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe_old")), sleep);
+    QVERIFY(!QFileInfo::exists(install + QStringLiteral("plugins_old")));
+    client.kill();
+    client.waitForFinished(10000);
+
+    // The next run: the program's copy is not in use any more.
+    messages = installRelease(dir, QStringLiteral("r2again"), release2, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    Installation expected = release2;
+    expected.insert(users);
+    expected.insert(QStringLiteral("uninstall.exe"), "uninstall\n");
+    QCOMPARE(OldOrNewFault(install, Installation(), expected), QString());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(QFileInfo::exists(install + it.key()), qPrintable(it.key()));
 }
 
 // A list someone else wrote names things outside the folder, and through links out of it.
