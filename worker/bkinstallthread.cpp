@@ -109,6 +109,21 @@ qint64 ItemBytes(const ItemTable::Table &table, const UpdatePlan *plan)
     return bytes;
 }
 
+// The bytes the file items of `archive` take once installed, by its directory.
+qint64 DirectoryBytes(ArchiveHandle archive)
+{
+    ZipItemInfo info {};
+    GetItemInfo(archive, -1, &info);
+    const int count = info.index;
+    qint64 bytes = 0;
+    for (int index = 0; index < count; ++index) {
+        if (GetDirectoryItemInfo(archive, index, &info) == ResultOk
+            && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            bytes += static_cast<quint32>(info.uncompressedSize);
+    }
+    return bytes;
+}
+
 QString NameOf(const ZipItemInfo &record)
 {
     return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name));
@@ -434,7 +449,7 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
         if (update.MakePlan(m_installFolder.Text())) {
             HV_TRACE("BKInstallThread::FetchByItemTable") << update.Plan().FetchCount() << update.Table().items.size()
                                                           << update.Plan().BytesToFetch() << update.Table().packageSize;
-            if (!HasRoomFor(ItemBytes(update.Table(), &update.Plan()), update.Plan().BytesToFetch())) {
+            if (!HasRoomFor(IdDownload, ItemBytes(update.Table(), &update.Plan()), update.Plan().BytesToFetch())) {
                 package.file.reset();
                 return Fetch::Refused;
             }
@@ -455,7 +470,7 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
             return fallBack("plan");
         HV_TRACE("BKInstallThread::FetchByItemTable") << "plan" << update.Detail();
     }
-    if (!HasRoomFor(ItemBytes(update.Table(), nullptr), update.Table().packageSize)) {
+    if (!HasRoomFor(IdDownload, ItemBytes(update.Table(), nullptr), update.Table().packageSize)) {
         package.file.reset();
         return Fetch::Refused;
     }
@@ -520,6 +535,12 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
         RemoveEmptyFolders(package.madeFolders);
         return false;
     }
+    // A package downloaded whole tells what it needs by its directory, once it has arrived.
+    if (package.way == ArrivedPackage::Way::Whole && !HasRoomFor(IdExtract, DirectoryBytes(archive), 0)) {
+        CloseArchive(archive);
+        RemoveEmptyFolders(package.madeFolders);
+        return false;
+    }
     if (package.way != ArrivedPackage::Way::Streamed)
         package.madeFolders += MissingItemFolders(archive, m_installFolder.QtPath());
 
@@ -528,9 +549,11 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
     StagedItems staged;
     const ItemFailures unwritten = WriteParts(archive, package, &staged);
     if (unwritten.count > 0 || !WriteJournal(staged, package) || !FlushParts()) {
+        // Told while the parts still take their room.
+        const bool diskFull = DiskSpace::IsFull(m_installFolder.QtPath());
         CloseArchive(archive);
         TakeBack(staged, package);
-        SendPartsFailure(unwritten, staged.bytesNeeded);
+        SendPartsFailure(unwritten, staged.bytesNeeded, diskFull);
         return false;
     }
     const ItemFailures unplaced = PlaceParts(&staged);
@@ -663,12 +686,11 @@ BKInstallThread::ItemFailures BKInstallThread::WriteParts(ArchiveHandle archive,
         } else {
             staged->bytesNeeded += static_cast<quint32>(info.uncompressedSize);
             result = WritePart(archive, index, info, tookPart, writtenAhead);
-            if (result == ResultOk) {
+            // A part that failed stays until TakeBack: a full disk is to be seen as it was.
+            if (result == ResultOk)
                 staged->files.append({name, ItemPlacement::PartOf(target), target});
-            } else {
+            else
                 qInfo() << "unzip => " << name << result;
-                ItemPlacement::RemoveOwnFile(ItemPlacement::PartOf(target));
-            }
         }
         if (result != ResultOk)
             failures.Note(name, result);
@@ -736,17 +758,17 @@ BKInstallThread::ItemFailures BKInstallThread::PlaceParts(StagedItems *staged)
     return failures;
 }
 
-void BKInstallThread::SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded)
+void BKInstallThread::SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded, bool diskFull)
 {
-    // A disk that filled: the volume holds less than the parts need, with every part gone again.
+    // A disk that filled, or one that holds less than the parts need with every part gone again.
     const qint64 freeBytes = DiskSpace::FreeBytesAt(m_installFolder.QtPath());
-    if (unwritten.writeFailed && freeBytes >= 0 && freeBytes < bytesNeeded) {
+    if (diskFull || (unwritten.writeFailed && freeBytes >= 0 && freeBytes < bytesNeeded)) {
         HV_TRACE(UnZipTrace) << "disk full" << bytesNeeded << freeBytes << unwritten.first;
         SendFailure(IdExtract,
                     WorkerTexts::DiskFullFailure()
                         .arg(DiskSpace::NeededMegabytes(bytesNeeded))
                         .arg(DiskSpace::FreeMegabytes(freeBytes)),
-                    unwritten.first);
+                    unwritten.count > 0 ? unwritten.first : WorkerTexts::NotEnoughSpace());
         return;
     }
     HV_TRACE(UnZipTrace) << "failed items" << unwritten.count << unwritten.first;
@@ -780,7 +802,7 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
     return true;
 }
 
-bool BKInstallThread::HasRoomFor(qint64 installBytes, qint64 packageBytes)
+bool BKInstallThread::HasRoomFor(int id, qint64 installBytes, qint64 packageBytes)
 {
     // The package lies in the download folder while the parts are written: on one volume with
     // the install folder, both must fit together.
@@ -799,8 +821,7 @@ bool BKInstallThread::HasRoomFor(qint64 installBytes, qint64 packageBytes)
         return true;
     HV_TRACE("BKInstallThread::HasRoomFor") << installFolder << needed << free;
     SendFailure(
-        IdDownload,
-        WorkerTexts::DiskFullFailure().arg(DiskSpace::NeededMegabytes(needed)).arg(DiskSpace::FreeMegabytes(free)),
+        id, WorkerTexts::DiskFullFailure().arg(DiskSpace::NeededMegabytes(needed)).arg(DiskSpace::FreeMegabytes(free)),
         WorkerTexts::NotEnoughSpace());
     return false;
 }

@@ -130,8 +130,9 @@ private:
     void RemoveOldCopiesOfInstalledItems();
     // Removes one "_old" copy, a file or a folder set aside; traced.
     void RemoveOldCopy(const QString &oldCopy);
-    // The failure of an installation whose parts could not all be written: a full disk says so.
-    void SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded);
+    // The failure of an installation whose parts could not all be written: a full disk
+    // (`diskFull`, or less room than the parts need) says so.
+    void SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded, bool diskFull);
     // The list of installed files, the archive closed, the failure or the names on the disk.
     bool FinishInstallation(ArchiveObject *archive, const ArrivedPackage &package, const ItemFailures &failures);
 
@@ -142,8 +143,8 @@ private:
     HttpTransfer::Settings TransferSettings() const;
     // Whether the install folder's volume has room for `installBytes` of new files and the
     // download folder's for `packageBytes` of package (together where they are one volume):
-    // false, with the failure sent, when not.
-    bool HasRoomFor(qint64 installBytes, qint64 packageBytes);
+    // false, with the failure sent under `id`, when not.
+    bool HasRoomFor(int id, qint64 installBytes, qint64 packageBytes);
     // Finishes the moves of a run that died during them, from the journal it left in the
     // install folder, and records the release they install; traced and logged.
     void FinishInterruptedMoves();

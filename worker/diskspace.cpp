@@ -1,6 +1,9 @@
 #include "worker/diskspace.h"
 
+#include "platform/winfile.h"
+#include "worker/itemplacement.h"
 #include "worker/pathforms.h"
+#include "worker/widetext.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +12,9 @@
 namespace {
 
 const qint64 Megabyte = 1024 * 1024;
+// What the probe of a full volume writes: more than a file system keeps back for its own use in
+// one block, little enough to cost nothing where there is room.
+const DWORD ProbeSize = 64 * 1024;
 
 // The volume of `path`, or of the nearest folder above it that exists; invalid when none does.
 QStorageInfo VolumeOf(const QString &path)
@@ -31,6 +37,24 @@ qint64 FreeBytesAt(const QString &path)
 {
     const QStorageInfo volume = VolumeOf(path);
     return volume.isValid() ? volume.bytesAvailable() : -1;
+}
+
+bool IsFull(const QString &folder)
+{
+    // A part's name: a run that dies here leaves nothing the next one does not remove.
+    const QString probe = ItemPlacement::PartOf(WithBackslashes(QDir::cleanPath(WithSlashes(folder)))
+                                                + QStringLiteral("\\hollyvane-space-probe"));
+    const HANDLE file
+        = CreateFileW(Wide(probe), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_DISK_FULL;
+    const QByteArray zeros(static_cast<int>(ProbeSize), '\0');
+    DWORD written = 0;
+    const bool full
+        = !WriteFile(file, zeros.constData(), ProbeSize, &written, nullptr) && GetLastError() == ERROR_DISK_FULL;
+    CloseHandle(file);
+    DeleteFileW(Wide(probe));
+    return full;
 }
 
 bool SameVolume(const QString &a, const QString &b)

@@ -9,6 +9,10 @@ namespace DiskSpace {
 // above it that exists (an install folder is made only by the installation); -1 when unknown.
 qint64 FreeBytesAt(const QString &path);
 
+// Whether the volume of `folder` (which exists) is full right now: a small file of ours cannot be
+// created there, or not written, for want of space (ERROR_DISK_FULL). The file is removed again.
+bool IsFull(const QString &folder);
+
 // Whether `a` and `b` (or the nearest folders above them that exist) lie on one volume.
 bool SameVolume(const QString &a, const QString &b);
 

@@ -1730,12 +1730,13 @@ void tst_Worker::failedItemsKeepInstalledFiles()
 void tst_Worker::fullDiskLeavesInstallationAsItWas_data()
 {
     QTest::addColumn<QString>("way"); // "full", "streamed", "partial"
-    // The free space left for the parts, in thousandths of what they need: the disk fills at
-    // the first part, halfway through, or at the last.
+    // The free space beyond the bytes the parts need, in KiB. The volume rounds every file up to
+    // whole pages, so the parts need more than their bytes: the space check lets them through,
+    // and the disk fills while they are written, the sooner the less room there is.
     QTest::addColumn<int>("room");
     for (const char *way : {"full", "streamed", "partial"}) {
-        for (int room : {0, 500, 950})
-            QTest::addRow("%s, room for %d/1000 of the parts", way, room) << QString::fromLatin1(way) << room;
+        for (int room : {8, 40, 100})
+            QTest::addRow("%s, %d KiB beyond the parts' bytes", way, room) << QString::fromLatin1(way) << room;
     }
 }
 
@@ -1762,10 +1763,13 @@ void tst_Worker::fullDiskLeavesInstallationAsItWas()
     const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
                                    {QStringLiteral("uninstall.exe"), "uninstall 1\n"},
                                    {QStringLiteral("assets/big.bin"), random(400 * 1024, 1)}};
-    const Installation release2 = {{QStringLiteral("hollyvane.exe"), random(160 * 1024, 2)},
-                                   {QStringLiteral("uninstall.exe"), random(40 * 1024, 3)},
-                                   {QStringLiteral("assets/big.bin"), release1.value(QStringLiteral("assets/big.bin"))},
-                                   {QStringLiteral("plugins/new/extra.bin"), random(60 * 1024, 4)}};
+    Installation release2 = {{QStringLiteral("hollyvane.exe"), random(160 * 1024, 2)},
+                             {QStringLiteral("uninstall.exe"), random(40 * 1024, 3)},
+                             {QStringLiteral("assets/big.bin"), release1.value(QStringLiteral("assets/big.bin"))},
+                             {QStringLiteral("plugins/new/extra.bin"), random(60 * 1024, 4)}};
+    // 30 small files: 3000 bytes, 30 pages.
+    for (int i = 0; i < 30; ++i)
+        release2.insert(QStringLiteral("plugins/s%1.txt").arg(i), random(100, 10 + i));
     const QString client = dir.filePath(QStringLiteral("client/"));
     WriteInstallation(client, release2);
     const QStringList form
@@ -1799,7 +1803,7 @@ void tst_Worker::fullDiskLeavesInstallationAsItWas()
     // The rest of the disk is taken.
     const qint64 free = QStorageInfo(disk).bytesAvailable();
     QVERIFY(WriteTestFile(disk + QStringLiteral("/filler"),
-                          QByteArray(static_cast<int>(free - qMax<qint64>(4096, needed * room / 1000)), 'f')));
+                          QByteArray(static_cast<int>(free - needed - room * 1024), 'f')));
     const Installation before = FolderContents(disk);
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
@@ -1839,15 +1843,20 @@ void tst_Worker::fullDiskLeavesInstallationAsItWas()
 void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage_data()
 {
     QTest::addColumn<bool>("update");
-    QTest::newRow("first installation") << false;
-    QTest::newRow("update of the changed items") << true;
+    QTest::addColumn<bool>("table");
+    QTest::newRow("first installation") << false << true;
+    QTest::newRow("update of the changed items") << true << true;
+    // Without an item table the directory tells, once the package has arrived.
+    QTest::newRow("first installation, no item table") << false << false;
 }
 
 // The item table says what the installation needs before any item is fetched: a disk without
-// that much room refuses it then, and the server sends nothing but the package's tail.
+// that much room refuses it then, and the server sends nothing but the package's tail. Without
+// a table, the arrived package's directory says it, before anything is written.
 void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
 {
     QFETCH(bool, update);
+    QFETCH(bool, table);
     if (!m_ownMounts)
         QSKIP("no mount namespace of its own here, so no small tmpfs can stand in for a full disk");
     QTemporaryDir dir;
@@ -1865,7 +1874,8 @@ void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
     release2.insert(QStringLiteral("hollyvane.exe"), clientBytes);
     const QString client = dir.filePath(QStringLiteral("client/"));
     WriteInstallation(client, release2);
-    const QString package = publish(client, webRoot, server, {}, QStringLiteral("1.0.2"));
+    const QString package = publish(client, webRoot, server, {}, QStringLiteral("1.0.2"),
+                                    table ? QStringList() : QStringList {QStringLiteral("--no-item-table")});
     QVERIFY(!package.isEmpty());
     server.setRoutes({{QLatin1Char('/') + QDir(webRoot).relativeFilePath(package),
                        QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
@@ -1891,8 +1901,9 @@ void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     QVERIFY(runToEnd(*worker));
     const QList<ResultMessage> messages = worker->messages();
-    QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.last().id, BKInstallThread::IdDownload);
+    for (const ResultMessage &m : messages)
+        QVERIFY2(m.id == BKInstallThread::IdDownload || m.code() == -1, qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, table ? BKInstallThread::IdDownload : BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
     const int needed = update ? 1 : 2;
     QCOMPARE(messages.last().message(), QStringLiteral("磁盘空间不足：需要 %1 MB，可用 0 MB").arg(needed));
@@ -1900,9 +1911,10 @@ void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
 
     // The update info and the package's last 64 KiB (its directory and item table), nothing more.
     const QStringList requests = server.requests();
-    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.size(), table ? 2 : 3);
     QCOMPARE(server.ranges().at(1), QStringLiteral("bytes=-65536 -"));
-    QVERIFY2(server.sentBytes() <= 65536 + 1024, qPrintable(QString::number(server.sentBytes())));
+    if (table)
+        QVERIFY2(server.sentBytes() <= 65536 + 1024, qPrintable(QString::number(server.sentBytes())));
     QCOMPARE(FolderContents(disk), before);
     QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
 }
