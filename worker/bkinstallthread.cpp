@@ -550,7 +550,8 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
     const ItemFailures unwritten = WriteParts(archive, package, &staged);
     if (unwritten.count > 0 || !WriteJournal(staged, package) || !FlushParts()) {
         // Told while the parts still take their room.
-        const bool diskFull = DiskSpace::IsFull(m_installFolder.QtPath());
+        const bool diskFull
+            = (unwritten.writeFailed || unwritten.count == 0) && DiskSpace::IsFull(m_installFolder.QtPath());
         CloseArchive(archive);
         TakeBack(staged, package);
         SendPartsFailure(unwritten, staged.bytesNeeded, diskFull);
