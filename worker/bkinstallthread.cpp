@@ -561,6 +561,8 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
     if (!FinishInstallation(archive, package, unplaced))
         return false;
     RemoveOldCopies(staged.setAside);
+    // The journal's removal and the copies' with it, before the installation counts as done.
+    FlushFileSystemW(Wide(m_installFolder.Native()));
     return true;
 }
 
