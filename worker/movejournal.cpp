@@ -36,8 +36,6 @@ bool IsNameBelowFolder(const QString &name)
 
 } // namespace
 
-constexpr char MoveJournal::FileName[];
-
 QString MoveJournal::PathIn(const QString &installFolder)
 {
     QString folder = WithSlashes(installFolder);
