@@ -239,4 +239,15 @@
         <translation>Password</translation>
     </message>
 </context>
+<context>
+    <name>BKInstallThread</name>
+    <message>
+        <source>磁盘空间不足：需要 %1 MB，可用 %2 MB</source>
+        <translation>Not enough disk space: %1 MB needed, %2 MB free</translation>
+    </message>
+    <message>
+        <source>可用空间不足</source>
+        <translation>Not enough free space</translation>
+    </message>
+</context>
 </TS>

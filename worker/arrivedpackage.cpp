@@ -23,6 +23,7 @@ ArrivedPackage::ArrivedPackage(ArrivedPackage &&other) noexcept
     , archive(std::exchange(other.archive, nullptr))
     , ahead(std::move(other.ahead))
     , verified(std::move(other.verified))
+    , madeFolders(std::move(other.madeFolders))
 { }
 
 ArrivedPackage &ArrivedPackage::operator=(ArrivedPackage &&other) noexcept
@@ -35,6 +36,7 @@ ArrivedPackage &ArrivedPackage::operator=(ArrivedPackage &&other) noexcept
         archive = std::exchange(other.archive, nullptr);
         ahead = std::move(other.ahead);
         verified = std::move(other.verified);
+        madeFolders = std::move(other.madeFolders);
     }
     return *this;
 }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 class PackageFile;
@@ -60,4 +61,7 @@ struct ArrivedPackage
     // ChangedItems and Streamed: from the item table, before anything was fetched. Whole: once
     // UnZipFile has checked the signature.
     VerifiedPackage verified;
+    // The folders this run made, or will make, for the package's parts (the install folder and
+    // its parents among them): an installation that fails before its first move removes them.
+    QStringList madeFolders;
 };

@@ -8,9 +8,11 @@
 #include "package/windowsname.h"
 #include "platform/desktop/installrecord.h"
 #include "platform/winfile.h"
+#include "worker/diskspace.h"
 #include "worker/httptransfer.h"
 #include "worker/installedlist.h"
 #include "worker/itemplacement.h"
+#include "worker/movejournal.h"
 #include "worker/netdiagnostics.h"
 #include "worker/packagefile.h"
 #include "worker/partialupdate.h"
@@ -31,6 +33,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
@@ -94,6 +97,33 @@ QVector<QByteArray> TableContentDigests(HANDLE file, qint64 size, const QList<QB
     return verdict == ItemTable::Verdict::Valid ? ContentDigestsOf(table) : QVector<QByteArray>();
 }
 
+// The bytes the files of a table's items take once installed: all of them, or those `plan`
+// must fetch.
+qint64 ItemBytes(const ItemTable::Table &table, const UpdatePlan *plan)
+{
+    qint64 bytes = 0;
+    for (int index = 0; index < table.items.size(); ++index) {
+        if (plan == nullptr || plan->MustFetch(index))
+            bytes += table.items.at(index).uncompressedSize;
+    }
+    return bytes;
+}
+
+// The bytes the file items of `archive` take once installed, by its directory.
+qint64 DirectoryBytes(ArchiveHandle archive)
+{
+    ZipItemInfo info {};
+    GetItemInfo(archive, -1, &info);
+    const int count = info.index;
+    qint64 bytes = 0;
+    for (int index = 0; index < count; ++index) {
+        if (GetDirectoryItemInfo(archive, index, &info) == ResultOk
+            && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            bytes += static_cast<quint32>(info.uncompressedSize);
+    }
+    return bytes;
+}
+
 QString NameOf(const ZipItemInfo &record)
 {
     return QString::fromUtf16(reinterpret_cast<const char16_t *>(record.name));
@@ -129,31 +159,80 @@ ArchiveResult ReplaceInUse(ItemPlacement &placement, const QString &part, const 
     return result;
 }
 
-// A file item: written beside its target (or taken as the writing threads wrote it: `tookPart`,
-// `writtenAhead`), then moved over it in one step, so the installed file is never cut short,
-// whether the disk fills, the data are damaged or the run is killed.
-ArchiveResult InstallFileItem(ArchiveHandle archive, int index, const ZipItemInfo &info, const QString &target,
-                              bool tookPart, ArchiveResult writtenAhead, ItemPlacement &placement)
+// A file item's new file, written beside its target (or taken as the writing threads wrote it:
+// `tookPart`, `writtenAhead`) and left there until every part of the installation is written.
+// A part that cannot be written is removed at once.
+ArchiveResult WritePart(ArchiveHandle archive, int index, const ZipItemInfo &info, bool tookPart,
+                        ArchiveResult writtenAhead)
 {
-    const QString name = NameOf(info);
-    const QString part = ItemPlacement::PartOf(target);
-    const QString partName = ItemPlacement::PartOf(name);
+    const QString partName = ItemPlacement::PartOf(NameOf(info));
     ArchiveResult result = tookPart ? writtenAhead : UnzipItem(archive, index, Wide(partName));
     // A part that could not be created ahead is tried once more in order: its folder may have
     // been made since (a file of an earlier release stood in its place).
     if (tookPart && result == ResultCannotOpen)
         result = UnzipItem(archive, index, Wide(partName));
-    // True once the new file lies whole beside its target.
-    const bool written = result == ResultOk;
-    if (written && !placement.MoveIntoPlace(part, target))
-        result = ResultCannotOpen;
-    qInfo() << "unzip => " << name << result;
+    return result;
+}
 
-    if (result != ResultOk && written)
+// A whole part moved over its target in one step, so the installed file is never cut short;
+// a target that does not give way goes aside first.
+ArchiveResult PlacePart(const QString &name, const QString &part, const QString &target, ItemPlacement &placement)
+{
+    ArchiveResult result = placement.MoveIntoPlace(part, target) ? ResultOk : ResultCannotOpen;
+    qInfo() << "unzip => " << name << result;
+    if (result != ResultOk)
         result = ReplaceInUse(placement, part, target, result);
     if (result != ResultOk)
         ItemPlacement::RemoveOwnFile(part);
     return result;
+}
+
+// The folder `path` and those above it that do not exist yet, the deepest first.
+QStringList MissingFolders(const QString &path)
+{
+    QStringList missing;
+    QString folder = QDir::cleanPath(WithSlashes(path));
+    while (!folder.isEmpty() && !QFileInfo::exists(folder)) {
+        missing.append(folder);
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            break;
+        folder = parent;
+    }
+    return missing;
+}
+
+// The folders below `installFolder` ("/" form) that the items of `archive` need and that do not
+// exist yet.
+QStringList MissingItemFolders(ArchiveHandle archive, const QString &installFolder)
+{
+    QStringList missing;
+    QSet<QString> seen;
+    ZipItemInfo info {};
+    GetItemInfo(archive, -1, &info);
+    const int count = info.index;
+    for (int index = 0; index < count; ++index) {
+        if (GetDirectoryItemInfo(archive, index, &info) != ResultOk)
+            continue;
+        const QString name = WithSlashes(NameOf(info));
+        for (int slash = name.indexOf(QLatin1Char('/')); slash > 0; slash = name.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString folder = installFolder + QLatin1Char('/') + name.left(slash);
+            if (!seen.contains(folder)) {
+                seen.insert(folder);
+                if (!QFileInfo::exists(folder))
+                    missing.append(folder);
+            }
+        }
+    }
+    return missing;
+}
+
+// Removes those of `folders` that are empty, the deepest first.
+void RemoveEmptyFolders(QStringList folders)
+{
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &folder : qAsConst(folders))
+        QDir().rmdir(folder);
 }
 
 // A folder item. Folders are made without a result of their own: a file in the way shows here,
@@ -199,6 +278,8 @@ BKInstallThread::~BKInstallThread() = default;
 
 void BKInstallThread::run()
 {
+    FinishInterruptedMoves();
+    RemoveOldCopiesOfInstalledItems();
     const QString url = GetDownloadUrl();
     if (url.isEmpty())
         return;
@@ -371,6 +452,10 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
         if (update.MakePlan(m_installFolder.Text())) {
             HV_TRACE("BKInstallThread::FetchByItemTable") << update.Plan().FetchCount() << update.Table().items.size()
                                                           << update.Plan().BytesToFetch() << update.Table().packageSize;
+            if (!HasRoomFor(IdDownload, ItemBytes(update.Table(), &update.Plan()), update.Plan().BytesToFetch())) {
+                package.file.reset();
+                return Fetch::Refused;
+            }
             const bool fetched = update.FetchRecords(
                 [this](qint64 received, qint64 total) { SendProgress(IdDownload, received, total); });
             if (!fetched)
@@ -388,6 +473,10 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
             return fallBack("plan");
         HV_TRACE("BKInstallThread::FetchByItemTable") << "plan" << update.Detail();
     }
+    if (!HasRoomFor(IdDownload, ItemBytes(update.Table(), nullptr), update.Table().packageSize)) {
+        package.file.reset();
+        return Fetch::Refused;
+    }
     if (!StreamPackage(update, package))
         return fallBack("body");
     HV_TRACE("BKInstallThread::FetchByItemTable") << "streamed" << update.BytesReceived();
@@ -400,41 +489,20 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
 bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &package)
 {
     const QString installFolder = m_installFolder.QtPath();
-    const bool folderExisted = QFileInfo(installFolder).isDir();
-    if (!folderExisted && !QDir().mkpath(installFolder))
+    QStringList madeFolders = MissingFolders(installFolder);
+    if (!madeFolders.isEmpty() && !QDir().mkpath(installFolder))
         return false; // UnZipFile reports it
     ArchiveHandle archive = OpenArchiveFile(package.file->Handle());
     if (archive == nullptr || SetBaseFolder(archive, Wide(m_installFolder.Native())) != ResultOk) {
         if (archive != nullptr)
             CloseArchive(archive);
-        if (!folderExisted)
-            QDir().rmdir(installFolder);
+        RemoveEmptyFolders(madeFolders);
         return false;
     }
 
     // The folders the parts will be written into that are not there yet: a package that does
-    // not arrive whole leaves none of them behind.
-    QStringList newFolders;
-    {
-        QSet<QString> seen;
-        ZipItemInfo info {};
-        GetItemInfo(archive, -1, &info);
-        const int count = info.index;
-        for (int index = 0; index < count; ++index) {
-            if (GetDirectoryItemInfo(archive, index, &info) != ResultOk)
-                continue;
-            const QString name = WithSlashes(NameOf(info));
-            for (int slash = name.indexOf(QLatin1Char('/')); slash > 0;
-                 slash = name.indexOf(QLatin1Char('/'), slash + 1)) {
-                const QString folder = name.left(slash);
-                if (!seen.contains(folder)) {
-                    seen.insert(folder);
-                    if (!QFileInfo(installFolder + QLatin1Char('/') + folder).exists())
-                        newFolders.append(folder);
-                }
-            }
-        }
-    }
+    // not arrive whole, or whose parts cannot all be written, leaves none of them behind.
+    madeFolders += MissingItemFolders(archive, installFolder);
     RemoveLeftoverParts();
 
     // Everything in front of the tail is still to come.
@@ -448,29 +516,57 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &packa
         ahead.reset();
         CloseArchive(archive);
         RemoveLeftoverParts();
-        std::sort(newFolders.begin(), newFolders.end(),
-                  [](const QString &a, const QString &b) { return a.size() > b.size(); });
-        for (const QString &folder : qAsConst(newFolders))
-            QDir(installFolder).rmdir(folder);
-        if (!folderExisted)
-            QDir().rmdir(installFolder);
+        RemoveEmptyFolders(madeFolders);
         return false;
     }
     package.archive = archive;
     package.ahead = std::move(ahead);
+    package.madeFolders = madeFolders;
     return true;
 }
 
 bool BKInstallThread::UnZipFile(ArrivedPackage &package)
 {
     HV_TRACE(UnZipTrace) << QDir::homePath() << m_installFolder.Text();
-    if (!MakeInstallFolder() || !VerifyPackage(package))
+    // A streamed package's folders were made, and noted, as it arrived.
+    if (package.way != ArrivedPackage::Way::Streamed)
+        package.madeFolders = MissingFolders(m_installFolder.QtPath());
+    if (!MakeInstallFolder())
         return false;
-    ArchiveHandle archive = OpenPackage(package);
-    if (!archive)
+    ArchiveHandle archive = VerifyPackage(package) ? OpenPackage(package) : nullptr;
+    if (!archive) {
+        RemoveEmptyFolders(package.madeFolders);
         return false;
-    const ItemFailures failures = InstallItems(archive, package);
-    return FinishInstallation(archive, package, failures);
+    }
+    // A package downloaded whole tells what it needs by its directory, once it has arrived.
+    if (package.way == ArrivedPackage::Way::Whole && !HasRoomFor(IdExtract, DirectoryBytes(archive), 0)) {
+        CloseArchive(archive);
+        RemoveEmptyFolders(package.madeFolders);
+        return false;
+    }
+    if (package.way != ArrivedPackage::Way::Streamed)
+        package.madeFolders += MissingItemFolders(archive, m_installFolder.QtPath());
+
+    // Every part is written and on the disk before the first file takes its name: an item that
+    // cannot be had leaves the installation exactly as it was.
+    StagedItems staged;
+    const ItemFailures unwritten = WriteParts(archive, package, &staged);
+    if (unwritten.count > 0 || !WriteJournal(staged, package) || !FlushParts()) {
+        // Told while the parts still take their room.
+        const bool diskFull
+            = (unwritten.writeFailed || unwritten.count == 0) && DiskSpace::IsFull(m_installFolder.QtPath());
+        CloseArchive(archive);
+        TakeBack(staged, package);
+        SendPartsFailure(unwritten, staged.bytesNeeded, diskFull);
+        return false;
+    }
+    const ItemFailures unplaced = PlaceParts(&staged);
+    if (!FinishInstallation(archive, package, unplaced))
+        return false;
+    RemoveOldCopies(staged.setAside);
+    // The journal's removal and the copies' with it, before the installation counts as done.
+    FlushFileSystemW(Wide(m_installFolder.Native()));
+    return true;
 }
 
 bool BKInstallThread::MakeInstallFolder()
@@ -539,7 +635,8 @@ ArchiveHandle BKInstallThread::OpenPackage(ArrivedPackage &package)
     return archive;
 }
 
-BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archive, ArrivedPackage &package)
+BKInstallThread::ItemFailures BKInstallThread::WriteParts(ArchiveHandle archive, ArrivedPackage &package,
+                                                          StagedItems *staged)
 {
     ZipItemInfo info {};
     GetItemInfo(archive, -1, &info);
@@ -563,10 +660,13 @@ BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archiv
         ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)));
     }
 
-    // An item that stays uninstalled fails the installation: the first one, with its result,
-    // is what the user is shown. The other items are installed all the same.
+    // An item that cannot be had fails the installation: the first one, with its result, is
+    // what the user is shown. The other items are gone through all the same.
     ItemFailures failures;
+    // A file where a folder must go is set aside now, so that the parts below can be written;
+    // TakeBack puts it back.
     ItemPlacement placement(UnZipTrace);
+    placement.SetMoveObserver([staged](const PlacementMove &move) { staged->setAside.append(move); });
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
         // record was not fetched).
@@ -582,23 +682,113 @@ BKInstallThread::ItemFailures BKInstallThread::InstallItems(ArchiveHandle archiv
             failures.Note(QStringLiteral("#%1").arg(index), described);
             continue;
         }
-        const QString target = TargetOf(NameOf(info));
+        const QString name = NameOf(info);
+        const QString target = TargetOf(name);
         ArchiveResult writtenAhead = ResultOk;
         const bool tookPart = ahead && ahead->Take(index, &writtenAhead);
-        const ArchiveResult result = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-            ? InstallFolderItem(archive, index, info, target, placement)
-            : InstallFileItem(archive, index, info, target, tookPart, writtenAhead, placement);
+        ArchiveResult result;
+        if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            result = InstallFolderItem(archive, index, info, target, placement);
+        } else {
+            staged->bytesNeeded += static_cast<quint32>(info.uncompressedSize);
+            result = WritePart(archive, index, info, tookPart, writtenAhead);
+            // A part that failed stays until TakeBack: a full disk is to be seen as it was.
+            if (result == ResultOk)
+                staged->files.append({name, ItemPlacement::PartOf(target), target});
+            else
+                qInfo() << "unzip => " << name << result;
+        }
         if (result != ResultOk)
-            failures.Note(NameOf(info), result);
+            failures.Note(name, result);
         SendProgress(IdExtract, index + 1, itemCount);
     }
     return failures;
+}
+
+bool BKInstallThread::FlushParts()
+{
+    // The parts' data, and the folders made for them, reach the disk before any name moves.
+    const QString installFolder = m_installFolder.Native();
+    if (FlushWrittenFiles() && FlushFileSystemW(Wide(installFolder)))
+        return true;
+    HV_TRACE(UnZipTrace) << "FlushFileSystemW" << installFolder << GetLastError();
+    return false;
+}
+
+bool BKInstallThread::WriteJournal(const StagedItems &staged, const ArrivedPackage &package)
+{
+    MoveJournal journal;
+    journal.version = package.verified.version;
+    for (const StagedFile &file : staged.files)
+        journal.placements.append(file.name);
+    if (journal.Write(MoveJournal::PathIn(m_installFolder.QtPath())))
+        return true;
+    HV_TRACE(UnZipTrace) << "journal" << MoveJournal::PathIn(m_installFolder.QtPath());
+    return false;
+}
+
+void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &package)
+{
+    MoveJournal::Remove(MoveJournal::PathIn(m_installFolder.QtPath()));
+    for (const StagedFile &file : staged.files)
+        ItemPlacement::RemoveOwnFile(file.part);
+    RemoveLeftoverParts();
+    // A folder made where a file stood gives the name back to that file.
+    ItemPlacement placement(UnZipTrace);
+    for (auto it = staged.setAside.crbegin(); it != staged.setAside.crend(); ++it) {
+        QDir().rmdir(WithSlashes(it->from));
+        placement.PutBack(it->to, it->from);
+    }
+    RemoveEmptyFolders(package.madeFolders);
+    HV_TRACE(UnZipTrace) << "taken back" << staged.files.size() << package.madeFolders.size();
+}
+
+BKInstallThread::ItemFailures BKInstallThread::PlaceParts(StagedItems *staged)
+{
+    ItemFailures failures;
+    ItemPlacement placement(UnZipTrace);
+    placement.SetMoveObserver([staged](const PlacementMove &move) {
+        if (move.kind == PlacementMove::Kind::Aside)
+            staged->setAside.append(move);
+    });
+    int moves = 0;
+    if (m_settings.moveMade && !staged->files.isEmpty())
+        m_settings.moveMade(moves);
+    for (const StagedFile &file : qAsConst(staged->files)) {
+        const ArchiveResult result = PlacePart(file.name, file.part, file.target, placement);
+        if (result != ResultOk)
+            failures.Note(file.name, result);
+        if (m_settings.moveMade)
+            m_settings.moveMade(++moves);
+    }
+    return failures;
+}
+
+void BKInstallThread::SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded, bool diskFull)
+{
+    // A disk that filled, or one that holds less than the parts need with every part gone again.
+    const qint64 freeBytes = DiskSpace::FreeBytesAt(m_installFolder.QtPath());
+    if (diskFull || (unwritten.writeFailed && freeBytes >= 0 && freeBytes < bytesNeeded)) {
+        HV_TRACE(UnZipTrace) << "disk full" << bytesNeeded << freeBytes << unwritten.first;
+        SendFailure(IdExtract,
+                    WorkerTexts::DiskFullFailure()
+                        .arg(DiskSpace::NeededMegabytes(bytesNeeded))
+                        .arg(DiskSpace::FreeMegabytes(freeBytes)),
+                    unwritten.count > 0 ? unwritten.first : WorkerTexts::NotEnoughSpace());
+        return;
+    }
+    HV_TRACE(UnZipTrace) << "failed items" << unwritten.count << unwritten.first;
+    SendFailure(IdExtract, WorkerTexts::InstallFailure(),
+                unwritten.count > 0 ? unwritten.first : WorkerTexts::DiskWriteFailed());
 }
 
 bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPackage &package,
                                          const ItemFailures &failures)
 {
     const QString installFolder = m_installFolder.Native();
+    // The moves are over, whatever became of them: a later run has nothing to finish.
+    const auto journalRemoved
+        = qScopeGuard([this] { MoveJournal::Remove(MoveJournal::PathIn(m_installFolder.QtPath())); });
     // Only a whole installation replaces the list of what the folder holds from us.
     if (failures.count == 0)
         UpdateInstalledList(archive, installFolder, package.verified.contentDigests);
@@ -618,8 +808,116 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
     return true;
 }
 
+bool BKInstallThread::HasRoomFor(int id, qint64 installBytes, qint64 packageBytes)
+{
+    // The package lies in the download folder while the parts are written: on one volume with
+    // the install folder, both must fit together.
+    const QString installFolder = m_installFolder.QtPath();
+    const bool oneVolume = DiskSpace::SameVolume(installFolder, m_settings.downloadFolder);
+    const qint64 installFree = DiskSpace::FreeBytesAt(installFolder);
+    const qint64 packageFree = DiskSpace::FreeBytesAt(m_settings.downloadFolder);
+    qint64 needed = oneVolume ? installBytes + packageBytes : installBytes;
+    qint64 free = installFree;
+    if (!oneVolume && installFree >= installBytes) {
+        needed = packageBytes;
+        free = packageFree;
+    }
+    // A volume whose free space cannot be told is not refused on a guess.
+    if (free < 0 || free >= needed)
+        return true;
+    HV_TRACE("BKInstallThread::HasRoomFor") << installFolder << needed << free;
+    SendFailure(
+        id, WorkerTexts::DiskFullFailure().arg(DiskSpace::NeededMegabytes(needed)).arg(DiskSpace::FreeMegabytes(free)),
+        WorkerTexts::NotEnoughSpace());
+    return false;
+}
+
+void BKInstallThread::RemoveOldCopies(const QVector<PlacementMove> &setAside)
+{
+    for (const PlacementMove &move : setAside) {
+        if (move.kind == PlacementMove::Kind::Aside)
+            RemoveOldCopy(move.to);
+    }
+}
+
+void BKInstallThread::RemoveOldCopiesOfInstalledItems()
+{
+    // Only the "_old" name of an item of ours: a file of the user's that merely ends so stays.
+    InstalledList installed;
+    QString error;
+    if (!installed.Load(m_installFolder.QtPath(), &error))
+        return;
+    for (const InstalledList::Entry &entry : installed.Entries()) {
+        if (!InstalledList::IsSafeName(entry.name))
+            continue;
+        const QString oldCopy = ItemPlacement::OldCopyOf(TargetOf(entry.name));
+        if (GetFileAttributesW(Wide(oldCopy)) != INVALID_FILE_ATTRIBUTES)
+            RemoveOldCopy(oldCopy);
+    }
+}
+
+void BKInstallThread::RemoveOldCopy(const QString &oldCopy)
+{
+    // A copy still in use (the program that ran during the update) stays until the next run.
+    const QString path = WithSlashes(oldCopy);
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.exists())
+        return;
+    const bool removed = info.isDir() ? QDir(path).removeRecursively() : ItemPlacement::RemoveOwnFile(oldCopy);
+    HV_TRACE("BKInstallThread::RemoveOldCopy") << WithBackslashes(oldCopy) << removed;
+}
+
+void BKInstallThread::FinishInterruptedMoves()
+{
+    const char *trace = "BKInstallThread::FinishInterruptedMoves";
+    const QString path = MoveJournal::PathIn(m_installFolder.QtPath());
+    if (!QFileInfo::exists(path))
+        return;
+    MoveJournal journal;
+    if (!journal.Read(path)) {
+        HV_TRACE(trace) << "not a journal" << path;
+        MoveJournal::Remove(path);
+        return;
+    }
+    // Every part was on the disk before the first move: each item's part still there is moved
+    // into place; an item without its part and without its file gets back what was set aside.
+    ItemPlacement placement(trace);
+    int moved = 0;
+    int putBack = 0;
+    for (const QString &name : qAsConst(journal.placements)) {
+        const QString target = TargetOf(name);
+        const QString part = ItemPlacement::PartOf(target);
+        if (QFileInfo::exists(WithSlashes(part))) {
+            if (PlacePart(name, part, target, placement) == ResultOk)
+                ++moved;
+        } else if (!QFileInfo::exists(WithSlashes(target))
+                   && placement.PutBack(WithBackslashes(ItemPlacement::OldCopyOf(target)), target)) {
+            ++putBack;
+        }
+    }
+    FlushFileSystemW(Wide(m_installFolder.Native()));
+    // The folder holds the journal's release whole: the record names it.
+    if (putBack == 0) {
+        WriteInstallPath(m_installFolder.Text(), journal.version);
+        FlushInstallRecord();
+    }
+    MoveJournal::Remove(path);
+    FlushFileSystemW(Wide(m_installFolder.Native()));
+    const QString done
+        = QStringLiteral("finished the moves of an interrupted installation of %1 in %2: %3 of %4 "
+                         "moved now, %5 put back")
+              .arg(journal.version.isEmpty() ? QStringLiteral("a release") : journal.version, m_installFolder.Native())
+              .arg(moved)
+              .arg(journal.placements.size())
+              .arg(putBack);
+    HV_TRACE(trace) << done;
+    TraceLog::Note(done);
+}
+
 void BKInstallThread::ItemFailures::Note(const QString &item, quint32 result)
 {
+    if (result == ResultWriteFailed || result == ResultCannotOpen)
+        writeFailed = true;
     if (count++ == 0)
         first = QStringLiteral("%1 %2").arg(item).arg(result);
 }

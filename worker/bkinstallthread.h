@@ -2,11 +2,13 @@
 
 #include <QString>
 #include <QThread>
+#include <QVector>
 
 #include "worker/arrivedpackage.h"
 #include "worker/httptransfer.h"
 #include "worker/installersettings.h"
 #include "worker/installfolder.h"
+#include "worker/itemplacement.h"
 #include "worker/releasechoice.h"
 
 class PartialUpdate;
@@ -79,6 +81,7 @@ private:
     {
         int count = 0;
         QString first; // the first one's name (or "#index") and result
+        bool writeFailed = false; // a file could not be created or written (a full disk, say)
         void Note(const QString &item, quint32 result);
     };
 
@@ -94,8 +97,43 @@ private:
     // The package's archive with the install folder as its base; null (the failure sent) when
     // it cannot be had.
     ArchiveObject *OpenPackage(ArrivedPackage &package);
-    // Installs the items in order, one progress message each.
-    ItemFailures InstallItems(ArchiveObject *archive, ArrivedPackage &package);
+    // A file item whose part lies whole beside its target.
+    struct StagedFile
+    {
+        QString name;
+        QString part;
+        QString target;
+    };
+    // What writing the parts made: the files to move into place, the files set aside for a
+    // folder of the package, and the bytes the parts need.
+    struct StagedItems
+    {
+        QVector<StagedFile> files;
+        QVector<PlacementMove> setAside;
+        qint64 bytesNeeded = 0;
+    };
+    // Writes the part of every item to install, in order, one progress message each; moves
+    // nothing into place.
+    ItemFailures WriteParts(ArchiveObject *archive, ArrivedPackage &package, StagedItems *staged);
+    // Writes the journal of the moves PlaceParts will make: false (traced) when it cannot be.
+    bool WriteJournal(const StagedItems &staged, const ArrivedPackage &package);
+    // The parts and the folders made for them on the disk: false (traced) when they are not.
+    bool FlushParts();
+    // Undoes what WriteParts made: the parts, the files set aside, the folders made.
+    void TakeBack(const StagedItems &staged, const ArrivedPackage &package);
+    // Moves every part into place, a target in use aside to its "_old" name first.
+    // The files set aside are noted in `staged`.
+    ItemFailures PlaceParts(StagedItems *staged);
+    // Removes the "_old" copies an installation set aside, each one that is no longer in use.
+    void RemoveOldCopies(const QVector<PlacementMove> &setAside);
+    // Removes the "_old" copies of the items the folder's list of installed files names, each
+    // one that is no longer in use: those an earlier installation could not remove.
+    void RemoveOldCopiesOfInstalledItems();
+    // Removes one "_old" copy, a file or a folder set aside; traced.
+    void RemoveOldCopy(const QString &oldCopy);
+    // The failure of an installation whose parts could not all be written: a full disk
+    // (`diskFull`, or less room than the parts need) says so.
+    void SendPartsFailure(const ItemFailures &unwritten, qint64 bytesNeeded, bool diskFull);
     // The list of installed files, the archive closed, the failure or the names on the disk.
     bool FinishInstallation(ArchiveObject *archive, const ArrivedPackage &package, const ItemFailures &failures);
 
@@ -104,6 +142,13 @@ private:
     QString TargetOf(const QString &name) const;
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
+    // Whether the install folder's volume has room for `installBytes` of new files and the
+    // download folder's for `packageBytes` of package (together where they are one volume):
+    // false, with the failure sent under `id`, when not.
+    bool HasRoomFor(int id, qint64 installBytes, qint64 packageBytes);
+    // Finishes the moves of a run that died during them, from the journal it left in the
+    // install folder, and records the release they install; traced and logged.
+    void FinishInterruptedMoves();
     // Removes the half-written items an interrupted run left in the install folder.
     void RemoveLeftoverParts();
     // The client version recorded for this install folder; empty for a first installation, or

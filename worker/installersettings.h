@@ -35,6 +35,10 @@ struct InstallerSettings
     // opened as an archive, with the package's path. Unset in the installer; test drivers act
     // here as a process racing the installer would.
     std::function<void(const QString &packagePath)> packageVerified;
+    // Called on the worker thread right before the first move of a new file into place (0) and
+    // after each, with the number of moves made so far. Unset in the installer; test drivers stop the process here as
+    // a kill or a power cut would.
+    std::function<void(int moves)> moveMade;
 
     // The proxy of every request: the build's (HOLLYVANE_PROXY), unless the command line chose
     // another (SetProxy).

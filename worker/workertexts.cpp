@@ -56,6 +56,11 @@ QString UnversionedFailure()
     return Translated(QT_TRANSLATE_NOOP("BKInstallThread", "安装包没有版本号，请联系客服！"));
 }
 
+QString DiskFullFailure()
+{
+    return Translated(QT_TRANSLATE_NOOP("BKInstallThread", "磁盘空间不足：需要 %1 MB，可用 %2 MB"));
+}
+
 QString UpdateInfoTooLarge()
 {
     return Translated(QT_TRANSLATE_NOOP("BKInstallThread", "更新信息过大"));
@@ -99,6 +104,11 @@ QString FolderInvalid()
 QString DiskWriteFailed()
 {
     return Translated(QT_TRANSLATE_NOOP("BKInstallThread", "写入磁盘失败"));
+}
+
+QString NotEnoughSpace()
+{
+    return Translated(QT_TRANSLATE_NOOP("BKInstallThread", "可用空间不足"));
 }
 
 QString UnversionedDetail()

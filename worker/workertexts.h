@@ -19,6 +19,8 @@ QString SignatureFailure();
 QString InstallFailure();
 QString RollbackFailure();
 QString UnversionedFailure();
+// The volume cannot hold the installation: %1 the MiB needed, %2 the MiB free.
+QString DiskFullFailure();
 
 // "error": the short reasons.
 QString UpdateInfoTooLarge();
@@ -30,6 +32,7 @@ QString PackageUnopened();
 QString SignatureInvalid();
 QString FolderInvalid();
 QString DiskWriteFailed();
+QString NotEnoughSpace();
 // %1 the installed version.
 QString UnversionedDetail();
 // %1 the package's version, %2 the installed one.

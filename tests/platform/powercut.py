@@ -271,10 +271,11 @@ def unflushed(model):
 
 
 def is_scratch(path):
-    """A file a run may leave half-made: a part (".hvnew") or the temporary file the list of
+    """A file a run may leave half-made: a part (".hvnew"), the temporary file the list of
     installed files is written to before it is renamed over the list (QSaveFile's
-    "hollyvane-installed.txt.XXXXXX")."""
-    return path.endswith(".hvnew") or re.search(r"/hollyvane-installed\.txt\.[A-Za-z0-9]{6}$", path) is not None
+    "hollyvane-installed.txt.XXXXXX"), or the journal of the moves, which the next run reads."""
+    return (path.endswith(".hvnew") or path.endswith("/hollyvane-moves.journal")
+            or re.search(r"/hollyvane-installed\.txt\.[A-Za-z0-9]{6}$", path) is not None)
 
 
 def check_tree(root, before, files, final, record=None):

@@ -431,13 +431,9 @@ void tst_PartialUpdate::updates()
         QVERIFY2(run.bytes <= directorySize + 64 * 1024, qPrintable(run.log));
     for (auto it = untouched.cbegin(); it != untouched.cend(); ++it)
         QVERIFY2(ModificationTime(install + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+    // A file in a folder's way went the "_old" way, and, in use by nothing, is gone at the end.
     QDirIterator old(install, {QStringLiteral("*_old")}, QDir::Files | QDir::Dirs, QDirIterator::Subdirectories);
-    if (change == QLatin1String("folder")) {
-        // The file in the folder's way went the "_old" way.
-        QCOMPARE(ReadTestFile(install + QStringLiteral("/data/readme.txt_old")), QByteArray("read me\n"));
-    } else {
-        QVERIFY2(!old.hasNext(), qPrintable(old.next()));
-    }
+    QVERIFY2(!old.hasNext(), qPrintable(old.next()));
 }
 
 void tst_PartialUpdate::serverWithoutRanges()

@@ -15,10 +15,13 @@
 #include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -28,6 +31,7 @@
 #include "platform/desktop/installrecord.h"
 #include "testfiles.h"
 #include "worker/installedlist.h"
+#include "worker/movejournal.h"
 #include "workertestsupport.h"
 
 namespace {
@@ -42,6 +46,8 @@ const QString InstallMessage = QStringLiteral("安装文件失败，请关闭Hol
 const QString RollbackMessage = QStringLiteral("安装包版本低于已安装的版本，请联系客服！");
 const QString UnversionedMessage = QStringLiteral("安装包没有版本号，请联系客服！");
 const int RunTimeout = 180000;
+// The exit status of a child installation stopped in the middle of its moves.
+const int KilledChildStatus = 75;
 
 QJsonObject ZipUrlAnswer(const QString &url)
 {
@@ -155,6 +161,23 @@ QString OldOrNewFault(const QString &install, const Installation &oldFiles, cons
     return QString();
 }
 
+// Every file below `folder` with its bytes, and every folder (its name ending in "/", no bytes).
+Installation FolderContents(const QString &folder)
+{
+    Installation contents;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(folder).relativeFilePath(path);
+        if (it.fileInfo().isDir())
+            contents.insert(name + QLatin1Char('/'), QByteArray());
+        else
+            contents.insert(name, ReadTestFile(path));
+    }
+    return contents;
+}
+
 // Moves the process into a mount namespace of its own, so that tests may mount a small tmpfs
 // as a full disk without touching the machine's mounts. False where that is not allowed.
 bool EnterOwnMountNamespace()
@@ -211,7 +234,12 @@ private slots:
     void lockedOldCopyFailsInstallation();
     void failedItemsKeepInstalledFiles_data();
     void failedItemsKeepInstalledFiles();
-    void fullDiskKeepsInstalledFiles();
+    void fullDiskLeavesInstallationAsItWas_data();
+    void fullDiskLeavesInstallationAsItWas();
+    void tooSmallDiskIsRefusedBeforeThePackage_data();
+    void tooSmallDiskIsRefusedBeforeThePackage();
+    void killDuringMovesIsFinishedAtNextStart_data();
+    void killDuringMovesIsFinishedAtNextStart();
     void tooManyItemsFailInstallation();
     void leftoversOfInterruptedRunAreRemoved();
     void refusesOlderPackage_data();
@@ -221,6 +249,7 @@ private slots:
     void droppedItemsGoAfterUpdate_data();
     void droppedItemsGoAfterUpdate();
     void droppedRunningProgramGoesAside();
+    void oldCopiesGoOnceNoLongerInUse();
     void hostileListTouchesNothingOutside();
 
 private:
@@ -1476,9 +1505,8 @@ void tst_Worker::unreadableItemFailsInstallation()
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), InstallMessage);
     QCOMPARE(messages.last().error(), QStringLiteral("#1 1792"));
-    QVERIFY(QFileInfo(install + QStringLiteral("data")).isDir());
-    QVERIFY(!QFileInfo::exists(install + QStringLiteral("data/readme.txt")));
-    QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
+    // Nothing was moved into place: the first installation leaves no file and no folder.
+    QVERIFY(!QFileInfo::exists(install));
     // The package is removed all the same.
     QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
 }
@@ -1667,6 +1695,7 @@ void tst_Worker::failedItemsKeepInstalledFiles()
         old.clear();
     }
     WriteInstallation(install, old);
+    const Installation before = FolderContents(install);
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
     QVERIFY(runToEnd(*worker));
@@ -1675,11 +1704,10 @@ void tst_Worker::failedItemsKeepInstalledFiles()
 
     if (expectedError.isEmpty()) {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
-        if (fault == QLatin1String("file for folder"))
-            old = {{QStringLiteral("data_old"), "a file named data\n"}};
-        else
-            old = {{QStringLiteral("uninstall.exe_old/part.bin"), "a folder named uninstall.exe\n"}};
-        QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
+        // What was set aside, in use by nothing, is gone at the end of the installation.
+        QCOMPARE(OldOrNewFault(install, Installation(), NewInstallation()), QString());
+        QVERIFY(!QFileInfo::exists(install + QStringLiteral("data_old")));
+        QVERIFY(!QFileInfo::exists(install + QStringLiteral("uninstall.exe_old")));
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'u'));
         QCOMPARE(ReadTestFile(install + QStringLiteral("data/readme.txt")), QByteArray("read me\n"));
         return;
@@ -1690,53 +1718,292 @@ void tst_Worker::failedItemsKeepInstalledFiles()
     QCOMPARE(messages.last().code(), -1);
     QCOMPARE(messages.last().message(), InstallMessage);
     QCOMPARE(messages.last().error(), expectedError);
-    // Every installed file is the old or the new one, whole; nothing half-made is left, and
-    // the file of the failed item is the old one.
-    QCOMPARE(OldOrNewFault(install, old, NewInstallation()), QString());
+    // Nothing was moved into place: the installation is byte for byte what it was, without a
+    // part or a folder more.
+    QCOMPARE(FolderContents(install), before);
     if (fault == QLatin1String("damaged"))
         QCOMPARE(ReadTestFile(install + QStringLiteral("uninstall.exe")), QByteArray(20000, 'o'));
     if (fault == QLatin1String("long folder"))
         QCOMPARE(QDir(install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
-void tst_Worker::fullDiskKeepsInstalledFiles()
+void tst_Worker::fullDiskLeavesInstallationAsItWas_data()
 {
+    QTest::addColumn<QString>("way"); // "full", "streamed", "partial"
+    // The free space beyond the bytes the parts need, in KiB. The volume rounds every file up to
+    // whole pages, so the parts need more than their bytes: the space check lets them through,
+    // and the disk fills while they are written, the sooner the less room there is.
+    QTest::addColumn<int>("room");
+    for (const char *way : {"full", "streamed", "partial"}) {
+        for (int room : {8, 40, 100})
+            QTest::addRow("%s, %d KiB beyond the parts' bytes", way, room) << QString::fromLatin1(way) << room;
+    }
+}
+
+// The disk of the install folder fills while the parts are written: nothing is moved into place,
+// every part and every folder made for them goes, and the window is told that the disk is full.
+// The streamed rows are first installations (no install folder before), the others updates.
+void tst_Worker::fullDiskLeavesInstallationAsItWas()
+{
+    QFETCH(QString, way);
+    QFETCH(int, room);
     if (!m_ownMounts)
         QSKIP("no mount namespace of its own here, so no small tmpfs can stand in for a full disk");
     QTemporaryDir dir;
     const QString webRoot = dir.filePath(QStringLiteral("web"));
     HttpFixture server;
     QVERIFY(server.start({}, webRoot));
-    // A new client program that does not fit the disk beside the old one.
-    QByteArray bigClient(600 * 1024, Qt::Uninitialized);
-    QRandomGenerator generator(10);
-    generator.fillRange(reinterpret_cast<quint32 *>(bigClient.data()), bigClient.size() / 4);
-    QVERIFY(!publish(makeClient(dir, bigClient), webRoot, server).isEmpty());
 
-    const QString install = dir.filePath(QStringLiteral("disk/Hollyvane/"));
-    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("disk"))));
-    const QByteArray disk = QFile::encodeName(dir.filePath(QStringLiteral("disk")));
-    QVERIFY2(mount("tmpfs", disk.constData(), "tmpfs", 0, "size=512k") == 0, strerror(errno));
-    const auto unmount = qScopeGuard([&] { umount2(disk.constData(), MNT_DETACH); });
-    const Installation old = OldInstallation();
-    WriteInstallation(install, old);
+    // Release 2 changes the programs and adds a folder; its large data file is release 1's.
+    const auto random = [](int size, quint32 seed) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+        return bytes;
+    };
+    const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall 1\n"},
+                                   {QStringLiteral("assets/big.bin"), random(400 * 1024, 1)}};
+    Installation release2 = {{QStringLiteral("hollyvane.exe"), random(160 * 1024, 2)},
+                             {QStringLiteral("uninstall.exe"), random(40 * 1024, 3)},
+                             {QStringLiteral("assets/big.bin"), release1.value(QStringLiteral("assets/big.bin"))},
+                             {QStringLiteral("plugins/new/extra.bin"), random(60 * 1024, 4)}};
+    // 30 small files: 3000 bytes, 30 pages.
+    for (int i = 0; i < 30; ++i)
+        release2.insert(QStringLiteral("plugins/s%1.txt").arg(i), random(100, 10 + i));
+    const QString client = dir.filePath(QStringLiteral("client/"));
+    WriteInstallation(client, release2);
+    const QStringList form
+        = way == QLatin1String("full") ? QStringList {QStringLiteral("--no-item-table")} : QStringList();
+    const QString package = publish(client, webRoot, server, {}, QStringLiteral("1.0.2"), form);
+    QVERIFY(!package.isEmpty());
+    if (way != QLatin1String("full")) {
+        server.setRoutes({{QLatin1Char('/') + QDir(webRoot).relativeFilePath(package),
+                           QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
+    }
+
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    const QByteArray diskPath = QFile::encodeName(disk);
+    QVERIFY2(mount("tmpfs", diskPath.constData(), "tmpfs", 0, "size=2m") == 0, strerror(errno));
+    const auto unmount = qScopeGuard([&] { umount2(diskPath.constData(), MNT_DETACH); });
+    const QString install = disk + QStringLiteral("/Hollyvane/");
+    const bool update = way != QLatin1String("streamed");
+    qint64 needed = 0;
+    for (auto it = release2.cbegin(); it != release2.cend(); ++it) {
+        if (!update || release1.value(it.key()) != it.value() || way == QLatin1String("full"))
+            needed += it.value().size();
+    }
+    if (update) {
+        WriteInstallation(install, release1);
+        WriteInstallPath(install, QStringLiteral("1.0.1"));
+    } else {
+        RemoveInstallPath();
+    }
+    const auto recordRemoved = qScopeGuard([] { RemoveInstallPath(); });
+    // The rest of the disk is taken.
+    const qint64 free = QStorageInfo(disk).bytesAvailable();
+    QVERIFY(WriteTestFile(disk + QStringLiteral("/filler"),
+                          QByteArray(static_cast<int>(free - needed - room * 1024), 'f')));
+    const Installation before = FolderContents(disk);
 
     TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    TraceCapture trace;
     QVERIFY(runToEnd(*worker));
     const QList<ResultMessage> messages = worker->messages();
     for (const ResultMessage &m : messages)
         QVERIFY2(m.id != BKInstallThread::IdFinished, qPrintable(worker->summary()));
     QCOMPARE(messages.last().id, BKInstallThread::IdExtract);
     QCOMPARE(messages.last().code(), -1);
-    QCOMPARE(messages.last().message(), InstallMessage);
-    // The first item that finds the disk full: which one that is depends on how the items
-    // unpacked side by side were scheduled, not on the test.
-    const QString failed = messages.last().error();
-    QVERIFY2(failed.endsWith(QLatin1String(" 1024"))
-                 && NewInstallation(bigClient).contains(failed.left(failed.size() - 5)),
-             qPrintable(failed));
-    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), old.value(QStringLiteral("hollyvane.exe")));
-    QCOMPARE(OldOrNewFault(install, old, NewInstallation(bigClient)), QString());
+    const QRegularExpression diskFull(QStringLiteral("^磁盘空间不足：需要 (\\d+) MB，可用 (\\d+) MB$"));
+    const QRegularExpressionMatch shown = diskFull.match(messages.last().message());
+    QVERIFY2(shown.hasMatch(), qPrintable(messages.last().message()));
+    QCOMPARE(shown.captured(1).toLongLong(), (needed + 1024 * 1024 - 1) / (1024 * 1024));
+    QCOMPARE(shown.captured(2).toLongLong(), 0);
+    // Every item was gone through, in order, before the failure.
+    qint64 extracted = 0;
+    for (const ResultMessage &m : messages) {
+        if (m.id == BKInstallThread::IdExtract && m.code() == 0)
+            QCOMPARE(m.recv(), ++extracted);
+    }
+    QVERIFY2(extracted >= static_cast<qint64>(release2.size()), qPrintable(worker->summary()));
+
+    // Byte for byte what it was, without a part or a folder more; the record as it was.
+    QCOMPARE(FolderContents(disk), before);
+    QCOMPARE(ReadInstallPath().isEmpty(), !update);
+    if (update)
+        QCOMPARE(ReadInstalledVersion(), QStringLiteral("1.0.1"));
+    // The way the test means.
+    const QString fetched = way == QLatin1String("partial") ? QStringLiteral("fetched")
+        : way == QLatin1String("streamed")                  ? QStringLiteral("streamed")
+                                                            : QStringLiteral("table");
+    QVERIFY2(!trace.matching(QStringLiteral(".*FetchByItemTable \\d+ \"?%1.*").arg(fetched)).isEmpty(),
+             qPrintable(trace.lines().join(QLatin1Char('\n'))));
+}
+
+void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage_data()
+{
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<bool>("table");
+    QTest::newRow("first installation") << false << true;
+    QTest::newRow("update of the changed items") << true << true;
+    // Without an item table the directory tells, once the package has arrived.
+    QTest::newRow("first installation, no item table") << false << false;
+}
+
+// The item table says what the installation needs before any item is fetched: a disk without
+// that much room refuses it then, and the server sends nothing but the package's tail. Without
+// a table, the arrived package's directory says it, before anything is written.
+void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
+{
+    QFETCH(bool, update);
+    QFETCH(bool, table);
+    if (!m_ownMounts)
+        QSKIP("no mount namespace of its own here, so no small tmpfs can stand in for a full disk");
+    QTemporaryDir dir;
+    const QString webRoot = dir.filePath(QStringLiteral("web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QByteArray bigBytes(1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(bigBytes.data()), bigBytes.size() / 4);
+    QByteArray clientBytes(300 * 1024, Qt::Uninitialized);
+    QRandomGenerator(6).fillRange(reinterpret_cast<quint32 *>(clientBytes.data()), clientBytes.size() / 4);
+    const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall\n"},
+                                   {QStringLiteral("assets/big.bin"), bigBytes}};
+    Installation release2 = release1;
+    release2.insert(QStringLiteral("hollyvane.exe"), clientBytes);
+    const QString client = dir.filePath(QStringLiteral("client/"));
+    WriteInstallation(client, release2);
+    const QString package = publish(client, webRoot, server, {}, QStringLiteral("1.0.2"),
+                                    table ? QStringList() : QStringList {QStringLiteral("--no-item-table")});
+    QVERIFY(!package.isEmpty());
+    server.setRoutes({{QLatin1Char('/') + QDir(webRoot).relativeFilePath(package),
+                       QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
+
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    const QByteArray diskPath = QFile::encodeName(disk);
+    QVERIFY2(mount("tmpfs", diskPath.constData(), "tmpfs", 0, "size=2m") == 0, strerror(errno));
+    const auto unmount = qScopeGuard([&] { umount2(diskPath.constData(), MNT_DETACH); });
+    const QString install = disk + QStringLiteral("/Hollyvane/");
+    if (update) {
+        WriteInstallation(install, release1);
+        WriteInstallPath(install, QStringLiteral("1.0.1"));
+    } else {
+        RemoveInstallPath();
+    }
+    const auto recordRemoved = qScopeGuard([] { RemoveInstallPath(); });
+    // 200 KiB stay free: less than the new client alone.
+    const qint64 free = QStorageInfo(disk).bytesAvailable();
+    QVERIFY(WriteTestFile(disk + QStringLiteral("/filler"), QByteArray(static_cast<int>(free - 200 * 1024), 'f')));
+    const Installation before = FolderContents(disk);
+
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl")));
+    QVERIFY(runToEnd(*worker));
+    const QList<ResultMessage> messages = worker->messages();
+    for (const ResultMessage &m : messages)
+        QVERIFY2(m.id == BKInstallThread::IdDownload || m.code() == -1, qPrintable(worker->summary()));
+    QCOMPARE(messages.last().id, table ? BKInstallThread::IdDownload : BKInstallThread::IdExtract);
+    QCOMPARE(messages.last().code(), -1);
+    const int needed = update ? 1 : 2;
+    QCOMPARE(messages.last().message(), QStringLiteral("磁盘空间不足：需要 %1 MB，可用 0 MB").arg(needed));
+    QCOMPARE(messages.last().error(), QStringLiteral("可用空间不足"));
+
+    // The update info and the package's last 64 KiB (its directory and item table), nothing more.
+    const QStringList requests = server.requests();
+    QCOMPARE(requests.size(), table ? 2 : 3);
+    QCOMPARE(server.ranges().at(1), QStringLiteral("bytes=-65536 -"));
+    if (table)
+        QVERIFY2(server.sentBytes() <= 65536 + 1024, qPrintable(QString::number(server.sentBytes())));
+    QCOMPARE(FolderContents(disk), before);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
+}
+
+void tst_Worker::killDuringMovesIsFinishedAtNextStart_data()
+{
+    // After how many of the seven moves the process ends (0: the journal is on the disk, nothing
+    // has its new name yet).
+    QTest::addColumn<int>("stopAfter");
+    QTest::newRow("before the first move") << 0;
+    QTest::newRow("after the first move") << 1;
+    QTest::newRow("halfway") << 4;
+    QTest::newRow("after the last move") << 7;
+}
+
+// An update whose process ends in the middle of its moves leaves its journal; the next start
+// finishes the moves first, says so, and the folder holds release 2 alone, recorded as such.
+void tst_Worker::killDuringMovesIsFinishedAtNextStart()
+{
+    QFETCH(int, stopAfter);
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
+                                   {QStringLiteral("uninstall.exe"), "uninstall 1\n"},
+                                   {QStringLiteral("gone.dll"), "dropped by release 2\n"},
+                                   {QStringLiteral("data/a.txt"), "a 1\n"},
+                                   {QStringLiteral("data/b.txt"), "b 1\n"}};
+    QList<ResultMessage> messages = installRelease(dir, QStringLiteral("r1"), release1, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    WriteInstallPath(install, QStringLiteral("1.0.1"));
+    const auto recordRemoved = qScopeGuard([] { RemoveInstallPath(); });
+
+    // Release 2: seven files to move, in two folders of which one is new.
+    const Installation release2
+        = {{QStringLiteral("hollyvane.exe"), "client 2\n"}, {QStringLiteral("uninstall.exe"), "uninstall 2\n"},
+           {QStringLiteral("data/a.txt"), "a 2\n"},         {QStringLiteral("data/b.txt"), "b 2\n"},
+           {QStringLiteral("data/c.txt"), "c 2\n"},         {QStringLiteral("plugins/p.dll"), "plugin 2\n"},
+           {QStringLiteral("plugins/q.dll"), "plugin 2\n"}};
+    const QString client = dir.filePath(QStringLiteral("r2/client/"));
+    WriteInstallation(client, release2);
+    const QString webRoot = dir.filePath(QStringLiteral("r2/web"));
+    HttpFixture server;
+    QVERIFY(server.start({}, webRoot));
+    QVERIFY(!publish(client, webRoot, server, {}, QStringLiteral("1.0.2")).isEmpty());
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(
+        QStringLiteral("HV_WORKER_CHILD"),
+        QString::fromUtf8(QJsonDocument(QJsonObject {{QStringLiteral("install"), install},
+                                                     {QStringLiteral("host"), server.host()},
+                                                     {QStringLiteral("downloads"), dir.filePath(QStringLiteral("dl2"))},
+                                                     {QStringLiteral("key"), QString::fromLatin1(m_publicKey.toHex())},
+                                                     {QStringLiteral("stopAfter"), stopAfter}})
+                              .toJson(QJsonDocument::Compact)));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QDir().mkpath(dir.filePath(QStringLiteral("dl2")));
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(RunTimeout));
+    QCOMPARE(child.exitCode(), KilledChildStatus);
+    QVERIFY(QFileInfo::exists(install + QLatin1String(MoveJournal::FileName)));
+    QCOMPARE(ReadInstalledVersion(), QStringLiteral("1.0.1"));
+
+    // The next start: the update's server is down, so all the folder gets is what the journal says.
+    TestWorker *worker = newWorker(install, server, dir.filePath(QStringLiteral("dl3")));
+    worker->Settings().updateHost = QStringLiteral("127.0.0.1:9");
+    TraceCapture trace;
+    QVERIFY(runToEnd(*worker));
+    const QString all = trace.lines().join(QLatin1Char('\n'));
+    QVERIFY2(trace.matching(QStringLiteral(".*FinishInterruptedMoves \\d+ \"finished the moves of an interrupted "
+                                           "installation of 1\\.0\\.2 in .*: %1 of 7 moved now, 0 put back\"")
+                                .arg(7 - stopAfter))
+                     .size()
+                 == 1,
+             qPrintable(all));
+    QCOMPARE(ReadInstallPath(), install);
+    QCOMPARE(ReadInstalledVersion(), QStringLiteral("1.0.2"));
+    QVERIFY(!QFileInfo::exists(install + QLatin1String(MoveJournal::FileName)));
+    // Release 2's files, whole, and no part; a file release 2 dropped waits for the next update.
+    Installation expected = release2;
+    expected.insert(QStringLiteral("gone.dll"), release1.value(QStringLiteral("gone.dll")));
+    Installation now = FolderContents(install);
+    now.remove(QLatin1String(InstalledList::FileName));
+    for (const QString &folder : {QStringLiteral("data/"), QStringLiteral("plugins/")})
+        QVERIFY2(now.remove(folder) == 1, qPrintable(folder));
+    QCOMPARE(now, expected);
 }
 
 void tst_Worker::tooManyItemsFailInstallation()
@@ -2089,6 +2356,51 @@ void tst_Worker::droppedRunningProgramGoesAside()
     QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe")), QByteArray("client 2\n"));
 }
 
+// What an update sets aside goes as soon as nothing uses it: at the end of that update, or at
+// the start of the next one. A file of the user's that merely ends in "_old" stays.
+void tst_Worker::oldCopiesGoOnceNoLongerInUse()
+{
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install/"));
+    const QByteArray sleep = ReadTestFile(QStringLiteral("/bin/sleep"));
+    QList<ResultMessage> messages
+        = installRelease(dir, QStringLiteral("r1"),
+                         {{QStringLiteral("hollyvane.exe"), sleep},
+                          {QStringLiteral("plugins"), "a file where release 2 has a folder\n"}},
+                         install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    const Installation users = {{QStringLiteral("notes_old"), "mine\n"},
+                                {QStringLiteral("uninstall.exe.bak_old"), "mine too\n"},
+                                {QStringLiteral("hollyvane_old"), "and this\n"}};
+    WriteInstallation(install, users);
+
+    QProcess client;
+    client.start(install + QStringLiteral("hollyvane.exe"), {QStringLiteral("300")});
+    QVERIFY(client.waitForStarted(30000));
+    const Installation release2
+        = {{QStringLiteral("hollyvane.exe"), "client 2\n"}, {QStringLiteral("plugins/p.dll"), "plugin\n"}};
+    messages = installRelease(dir, QStringLiteral("r2"), release2, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    // The running program's copy stays while it runs; the file set aside for a folder is gone.
+    QCOMPARE(ReadTestFile(install + QStringLiteral("hollyvane.exe_old")), sleep);
+    QVERIFY(!QFileInfo::exists(install + QStringLiteral("plugins_old")));
+    client.kill();
+    client.waitForFinished(10000);
+
+    // The next run: the program's copy is not in use any more.
+    messages = installRelease(dir, QStringLiteral("r2again"), release2, install);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.last().id, BKInstallThread::IdFinished);
+    Installation expected = release2;
+    expected.insert(users);
+    expected.insert(QStringLiteral("uninstall.exe"), "uninstall\n");
+    QCOMPARE(OldOrNewFault(install, Installation(), expected), QString());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(QFileInfo::exists(install + it.key()), qPrintable(it.key()));
+}
+
 // A list someone else wrote names things outside the folder, and through links out of it.
 void tst_Worker::hostileListTouchesNothingOutside()
 {
@@ -2116,8 +2428,31 @@ void tst_Worker::hostileListTouchesNothingOutside()
     QVERIFY(QFileInfo(outside).isDir());
 }
 
+// The child of killDuringMovesIsFinishedAtNextStart: one installation by the whole worker, as
+// HV_WORKER_CHILD describes it, that ends the process at once after the chosen move.
+int RunChildInstallation(const QJsonObject &job)
+{
+    TestWorker worker(job.value(QStringLiteral("install")).toString());
+    worker.Settings().updateHost = job.value(QStringLiteral("host")).toString();
+    worker.Settings().downloadFolder = job.value(QStringLiteral("downloads")).toString();
+    worker.Settings().trustedKeys = {QByteArray::fromHex(job.value(QStringLiteral("key")).toString().toLatin1())};
+    const int stopAfter = job.value(QStringLiteral("stopAfter")).toInt();
+    worker.Settings().moveMade = [stopAfter](int moves) {
+        if (moves == stopAfter)
+            _exit(KilledChildStatus);
+    };
+    worker.start();
+    worker.wait();
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
+    const QByteArray childJob = qgetenv("HV_WORKER_CHILD");
+    if (!childJob.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        return RunChildInstallation(QJsonDocument::fromJson(childJob).object());
+    }
     // Before any thread exists, so that every thread of the test shares the namespace.
     const bool ownMounts = EnterOwnMountNamespace();
     QCoreApplication app(argc, argv);
