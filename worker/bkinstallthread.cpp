@@ -805,6 +805,11 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
         SendFailure(IdExtract, WorkerTexts::InstallFailure(), WorkerTexts::DiskWriteFailed());
         return false;
     }
+    // The record names the new release before the journal goes: a process that ends from here on
+    // leaves a folder and a record that agree. The window writes the same record when it learns
+    // of the end.
+    WriteInstallPath(m_installFolder.Text(), package.verified.version);
+    FlushInstallRecord();
     return true;
 }
 

@@ -454,6 +454,10 @@ void tst_Worker::installsPackage()
              QDateTime(QDate(2021, 3, 4), QTime(5, 6, 8), Qt::UTC));
     QVERIFY(QFileInfo(install + QStringLiteral("hollyvane.exe")).permissions() & QFile::ExeOwner);
     QVERIFY(!(QFileInfo(install + QStringLiteral("uninstall.exe")).permissions() & QFile::ExeOwner));
+    // The worker records the installation itself before its journal of the moves goes, so that a
+    // process ending before the window learns of the end leaves a record that names the folder.
+    QCOMPARE(ReadInstallPath(), install);
+    QVERIFY(!QFileInfo::exists(install + QLatin1String(MoveJournal::FileName)));
 
     // The package is gone from the download folder. The server saw exactly three requests: the
     // update info, the package's tail (this server ignores ranges and answers with all of it,
@@ -1088,10 +1092,12 @@ void tst_Worker::resumedDownloads_data()
                                                              {QStringLiteral("ranges"), true},
                                                              {QStringLiteral("cuts"), QJsonArray {30, 60}}}
                                              << QStringLiteral("old") << 0 << false;
+    // Cuts to spare: the HTTP client may send a request once more on its own, and that one is
+    // cut as well.
     QTest::newRow("ignores ranges and cuts every time")
         << QJsonObject {{QStringLiteral("bodyFile"), old},
                         {QStringLiteral("headers"), eTag},
-                        {QStringLiteral("cuts"), QJsonArray {50, 50, 50, 50, 50, 50}}}
+                        {QStringLiteral("cuts"), QJsonArray {50, 50, 50, 50, 50, 50, 50, 50, 50, 50}}}
         << QString() << 4 << false;
     QTest::newRow("replaced between the cut and the resume")
         << QJsonObject {{QStringLiteral("bodyFiles"), QJsonArray {old, old, young}},
