@@ -161,7 +161,7 @@ QString SetupUsage()
                           "  10  no update information from the update server\n"
                           "  11  the package could not be downloaded\n"
                           "  12  the package's signature or version was refused\n"
-                          "  13  not enough space (reserved)\n"
+                          "  13  not enough free space for the installation\n"
                           "  14  the package could not be installed into the install folder\n"
                           "  15  the proxy asked for credentials and refused those given (or none were)\n");
 }

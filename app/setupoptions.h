@@ -37,7 +37,7 @@ inline constexpr int AnotherInstance = 4; // silent; the window's refusal keeps 
 inline constexpr int UpdateInfo = 10; // the update server's answer: unreachable, refused, malformed
 inline constexpr int Download = 11; // the package could not be downloaded or stored
 inline constexpr int Signature = 12; // the package's signature or signed version was refused
-inline constexpr int Space = 13; // reserved: not enough free space in the install folder
+inline constexpr int Space = 13; // not enough free space for the installation
 inline constexpr int Extraction = 14; // the package could not be unpacked into the install folder
 inline constexpr int ProxyAuthentication = 15; // the proxy asked for credentials (407) and refused those given
 } // namespace SetupExit

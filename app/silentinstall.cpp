@@ -19,6 +19,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace {
 
@@ -28,6 +29,15 @@ bool IsRefusedPackage(const QString &message)
 {
     return message == WorkerTexts::SignatureFailure() || message == WorkerTexts::PackageFailure()
         || message == WorkerTexts::RollbackFailure() || message == WorkerTexts::UnversionedFailure();
+}
+
+// The worker's text of a disk with less room than the installation needs, whatever its figures.
+bool IsDiskFull(const QString &message)
+{
+    QString pattern = QRegularExpression::escape(WorkerTexts::DiskFullFailure());
+    for (const QLatin1String figure : {QLatin1String("\\%1"), QLatin1String("\\%2")})
+        pattern.replace(figure, QLatin1String("[0-9]+"));
+    return QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$')).match(message).hasMatch();
 }
 
 QString ProgramFilesFolder()
@@ -51,6 +61,9 @@ void ReportToConsole(const QString &text, bool error)
 
 int ExitCodeOfFailure(int id, const QJsonObject &message)
 {
+    // Found before the package is fetched, or while its items are written.
+    if (IsDiskFull(message.value(QLatin1String("message")).toString()))
+        return SetupExit::Space;
     switch (id) {
     case BKInstallThread::IdUpdateInfo:
     case BKInstallThread::IdDownload:

@@ -1,5 +1,9 @@
 #include "app/setupoptions.h"
+#include "app/silentinstall.h"
+#include "worker/bkinstallthread.h"
+#include "worker/workertexts.h"
 
+#include <QJsonObject>
 #include <QtTest>
 
 // The installer's command line, read without starting anything (absolute folders as Linux
@@ -13,6 +17,8 @@ private slots:
     void proxyOptions_data();
     void proxyOptions();
     void usageNamesEveryOptionAndCode();
+    void exitCodeOfFailure_data();
+    void exitCodeOfFailure();
 };
 
 namespace {
@@ -223,3 +229,37 @@ void tst_SetupOptions::usageNamesEveryOptionAndCode()
 
 QTEST_APPLESS_MAIN(tst_SetupOptions)
 #include "tst_setupoptions.moc"
+
+void tst_SetupOptions::exitCodeOfFailure_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("code");
+    const QString diskFull = WorkerTexts::DiskFullFailure().arg(250).arg(3);
+    QTest::newRow("space, before the package")
+        << int(BKInstallThread::IdDownload) << diskFull << WorkerTexts::NotEnoughSpace() << SetupExit::Space;
+    QTest::newRow("space, while the items are written")
+        << int(BKInstallThread::IdExtract) << diskFull << QStringLiteral("data/a.bin") << SetupExit::Space;
+    QTest::newRow("signature") << int(BKInstallThread::IdExtract) << WorkerTexts::SignatureFailure()
+                               << WorkerTexts::SignatureInvalid() << SetupExit::Signature;
+    QTest::newRow("an item") << int(BKInstallThread::IdExtract) << WorkerTexts::InstallFailure()
+                             << QStringLiteral("data/a.bin") << SetupExit::Extraction;
+    QTest::newRow("download") << int(BKInstallThread::IdDownload) << QStringLiteral("x")
+                              << QStringLiteral("Connection closed") << SetupExit::Download;
+    QTest::newRow("update info") << int(BKInstallThread::IdUpdateInfo) << QStringLiteral("x")
+                                 << QStringLiteral("Connection refused") << SetupExit::UpdateInfo;
+}
+
+void tst_SetupOptions::exitCodeOfFailure()
+{
+    QFETCH(int, id);
+    QFETCH(QString, message);
+    QFETCH(QString, error);
+    QFETCH(int, code);
+    QCOMPARE(ExitCodeOfFailure(id,
+                               QJsonObject {{QStringLiteral("code"), -1},
+                                            {QStringLiteral("message"), message},
+                                            {QStringLiteral("error"), error}}),
+             code);
+}

@@ -1159,6 +1159,39 @@ class WineInstallerTest(unittest.TestCase):
         self.assertEqual(code, 3)
         self.assertEqual(windows, [])
 
+    def test_rollout_holds_back_and_rollback_goes_back(self):
+        # The signed release manifest under Windows: an installation outside a rollout stays as it
+        # is and fetches no package; promoted, it takes the release; rolled back, it goes back to
+        # exactly the named release, and its record says so.
+        first = self.client_folder("1.0.1", b"\nrelease 1.0.1\n")
+        webroot = self.publish(first, version="1.0.1")
+        self.serve(webroot)
+        self.assertEqual(self.run_silent("--silent", "--accept-agreement", log_name="first.log")[0], 0)
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.1")
+
+        second = self.client_folder("1.0.2", b"\nrelease 1.0.2\n")
+        self.run_tool(self.publish_program, "--key", DEMO_KEY, "--base-url", self.base_url, "--version", "1.0.2",
+                      "--rollout", "0", second, webroot)
+        fetched = self.package_requests()
+        self.assertEqual(self.run_silent("--silent", "--accept-agreement", log_name="held.log")[0], 0)
+        self.assert_installed(first)
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.1")
+        self.assertEqual(self.package_requests(), fetched, "an installation outside the rollout fetched a package")
+
+        self.run_tool(self.publish_program, "promote", "--key", DEMO_KEY, webroot)
+        self.assertEqual(self.run_silent("--silent", "--accept-agreement", log_name="promoted.log")[0], 0)
+        self.assert_installed(second)
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.2")
+
+        self.run_tool(self.publish_program, "rollback", "1.0.1", "--key", DEMO_KEY, webroot)
+        self.assertEqual(self.run_silent("--silent", "--accept-agreement", log_name="rollback.log")[0], 0)
+        self.assert_installed(first)
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.1")
+
+    def package_requests(self):
+        with open(os.path.join(self.tmp, "server.log"), encoding="utf-8", errors="replace") as f:
+            return sum(1 for line in f if "GET /windows/packages/" in line)
+
     def test_window_follows_wines_dpi(self):
         # Wine's own DPI setting (the registry value LogPixels), not Qt's QT_FONT_DPI: the window
         # is laid out for 96 DPI and scaled by hand.
