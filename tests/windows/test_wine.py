@@ -495,6 +495,11 @@ class WineInstallerTest(unittest.TestCase):
         self.click(window, "close")
         self.assertEqual(self.wait_exit(process), 0)
 
+        # Once the client has ended, the next run removes the copies the update set aside.
+        self.machine.stop_all()
+        self.assertEqual(self.run_silent("--silent", log_name="after-client.log")[0], 0)
+        self.assert_installed(new)
+
     def test_update_fetches_only_what_changed(self):
         # From a server that answers range requests, an update in which only data files changed
         # fetches their records alone and leaves the running client's program and library as
