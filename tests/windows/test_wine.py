@@ -1193,6 +1193,36 @@ class WineInstallerTest(unittest.TestCase):
         self.assert_installed(first)
         self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.1")
 
+    def test_too_small_drive_ends_with_the_space_message(self):
+        # A drive of 1 MiB (a tmpfs mapped into the prefix as D:) for a client of tens of MiB: the
+        # silent installation ends with exit code 13 and the space message, before any item is
+        # written, and leaves nothing on the drive. (This server ignores ranges, so the package
+        # arrives whole and its directory tells what it needs.)
+        drive = os.path.join(self.tmp, "small-drive")
+        os.makedirs(drive)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0777", "tmpfs", drive],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here: %s" % mounted.stderr.decode(errors="replace"))
+        link = os.path.join(self.machine.prefix, "dosdevices", "d:")
+        try:
+            os.chmod(self.tmp, 0o755)  # the Wine user reaches the drive below it
+            os.symlink(drive, link)
+            client = self.client_folder("1.0.1")
+            self.serve(self.publish(client, version="1.0.1"))
+            code, windows = self.run_silent("--silent", "--accept-agreement", "--dir", r"D:\Hollyvane",
+                                            log_name="small-drive.log")
+            self.assertEqual(code, 13, self.setup_log())
+            self.assertEqual(windows, [])
+            self.assertRegex(self.setup_log(), r"(磁盘空间不足：需要 |Not enough disk space: )\d+ MB.*\(exit code 13\)")
+            self.assertEqual(os.listdir(drive), [])
+            self.assertIsNone(self.machine.reg_query(RECORD_KEY, "path"))
+            self.assert_package_removed()
+        finally:
+            if os.path.lexists(link):
+                os.remove(link)
+            subprocess.run(["umount", drive], capture_output=True)
+
     def package_requests(self):
         with open(os.path.join(self.tmp, "server.log"), encoding="utf-8", errors="replace") as f:
             return sum(1 for line in f if "GET /windows/packages/" in line)
