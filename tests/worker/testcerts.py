@@ -18,6 +18,7 @@ import sys
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import NameOID
 
 
@@ -65,7 +66,14 @@ def issue(subject_key, issuer_name, issuer_key, common, start, end, authority=Fa
         builder = builder.add_extension(
             x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False
         )
-    return builder.sign(issuer_key, hashes.SHA256())
+    # Signed again until both halves of the ECDSA signature fill their 32 bytes: Wine 8's crypto
+    # rejects a signature whose r or s is encoded shorter (about 1 certificate in 64), where
+    # Windows accepts it. A test authority of such a run made every HTTPS test under Wine fail.
+    while True:
+        certificate = builder.sign(issuer_key, hashes.SHA256())
+        r, s = decode_dss_signature(certificate.signature)
+        if r.bit_length() > 248 and s.bit_length() > 248:
+            return certificate
 
 
 def main():
