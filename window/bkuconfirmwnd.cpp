@@ -8,52 +8,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "window/dialogframe.h"
 #include "window/dpiscale.h"
 #include "window/texts.h"
 
 namespace {
 
-// Pixel values for 96 DPI; scaled once when the dialog is built.
-const char kStyleSheet[] = R"(BkUConfirmWnd {
-    background-color: transparent;
-}
-#frame {
-    min-width: 340px;
-    max-width: 340px;
-    min-height: 300px;
-    max-height: 300px;
-    background-color: #454957;
-    border-radius: 14px;
-}
-#title {
-    font-size: 18px;
-    color: #949FAB;
-    min-width: 340px;
-    min-height: 54px;
-    max-height: 54px;
-    border-top-left-radius: 14px;
-    border-top-right-radius: 14px;
-    background-color: #383C4C;
-}
-#text {
+// The message's rules between the shared frame's and the buttons'; pixel values for 96 DPI,
+// scaled once when the dialog is built.
+const char kOwnRules[] = R"(#text {
     font-size: 20px;
-    color: white;
-}
-#btngroup {
-    max-height: 45px;
-}
-QPushButton {
-    min-width: 130px;
-    max-width: 130px;
-    min-height: 42px;
-    max-height: 42px;
-    border-radius: 20px;
-    font-size: 14px;
-    background-color: #616573;
-    color: #ABAEB8;
-}
-#btnDo {
-    background-color: #FF595A;
     color: white;
 }
 )";
@@ -63,34 +27,17 @@ QPushButton {
 BkUConfirmWnd::BkUConfirmWnd(QWidget *parent)
     : QDialog(parent)
 {
-    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-
     const DpiScale S(QGuiApplication::primaryScreen());
-    resize(S.ScaleX(340), S.ScaleY(300));
+    DialogFrame::Prepare(this, S);
 
-    auto *pLbTitle = new QLabel(WindowTexts::DialogTitle(), this);
-    pLbTitle->setObjectName(QStringLiteral("title"));
-    pLbTitle->setAlignment(Qt::AlignCenter);
+    QLabel *pLbTitle = DialogFrame::NewTitle(WindowTexts::DialogTitle(), this);
 
     auto *pLbText = new QLabel(WindowTexts::DialogInitialText(), this);
     pLbText->setObjectName(QStringLiteral("text"));
     pLbText->setAlignment(Qt::AlignCenter);
     pLbText->setWordWrap(true);
 
-    auto *pBtnCancel = new QPushButton(WindowTexts::Cancel(), this);
-    auto *pBtnDo = new QPushButton(WindowTexts::Confirm(), this);
-    pBtnDo->setObjectName(QStringLiteral("btnDo"));
-
-    auto *pBtnGroup = new QWidget(this);
-    pBtnGroup->setObjectName(QStringLiteral("btngroup"));
-    auto *pBtnLayout = new QHBoxLayout(pBtnGroup);
-    pBtnLayout->setContentsMargins(0, 0, 0, 0);
-    pBtnLayout->setSpacing(S.Scale(20));
-    pBtnLayout->addWidget(new QWidget(pBtnGroup), 0);
-    pBtnLayout->addWidget(pBtnCancel, 0);
-    pBtnLayout->addWidget(pBtnDo, 0);
-    pBtnLayout->addWidget(new QWidget(pBtnGroup), 0);
+    QWidget *pBtnGroup = DialogFrame::NewButtonRow(this, S);
 
     // The dialog has no layout: the frame sits at its top-left corner and gets its size from
     // its own layout and the style sheet.
@@ -104,14 +51,11 @@ BkUConfirmWnd::BkUConfirmWnd(QWidget *parent)
     pFrameLayout->addWidget(pBtnGroup, 0);
     pFrameLayout->addSpacing(S.Scale(20));
 
-    setStyleSheet(S.ScaleStyleSheet(QString::fromUtf8(kStyleSheet)));
+    setStyleSheet(S.ScaleStyleSheet(DialogFrame::StyleSheet("BkUConfirmWnd", kOwnRules)));
 
     m_pLbText = pLbText;
     // Assistive technology reads the dialog as its title and its message.
     setAccessibleName(WindowTexts::DialogTitle());
-
-    connect(pBtnCancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(pBtnDo, &QPushButton::clicked, this, &QDialog::accept);
 }
 
 BkUConfirmWnd::~BkUConfirmWnd() = default;

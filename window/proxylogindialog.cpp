@@ -11,34 +11,15 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "window/dialogframe.h"
 #include "window/dpiscale.h"
 #include "window/texts.h"
 
 namespace {
 
-// Pixel values for 96 DPI, as BkUConfirmWnd's; scaled once when the dialog is built.
-const char kStyleSheet[] = R"(ProxyLoginDialog {
-    background-color: transparent;
-}
-#frame {
-    min-width: 340px;
-    max-width: 340px;
-    min-height: 300px;
-    max-height: 300px;
-    background-color: #454957;
-    border-radius: 14px;
-}
-#title {
-    font-size: 18px;
-    color: #949FAB;
-    min-width: 340px;
-    min-height: 54px;
-    max-height: 54px;
-    border-top-left-radius: 14px;
-    border-top-right-radius: 14px;
-    background-color: #383C4C;
-}
-#text {
+// The message's and the fields' rules between the shared frame's and the buttons'; pixel values
+// for 96 DPI, scaled once when the dialog is built.
+const char kOwnRules[] = R"(#text {
     font-size: 14px;
     color: white;
 }
@@ -52,23 +33,6 @@ QLineEdit {
     background-color: #383C4C;
     border: 1px solid #616573;
 }
-#btngroup {
-    max-height: 45px;
-}
-QPushButton {
-    min-width: 130px;
-    max-width: 130px;
-    min-height: 42px;
-    max-height: 42px;
-    border-radius: 20px;
-    font-size: 14px;
-    background-color: #616573;
-    color: #ABAEB8;
-}
-#btnDo {
-    background-color: #FF595A;
-    color: white;
-}
 )";
 
 } // namespace
@@ -76,15 +40,10 @@ QPushButton {
 ProxyLoginDialog::ProxyLoginDialog(QWidget *parent)
     : QDialog(parent)
 {
-    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-
     const DpiScale S(QGuiApplication::primaryScreen());
-    resize(S.ScaleX(340), S.ScaleY(300));
+    DialogFrame::Prepare(this, S);
 
-    auto *pLbTitle = new QLabel(WindowTexts::ProxyLoginTitle(), this);
-    pLbTitle->setObjectName(QStringLiteral("title"));
-    pLbTitle->setAlignment(Qt::AlignCenter);
+    QLabel *pLbTitle = DialogFrame::NewTitle(WindowTexts::ProxyLoginTitle(), this);
 
     m_pLbText = new QLabel(this);
     m_pLbText->setObjectName(QStringLiteral("text"));
@@ -102,20 +61,9 @@ ProxyLoginDialog::ProxyLoginDialog(QWidget *parent)
     m_pEdtPassword->setPlaceholderText(WindowTexts::ProxyPassword());
     m_pEdtPassword->setAccessibleName(WindowTexts::ProxyPassword());
 
-    auto *pBtnCancel = new QPushButton(WindowTexts::Cancel(), this);
-    auto *pBtnDo = new QPushButton(WindowTexts::Confirm(), this);
-    pBtnDo->setObjectName(QStringLiteral("btnDo"));
+    QPushButton *pBtnDo = nullptr;
+    QWidget *pBtnGroup = DialogFrame::NewButtonRow(this, S, &pBtnDo);
     pBtnDo->setDefault(true);
-
-    auto *pBtnGroup = new QWidget(this);
-    pBtnGroup->setObjectName(QStringLiteral("btngroup"));
-    auto *pBtnLayout = new QHBoxLayout(pBtnGroup);
-    pBtnLayout->setContentsMargins(0, 0, 0, 0);
-    pBtnLayout->setSpacing(S.Scale(20));
-    pBtnLayout->addWidget(new QWidget(pBtnGroup), 0);
-    pBtnLayout->addWidget(pBtnCancel, 0);
-    pBtnLayout->addWidget(pBtnDo, 0);
-    pBtnLayout->addWidget(new QWidget(pBtnGroup), 0);
 
     auto *pFields = new QWidget(this);
     auto *pFieldsLayout = new QVBoxLayout(pFields);
@@ -137,11 +85,8 @@ ProxyLoginDialog::ProxyLoginDialog(QWidget *parent)
     pFrameLayout->addWidget(pBtnGroup, 0);
     pFrameLayout->addSpacing(S.Scale(20));
 
-    setStyleSheet(S.ScaleStyleSheet(QString::fromUtf8(kStyleSheet)));
+    setStyleSheet(S.ScaleStyleSheet(DialogFrame::StyleSheet("ProxyLoginDialog", kOwnRules)));
     setAccessibleName(WindowTexts::ProxyLoginTitle());
-
-    connect(pBtnCancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(pBtnDo, &QPushButton::clicked, this, &QDialog::accept);
 }
 
 ProxyLoginDialog::~ProxyLoginDialog() = default;
