@@ -18,6 +18,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -209,6 +210,60 @@ class Sandbox:
 
 # ---- Processes ----
 
+class MissingProgram(Exception):
+    pass
+
+
+class Proxy:
+    """A real proxy on a free port of 127.0.0.1, working in `folder` (made here): tinyproxy,
+    open, or squid asking for Basic `credentials` (user, password). `url` is its address, `log`
+    the file where it logs every request. Raises MissingProgram when the proxy is not installed
+    (scripts/setup-debian.sh installs both)."""
+
+    def __init__(self, folder, credentials=None, timeout=180):
+        os.makedirs(folder)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        config = os.path.join(folder, "proxy.conf")
+        if credentials is None:
+            program = shutil.which("tinyproxy")
+            self.log = os.path.join(folder, "tinyproxy.log")
+            text = "Port %d\nListen 127.0.0.1\nLogFile \"%s\"\nLogLevel Info\nAllow 127.0.0.1\n" % (port, self.log)
+            args = [program, "-d", "-c", config]
+        else:
+            program = shutil.which("squid") or shutil.which("squid", path="/usr/sbin")
+            self.log = os.path.join(folder, "access.log")
+            # squid started by root works as the user "proxy": it must reach its folder.
+            os.chmod(os.path.dirname(folder), 0o711)
+            os.chmod(folder, 0o777)
+            hashed = subprocess.run(["openssl", "passwd", "-1", credentials[1]], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+            with open(os.path.join(folder, "passwd"), "w") as f:
+                f.write("%s:%s\n" % (credentials[0], hashed))
+            text = ("http_port 127.0.0.1:{port}\npid_filename {d}/squid.pid\ncache_log {d}/cache.log\n"
+                    "access_log stdio:{log}\ncoredump_dir {d}\ncache deny all\n"
+                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth {d}/passwd\n"
+                    "acl login proxy_auth REQUIRED\nhttp_access allow localhost login\nhttp_access deny all\n"
+                    "shutdown_lifetime 0 seconds\n").format(port=port, d=folder, log=self.log)
+            args = [program, "-N", "-n", "hve2e%d" % port, "-f", config]
+        if not program:
+            raise MissingProgram("%s is not installed (scripts/setup-debian.sh installs it)"
+                                 % ("tinyproxy" if credentials is None else "squid"))
+        with open(config, "w") as f:
+            f.write(text)
+        with open(os.path.join(folder, "output.log"), "ab") as output:
+            self.process = subprocess.Popen(args, stdout=output, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + timeout
+        while port_is_free(port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                stop_process(self.process)
+                raise RuntimeError("the proxy did not start listening: see %s" % folder)
+            time.sleep(0.1)
+        self.port = port
+        self.url = "http://127.0.0.1:%d" % port
+
+
 def pids_running_from(folder):
     """Processes whose program file lies below `folder`: {pid: path of the program file}. A
     program that was moved aside while running shows its new name."""
@@ -393,14 +448,14 @@ class X:
 # ---- Web server ----
 
 class Server:
-    """scripts/demo/serve.py on 127.0.0.1: `port` 0 takes a free one."""
+    """scripts/demo/serve.py on `host` (127.0.0.1 unless told): `port` 0 takes a free one."""
 
-    def __init__(self, webroot, log_path, port=UPDATE_PORT, rate=0):
+    def __init__(self, webroot, log_path, port=UPDATE_PORT, rate=0, host="127.0.0.1"):
         port_file = log_path + ".port"
         if os.path.exists(port_file):
             os.remove(port_file)
         self._log = open(log_path, "ab")
-        args = [sys.executable, SERVE_PY, webroot, "--port", str(port), "--port-file", port_file]
+        args = [sys.executable, SERVE_PY, webroot, "--host", host, "--port", str(port), "--port-file", port_file]
         if rate:
             args += ["--rate", str(rate)]
         self.process = subprocess.Popen(args, stdout=self._log, stderr=subprocess.STDOUT)
@@ -415,7 +470,7 @@ class Server:
             raise RuntimeError("the web server did not start (see %s)" % log_path)
         with open(port_file) as f:
             self.port = int(f.read())
-        self.base_url = "http://127.0.0.1:%d" % self.port
+        self.base_url = "http://%s:%d" % (host, self.port)
 
     def stop(self):
         stop_process(self.process)

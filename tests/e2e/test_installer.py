@@ -915,50 +915,14 @@ class InstallerTest(unittest.TestCase):
                     self.assertIn("(exit code %d)" % code, f.read())
 
     def start_proxy(self, name, credentials=None):
-        """A real proxy on a free port of 127.0.0.1: tinyproxy, open, or squid asking for Basic
-        `credentials` (user, password); returns its address and its log file."""
-        folder = os.path.join(self.tmp, name)
-        os.makedirs(folder)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        config = os.path.join(folder, "proxy.conf")
-        if credentials is None:
-            program = shutil.which("tinyproxy")
-            log = os.path.join(folder, "tinyproxy.log")
-            text = ("Port %d\nListen 127.0.0.1\nLogFile \"%s\"\nLogLevel Info\nAllow 127.0.0.1\n" % (port, log))
-            args = [program, "-d", "-c", config]
-        else:
-            program = shutil.which("squid") or shutil.which("squid", path="/usr/sbin")
-            log = os.path.join(folder, "access.log")
-            # squid started by root works as the user "proxy": it must reach its folder.
-            os.chmod(self.tmp, 0o711)
-            os.chmod(folder, 0o777)
-            hashed = subprocess.run(["openssl", "passwd", "-1", credentials[1]], capture_output=True, text=True,
-                                    check=True).stdout.strip()
-            with open(os.path.join(folder, "passwd"), "w") as f:
-                f.write("%s:%s\n" % (credentials[0], hashed))
-            text = ("http_port 127.0.0.1:{port}\npid_filename {d}/squid.pid\ncache_log {d}/cache.log\n"
-                    "access_log stdio:{log}\ncoredump_dir {d}\ncache deny all\n"
-                    "auth_param basic program /usr/lib/squid/basic_ncsa_auth {d}/passwd\n"
-                    "acl login proxy_auth REQUIRED\nhttp_access allow localhost login\nhttp_access deny all\n"
-                    "shutdown_lifetime 0 seconds\n").format(port=port, d=folder, log=log)
-            args = [program, "-N", "-n", "hve2e%d" % port, "-f", config]
-        if not program:
-            self.skipTest("%s is not installed (scripts/setup-debian.sh installs it)"
-                          % ("tinyproxy" if credentials is None else "squid"))
-        with open(config, "w") as f:
-            f.write(text)
-        output = open(os.path.join(folder, "output.log"), "ab")
-        process = subprocess.Popen(args, stdout=output, stderr=subprocess.STDOUT)
-        output.close()
-        self.processes.append(process)
-        deadline = time.monotonic() + WAIT
-        while driver.port_is_free(port):
-            self.assertIsNone(process.poll(), "the proxy ended at once: see %s" % folder)
-            self.assertLess(time.monotonic(), deadline, "the proxy does not listen: see %s" % folder)
-            time.sleep(0.1)
-        return "http://127.0.0.1:%d" % port, log
+        """A real proxy on a free port of 127.0.0.1 (driver.Proxy); returns its address and its
+        log file."""
+        try:
+            proxy = driver.Proxy(os.path.join(self.tmp, name), credentials, timeout=WAIT)
+        except driver.MissingProgram as missing:
+            self.skipTest(str(missing))
+        self.processes.append(proxy.process)
+        return proxy.url, proxy.log
 
     def test_silent_install_through_a_proxy(self):
         # --proxy sends both requests through the proxy, the update server on 127.0.0.1 included,

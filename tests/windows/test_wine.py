@@ -67,6 +67,11 @@ RECORD_KEY = r"HKLM\SOFTWARE\Hollyvane"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Hollyvane"
 SETUP_FOLDER = "C:\\hollyvane-setup"
 NETWORK_ISOLATED = False
+# The Internet settings as the control panel writes them and WinHTTP reads them.
+CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+# An address of the documentation range, given to the private namespace's loopback interface: a
+# host that is not loopback to the installer, reached without any network.
+PACKAGE_HOST = "192.0.2.10"
 WAIT = 180  # seconds for anything a person would wait for; Wine on a loaded machine is slow
 
 
@@ -1226,6 +1231,71 @@ class WineInstallerTest(unittest.TestCase):
     def package_requests(self):
         with open(os.path.join(self.tmp, "server.log"), encoding="utf-8", errors="replace") as f:
             return sum(1 for line in f if "GET /windows/packages/" in line)
+
+    def set_internet_settings(self, proxy="", script=""):
+        """Sets the prefix's Internet settings to the proxy `proxy` ("HOST:PORT") for every
+        protocol, or to the proxy script (PAC) at `script`, with no bypass list and no detection:
+        the binary value DefaultConnectionSettings (version 0x46, a change counter, the flags
+        "direct", "manual proxy" and "setup script", then the proxy, the bypass list and the
+        script's address, each with its length, and 32 bytes that the control panel leaves zero)."""
+        def counted(text):
+            return struct.pack("<I", len(text)) + text.encode("ascii")
+        flags = 0x1 | (0x2 if proxy else 0) | (0x4 if script else 0)
+        value = struct.pack("<III", 0x46, 1, flags) + counted(proxy) + counted("") + counted(script) + bytes(32)
+        self.machine.run("reg", "add", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+                         value.hex(), "/f")
+
+    def test_proxy_of_the_internet_settings_carries_the_package(self):
+        # An open proxy set in the prefix's Internet settings, by hand or by a proxy script (PAC),
+        # carries the package from a host that is not loopback: Qt reads the system's
+        # configuration on Windows through WinHTTP. The update server on 127.0.0.1 is reached
+        # directly, as loopback always is.
+        if not NETWORK_ISOLATED:
+            self.skipTest("needs the private network namespace, where the package host gets its address")
+        added = subprocess.run(["ip", "address", "add", PACKAGE_HOST + "/32", "dev", "lo"], capture_output=True,
+                               text=True)
+        if added.returncode != 0 and "File exists" not in added.stderr:
+            self.skipTest("cannot give the namespace the address %s: %s" % (PACKAGE_HOST, added.stderr.strip()))
+        try:
+            proxy = driver.Proxy(os.path.join(self.tmp, "tinyproxy"), timeout=WAIT)
+        except driver.MissingProgram as missing:
+            self.skipTest(str(missing))
+        self.processes.append(proxy.process)
+        self.addCleanup(self.machine.run, "reg", "delete", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/f",
+                        check=False)
+
+        client = self.client_folder("1.0.1")
+        self.base_url = "http://%s:%d" % (PACKAGE_HOST, driver.UPDATE_PORT)
+        webroot = self.publish(client, version="1.0.1")
+        with open(os.path.join(webroot, "proxy.pac"), "w") as f:
+            f.write('function FindProxyForURL(url, host) {\n'
+                    '    return host == "%s" ? "PROXY 127.0.0.1:%d" : "DIRECT";\n}\n' % (PACKAGE_HOST, proxy.port))
+        self.serve(webroot)  # the update information and the script, on the installer's own address
+        package_server = driver.Server(webroot, os.path.join(self.tmp, "package-server.log"), host=PACKAGE_HOST)
+        self.addCleanup(package_server.stop)
+        settings = {"manual": {"proxy": "127.0.0.1:%d" % proxy.port},
+                    "script": {"script": "http://127.0.0.1:%d/proxy.pac" % driver.UPDATE_PORT}}
+        for name, setting in settings.items():
+            with self.subTest(name):
+                self.reset_machine()
+                os.makedirs(self.setup_dir)
+                shutil.copy2(self.setup_program, os.path.join(self.setup_dir, "hollyvane-setup.exe"))
+                self.machine.own(self.setup_dir)
+                self.set_internet_settings(**setting)
+                with open(proxy.log, "rb") as f:
+                    proxied_before = f.read().count(b"GET %s/windows/packages/" % self.base_url.encode())
+                code, _ = self.run_silent("--silent", "--accept-agreement", log_name=name + ".log")
+                self.assertEqual(code, 0, self.setup_log())
+                self.assert_installed(client)
+                with open(proxy.log, "rb") as f:
+                    logged = f.read()
+                self.assertGreater(logged.count(b"GET %s/windows/packages/" % self.base_url.encode()), proxied_before)
+                self.assertNotIn(b"updateInfo", logged)
+                self.assertEqual(self.package_requests(), 0)
+                log = self.setup_log()
+                self.assertRegex(log, r'updateInfo[^\n]*"direct"')
+                self.assertRegex(log, r'%s/windows/packages/[^\n]*"proxy 127\.0\.0\.1:%d"'
+                                 % (re.escape(self.base_url), proxy.port))
 
     def test_window_follows_wines_dpi(self):
         # Wine's own DPI setting (the registry value LogPixels), not Qt's QT_FONT_DPI: the window
