@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QString>
 #include <QThread>
 #include <QVector>
@@ -140,6 +142,9 @@ private:
     // A path below the install folder, as the library's paths are made: the backslash form of
     // the folder, "/", the item's name.
     QString TargetOf(const QString &name) const;
+    // The install folder, held open for the rest of the run once it could be opened: every name
+    // below it is reached from this handle (ItemPlacement), never through a link.
+    HANDLE Folder();
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
     // Whether the install folder's volume has room for `installBytes` of new files and the
@@ -173,6 +178,7 @@ private:
     void SendDownloadFailure(const HttpTransfer &transfer);
 
     const InstallFolder m_installFolder;
+    std::unique_ptr<FolderHandle> m_folder;
     InstallerSettings m_settings;
     ReleaseChoice::Choice m_release;
 };

@@ -9,6 +9,7 @@
 
 #include "testfiles.h"
 #include "worker/installedlist.h"
+#include "worker/itemplacement.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ private slots:
     void saveReplacesTheList();
     void updateRemovesOnlyWhatWasInstalledAndDropped();
     void hostileEntriesTouchNothingOutside();
+    void linkPutInAfterThePlanIsNotFollowed_data();
+    void linkPutInAfterThePlanIsNotFollowed();
     void updateReadsOnlyChangedItems();
 };
 
@@ -211,10 +214,11 @@ void tst_InstalledList::updateRemovesOnlyWhatWasInstalledAndDropped()
     current.AddFile(QStringLiteral("hollyvane.exe"), ContentDigest::OfBytes("client 2"));
     current.AddFile(QStringLiteral("lang/EN.qm"), ContentDigest::OfBytes("en"));
 
-    const QList<DroppedItem> plan = PlanDroppedItems(install, previous, current);
+    const FolderHandle folder(install);
+    const QList<DroppedItem> plan = PlanDroppedItems(folder.Get(), previous, current);
     QCOMPARE(Names(plan, DroppedItem::Action::KeepChanged), QStringList {QStringLiteral("changed.ini")});
     QCOMPARE(Names(plan, DroppedItem::Action::KeepUnsafe), QStringList());
-    const DropReport report = RemoveDroppedItems(plan);
+    const DropReport report = RemoveDroppedItems(folder.Get(), plan);
     QStringList removed = report.removed;
     removed.sort();
     QCOMPARE(removed,
@@ -265,13 +269,58 @@ void tst_InstalledList::hostileEntriesTouchNothingOutside()
     QString error;
     QVERIFY2(previous.FromText(text, &error), qPrintable(error));
 
-    const QList<DroppedItem> plan = PlanDroppedItems(install, previous, InstalledList());
+    const FolderHandle folder(install);
+    const QList<DroppedItem> plan = PlanDroppedItems(folder.Get(), previous, InstalledList());
     QCOMPARE(Names(plan, DroppedItem::Action::Remove), QStringList());
-    RemoveDroppedItems(plan);
+    RemoveDroppedItems(folder.Get(), plan);
     QCOMPARE(ReadTestFile(outside + QStringLiteral("/victim.txt")), victimBytes);
     QCOMPARE(ReadTestFile(outside + QStringLiteral("/folder/inner.txt")), victimBytes);
     QVERIFY(QFileInfo(install + QStringLiteral("/link")).isSymLink());
     QVERIFY(QFileInfo(install + QStringLiteral("/victim.txt")).isSymLink());
+}
+
+void tst_InstalledList::linkPutInAfterThePlanIsNotFollowed_data()
+{
+    // Between the plan and the removal, what was checked is replaced by a link to a folder
+    // outside that holds the same names with the same contents.
+    QTest::addColumn<QString>("replaced");
+    QTest::newRow("a folder on the way") << QStringLiteral("sub");
+    QTest::newRow("a folder of the list") << QStringLiteral("sub/deep");
+    QTest::newRow("the file itself") << QStringLiteral("sub/deep/gone.dll");
+}
+
+void tst_InstalledList::linkPutInAfterThePlanIsNotFollowed()
+{
+    QFETCH(QString, replaced);
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QString name = QStringLiteral("sub/deep/gone.dll");
+    InstalledList previous;
+    previous.AddFile(name, ContentDigest::OfBytes("gone"));
+    QVERIFY(WriteTestFile(install + QLatin1Char('/') + name, "gone"));
+    QVERIFY(WriteTestFile(outside + QLatin1Char('/') + name, "gone"));
+
+    const FolderHandle folder(install);
+    const QList<DroppedItem> plan = PlanDroppedItems(folder.Get(), previous, InstalledList());
+    QCOMPARE(Names(plan, DroppedItem::Action::Remove),
+             QStringList({name, QStringLiteral("sub/deep"), QStringLiteral("sub")}));
+
+    const QString swapped = install + QLatin1Char('/') + replaced;
+    QVERIFY(QFile::rename(swapped, swapped + QStringLiteral(".moved")));
+    QVERIFY(QFile::link(outside + QLatin1Char('/') + replaced, swapped));
+    const DropReport report = RemoveDroppedItems(folder.Get(), plan);
+
+    QCOMPARE(report.removed, QStringList());
+    QCOMPARE(report.movedAside, QStringList());
+    QCOMPARE(ReadTestFile(outside + QLatin1Char('/') + name), QByteArray("gone"));
+    QStringList outsideNow;
+    QDirIterator it(outside, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        outsideNow << QDir(outside).relativeFilePath(it.next());
+    outsideNow.sort();
+    QCOMPARE(outsideNow, QStringList({QStringLiteral("sub"), QStringLiteral("sub/deep"), name}));
+    QVERIFY(QFileInfo(swapped).isSymLink());
 }
 
 // Two releases zipped by Python's zipfile: "same.txt" keeps its size and time, "changed.txt"
