@@ -134,8 +134,9 @@ QString NameOf(const ZipItemInfo &record)
 // that the item is not left missing. The item's result.
 ArchiveResult ReplaceInUse(ItemPlacement &placement, const QString &part, const QString &target, ArchiveResult result)
 {
-    const QString oldCopy = WithBackslashes(ItemPlacement::OldCopyOf(target));
+    QString oldCopy = ItemPlacement::OldCopyOf(target);
     qInfo() << " want " << target << " => " << oldCopy;
+    oldCopy = WithBackslashes(oldCopy);
     switch (placement.ClearOldCopy(oldCopy)) {
     case ItemPlacement::Cleared::Absent:
         HV_TRACE(UnZipTrace) << "old file Name" << oldCopy;
@@ -495,6 +496,7 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &packa
     QStringList madeFolders = MissingFolders(installFolder);
     if (!madeFolders.isEmpty() && !QDir().mkpath(installFolder))
         return false; // UnZipFile reports it
+    m_folder.reset();
     ArchiveHandle archive = OpenArchiveFile(package.file->Handle());
     if (archive == nullptr || SetBaseFolder(archive, Wide(m_installFolder.Native())) != ResultOk) {
         if (archive != nullptr)
@@ -574,6 +576,8 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
 
 bool BKInstallThread::MakeInstallFolder()
 {
+    // Opened anew below: an installation step that failed may have removed the folder.
+    m_folder.reset();
     if (QDir().mkpath(m_installFolder.Text()))
         return true;
     SendFailure(IdExtract, WorkerTexts::CreateFailure(), WorkerTexts::FolderNotCreated());
@@ -668,7 +672,7 @@ BKInstallThread::ItemFailures BKInstallThread::WriteParts(ArchiveHandle archive,
     ItemFailures failures;
     // A file where a folder must go is set aside now, so that the parts below can be written;
     // TakeBack puts it back.
-    ItemPlacement placement(UnZipTrace, Folder());
+    ItemPlacement placement = Placement(UnZipTrace);
     placement.SetMoveObserver([staged](const PlacementMove &move) { staged->setAside.append(move); });
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
@@ -686,7 +690,7 @@ BKInstallThread::ItemFailures BKInstallThread::WriteParts(ArchiveHandle archive,
             continue;
         }
         const QString name = NameOf(info);
-        const QString &target = name;
+        const QString target = TargetOf(name);
         ArchiveResult writtenAhead = ResultOk;
         const bool tookPart = ahead && ahead->Take(index, &writtenAhead);
         ArchiveResult result;
@@ -733,7 +737,7 @@ bool BKInstallThread::WriteJournal(const StagedItems &staged, const ArrivedPacka
 void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &package)
 {
     MoveJournal::Remove(MoveJournal::PathIn(m_installFolder.QtPath()));
-    ItemPlacement placement(UnZipTrace, Folder());
+    ItemPlacement placement = Placement(UnZipTrace);
     for (const StagedFile &file : staged.files)
         placement.RemoveOwnFile(file.part);
     RemoveLeftoverParts();
@@ -749,7 +753,7 @@ void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &
 BKInstallThread::ItemFailures BKInstallThread::PlaceParts(StagedItems *staged)
 {
     ItemFailures failures;
-    ItemPlacement placement(UnZipTrace, Folder());
+    ItemPlacement placement = Placement(UnZipTrace);
     placement.SetMoveObserver([staged](const PlacementMove &move) {
         if (move.kind == PlacementMove::Kind::Aside)
             staged->setAside.append(move);
@@ -857,7 +861,7 @@ void BKInstallThread::RemoveOldCopiesOfInstalledItems()
         return;
     for (const InstalledList::Entry &entry : installed.Entries()) {
         if (InstalledList::IsSafeName(entry.name))
-            RemoveOldCopy(ItemPlacement::OldCopyOf(entry.name));
+            RemoveOldCopy(ItemPlacement::OldCopyOf(TargetOf(entry.name)));
     }
 }
 
@@ -865,14 +869,13 @@ void BKInstallThread::RemoveOldCopy(const QString &oldCopy)
 {
     // A copy still in use (the program that ran during the update) stays until the next run.
     // A link in its place, or on the way to it, is no copy of ours.
-    const ItemPlacement placement("BKInstallThread::RemoveOldCopy", Folder());
+    const ItemPlacement placement = Placement("BKInstallThread::RemoveOldCopy");
     const DWORD attributes = placement.Attributes(oldCopy);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return;
-    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-        ? QDir(m_installFolder.QtPath() + QLatin1Char('/') + WithSlashes(oldCopy)).removeRecursively()
-        : placement.RemoveOwnFile(oldCopy);
-    HV_TRACE("BKInstallThread::RemoveOldCopy") << TargetOf(WithBackslashes(oldCopy)) << removed;
+    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? QDir(WithSlashes(oldCopy)).removeRecursively()
+                                                                      : placement.RemoveOwnFile(oldCopy);
+    HV_TRACE("BKInstallThread::RemoveOldCopy") << WithBackslashes(oldCopy) << removed;
 }
 
 void BKInstallThread::FinishInterruptedMoves()
@@ -889,16 +892,17 @@ void BKInstallThread::FinishInterruptedMoves()
     }
     // Every part was on the disk before the first move: each item's part still there is moved
     // into place; an item without its part and without its file gets back what was set aside.
-    ItemPlacement placement(trace, Folder());
+    ItemPlacement placement = Placement(trace);
     int moved = 0;
     int putBack = 0;
     for (const QString &name : qAsConst(journal.placements)) {
-        const QString part = ItemPlacement::PartOf(name);
+        const QString target = TargetOf(name);
+        const QString part = ItemPlacement::PartOf(target);
         if (placement.Attributes(part) != INVALID_FILE_ATTRIBUTES) {
-            if (PlacePart(name, part, name, placement) == ResultOk)
+            if (PlacePart(name, part, target, placement) == ResultOk)
                 ++moved;
-        } else if (placement.Attributes(name) == INVALID_FILE_ATTRIBUTES
-                   && placement.PutBack(ItemPlacement::OldCopyOf(name), name)) {
+        } else if (placement.Attributes(target) == INVALID_FILE_ATTRIBUTES
+                   && placement.PutBack(WithBackslashes(ItemPlacement::OldCopyOf(target)), target)) {
             ++putBack;
         }
     }
@@ -934,24 +938,23 @@ QString BKInstallThread::TargetOf(const QString &name) const
     return QStringLiteral("%1/%2").arg(m_installFolder.Native(), name);
 }
 
-HANDLE BKInstallThread::Folder()
+ItemPlacement BKInstallThread::Placement(const char *traceFunction)
 {
     if (!m_folder || m_folder->Get() == INVALID_HANDLE_VALUE)
         m_folder = std::make_unique<FolderHandle>(m_installFolder.Native());
-    return m_folder->Get();
+    return ItemPlacement(traceFunction, m_folder->Get(), m_installFolder.Native());
 }
 
 void BKInstallThread::RemoveLeftoverParts()
 {
     // Only our own names, never through a link: a run that was killed leaves at most these.
-    const QDir folder(m_installFolder.QtPath());
-    const ItemPlacement placement("BKInstallThread::RemoveLeftoverParts", Folder());
-    QDirIterator it(folder.path(), {QStringLiteral("*") + QLatin1String(PartSuffix)},
+    const ItemPlacement placement = Placement("BKInstallThread::RemoveLeftoverParts");
+    QDirIterator it(m_installFolder.QtPath(), {QStringLiteral("*") + QLatin1String(PartSuffix)},
                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString name = folder.relativeFilePath(it.next());
-        const bool removed = placement.RemoveOwnFile(name);
-        HV_TRACE("BKInstallThread::RemoveLeftoverParts") << TargetOf(WithBackslashes(name)) << removed;
+        const QString path = QDir::toNativeSeparators(it.next());
+        const bool removed = placement.RemoveOwnFile(path);
+        HV_TRACE("BKInstallThread::RemoveLeftoverParts") << path << removed;
     }
 }
 

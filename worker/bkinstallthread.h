@@ -142,9 +142,10 @@ private:
     // A path below the install folder, as the library's paths are made: the backslash form of
     // the folder, "/", the item's name.
     QString TargetOf(const QString &name) const;
-    // The install folder, held open for the rest of the run once it could be opened: every name
-    // below it is reached from this handle (ItemPlacement), never through a link.
-    HANDLE Folder();
+    // The unit that moves and removes items below the install folder, whose handle is held open
+    // (once it could be opened) until the folder is made anew: every name below it is reached
+    // from this handle, never through a link.
+    ItemPlacement Placement(const char *traceFunction);
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
     // Whether the install folder's volume has room for `installBytes` of new files and the

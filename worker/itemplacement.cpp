@@ -1,6 +1,7 @@
 #include "worker/itemplacement.h"
 
 #include "platform/winfile.h"
+#include "worker/pathforms.h"
 #include "worker/trace.h"
 #include "worker/widetext.h"
 
@@ -26,10 +27,25 @@ FolderHandle::~FolderHandle()
         CloseHandle(m_handle);
 }
 
-ItemPlacement::ItemPlacement(const char *traceFunction, HANDLE folder)
+ItemPlacement::ItemPlacement(const char *traceFunction, HANDLE folder, const QString &folderPath)
     : m_traceFunction(traceFunction)
     , m_folder(folder)
-{ }
+{
+    if (folderPath.isEmpty())
+        return;
+    m_folderPrefix = WithSlashes(folderPath);
+    if (!m_folderPrefix.endsWith(QLatin1Char('/')))
+        m_folderPrefix += QLatin1Char('/');
+}
+
+QString ItemPlacement::Below(const QString &path) const
+{
+    const QString slashed = WithSlashes(path);
+    if (!m_folderPrefix.isEmpty() && slashed.startsWith(m_folderPrefix))
+        return slashed.mid(m_folderPrefix.size());
+    const bool absolute = slashed.startsWith(QLatin1Char('/')) || slashed.contains(QLatin1Char(':'));
+    return absolute ? QStringLiteral("..") : slashed;
+}
 
 void ItemPlacement::SetMoveObserver(std::function<void(const PlacementMove &)> observer)
 {
@@ -61,8 +77,8 @@ ItemPlacement::Cleared ItemPlacement::ClearOldCopy(const QString &oldCopy)
         if (attributes != INVALID_FILE_ATTRIBUTES
             && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
             && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesInFolderW(m_folder, Wide(oldCopy), attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (DeleteFileInFolderW(m_folder, Wide(oldCopy)))
+            SetFileAttributesInFolderW(m_folder, Wide(Below(oldCopy)), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (DeleteFileInFolderW(m_folder, Wide(Below(oldCopy))))
             return Cleared::Deleted;
         const DWORD error = GetLastError();
         HV_TRACE(m_traceFunction) << oldCopy << error;
@@ -91,31 +107,34 @@ bool ItemPlacement::PutBack(const QString &oldCopy, const QString &path)
 
 bool ItemPlacement::RemoveOwnFile(const QString &name) const
 {
-    SetFileAttributesInFolderW(m_folder, Wide(name), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileInFolderW(m_folder, Wide(name));
+    const QString below = Below(name);
+    SetFileAttributesInFolderW(m_folder, Wide(below), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileInFolderW(m_folder, Wide(below));
 }
 
 bool ItemPlacement::RemoveEmptyFolder(const QString &name) const
 {
-    return RemoveDirectoryInFolderW(m_folder, Wide(name));
+    return RemoveDirectoryInFolderW(m_folder, Wide(Below(name)));
 }
 
 DWORD ItemPlacement::Attributes(const QString &name) const
 {
-    return GetFileAttributesInFolderW(m_folder, Wide(name));
+    return GetFileAttributesInFolderW(m_folder, Wide(Below(name)));
 }
 
 bool ItemPlacement::Move(const PlacementMove &move)
 {
     if (m_observer)
         m_observer(move);
+    const QString from = Below(move.from);
+    const QString to = Below(move.to);
     switch (move.kind) {
     case PlacementMove::Kind::IntoPlace:
-        return MoveIntoPlaceInFolderW(m_folder, Wide(move.from), Wide(move.to));
+        return MoveIntoPlaceInFolderW(m_folder, Wide(from), Wide(to));
     case PlacementMove::Kind::Aside:
-        return MoveFileInFolderW(m_folder, Wide(move.from), Wide(move.to), MOVEFILE_REPLACE_EXISTING);
+        return MoveFileInFolderW(m_folder, Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING);
     case PlacementMove::Kind::Back:
-        return MoveFileInFolderW(m_folder, Wide(move.from), Wide(move.to), 0);
+        return MoveFileInFolderW(m_folder, Wide(from), Wide(to), 0);
     }
     return false;
 }

@@ -48,16 +48,19 @@ private:
 // (PartOf) and into place (MoveIntoPlace); a file in the way goes aside to its "_old" name
 // (OldCopyOf, ClearOldCopy, SetAside) and back if nothing took its place (PutBack). Used by the
 // extraction and by the removal of the files a release dropped. Names are relative to the open
-// install folder, either separator, and are reached from its handle one name at a time: a link
-// on the way or at either end is refused (ERROR_REPARSE_POINT_ENCOUNTERED), never followed, so
-// nothing outside the folder is moved or removed. Failures are traced under the name of the
-// function the unit works for; every move goes through Move, one value each.
+// install folder (either separator), or paths that begin with the folder's own path, and are
+// reached from its handle one name at a time: a link on the way or at either end is refused
+// (ERROR_REPARSE_POINT_ENCOUNTERED), never followed, so nothing outside the folder is moved or
+// removed; a path outside the folder is refused (ERROR_INVALID_NAME). Failures are traced, with
+// the paths as given, under the name of the function the unit works for; every move goes through
+// Move, one value each.
 class ItemPlacement final
 {
 public:
     // `traceFunction` is the function whose trace lines the unit writes (a literal); `folder` the
-    // install folder's handle, held open by the caller while the unit is used.
-    ItemPlacement(const char *traceFunction, HANDLE folder);
+    // install folder's handle, held open by the caller while the unit is used, and `folderPath`
+    // its path, in either form, where the caller names items by their paths.
+    ItemPlacement(const char *traceFunction, HANDLE folder, const QString &folderPath = QString());
 
     // Called with every move right before it is made.
     void SetMoveObserver(std::function<void(const PlacementMove &)> observer);
@@ -92,8 +95,11 @@ public:
 
 private:
     bool Move(const PlacementMove &move);
+    // The name below the folder of `path`; ".." (which every call refuses) for a path outside it.
+    QString Below(const QString &path) const;
 
     const char *m_traceFunction;
     HANDLE m_folder;
+    QString m_folderPrefix; // the folder's path in "/" form with a "/" at its end; empty for none
     std::function<void(const PlacementMove &)> m_observer;
 };
