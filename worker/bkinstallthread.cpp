@@ -187,6 +187,17 @@ ArchiveResult PlacePart(const QString &name, const QString &part, const QString 
     return result;
 }
 
+// Makes `folder` and the folders above it that are missing. The folder itself, when it is made
+// now, only administrators may write: nobody else can put a link into it.
+bool MakeProtectedFolder(const QString &folder)
+{
+    const QString path = QDir::cleanPath(WithSlashes(folder));
+    if (QFileInfo(path).isDir())
+        return true;
+    return QDir().mkpath(QFileInfo(path).path())
+        && (CreateProtectedDirectoryW(Wide(WithBackslashes(path))) || QFileInfo(path).isDir());
+}
+
 // The folder `path` and those above it that do not exist yet, the deepest first.
 QStringList MissingFolders(const QString &path)
 {
@@ -494,7 +505,7 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &packa
 {
     const QString installFolder = m_installFolder.QtPath();
     QStringList madeFolders = MissingFolders(installFolder);
-    if (!madeFolders.isEmpty() && !QDir().mkpath(installFolder))
+    if (!madeFolders.isEmpty() && !MakeProtectedFolder(installFolder))
         return false; // UnZipFile reports it
     m_folder.reset();
     ArchiveHandle archive = OpenArchiveFile(package.file->Handle());
@@ -578,7 +589,7 @@ bool BKInstallThread::MakeInstallFolder()
 {
     // Opened anew below: an installation step that failed may have removed the folder.
     m_folder.reset();
-    if (QDir().mkpath(m_installFolder.Text()))
+    if (MakeProtectedFolder(m_installFolder.Text()))
         return true;
     SendFailure(IdExtract, WorkerTexts::CreateFailure(), WorkerTexts::FolderNotCreated());
     return false;

@@ -451,6 +451,38 @@ DropReport RemoveDroppedItems(HANDLE installFolder, const QList<DroppedItem> &pl
     return report;
 }
 
+namespace {
+
+// Removes what `previous` lists and `current` does not, from the install folder open as
+// `folder`. Not in a folder that users who are not administrators may write: one of them could
+// swap a subfolder for a link between the check of an item and its removal. There the items
+// stay, and stay listed, for an update in a folder that is safe to remove them.
+void RemoveDropped(HANDLE folder, const InstalledList &previous, InstalledList *current)
+{
+    const QList<DroppedItem> plan = PlanDroppedItems(folder, previous, *current);
+    if (!IsFolderWritableByOthers(folder)) {
+        const DropReport report = RemoveDroppedItems(folder, plan);
+        HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
+                                        << report.kept;
+        return;
+    }
+    QStringList kept;
+    for (const DroppedItem &item : plan) {
+        const InstalledList::Entry *entry = previous.Find(item.name);
+        if (item.action != DroppedItem::Action::Remove || entry == nullptr)
+            continue;
+        kept << item.name;
+        if (entry->folder)
+            current->AddFolder(entry->name);
+        else
+            current->AddFile(entry->name, entry->digest, entry->itemSize, entry->itemTime);
+    }
+    HV_TRACE("UpdateInstalledList") << "folder writable by users who are not administrators, nothing removed; kept"
+                                    << kept;
+}
+
+} // namespace
+
 void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, const QVector<QByteArray> &contentDigests)
 {
     const QString folder = QtFolder(installFolder);
@@ -538,12 +570,8 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, co
             current.AddFile(items[i].name, digests[i], items[i].size, items[i].time);
     }
 
-    if (hasPrevious) {
-        const DropReport report
-            = RemoveDroppedItems(folderHandle.Get(), PlanDroppedItems(folderHandle.Get(), previous, current));
-        HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
-                                        << report.kept;
-    }
+    if (hasPrevious)
+        RemoveDropped(folderHandle.Get(), previous, &current);
 
     if (!current.Save(folder, &error))
         HV_TRACE("UpdateInstalledList") << "list not written" << error;

@@ -109,6 +109,8 @@ DropReport RemoveDroppedItems(HANDLE installFolder, const QList<DroppedItem> &pl
 // from its verified item table, one for each item in order) when given; otherwise a file whose
 // item has the size and time the previous list gives it keeps the digest listed there, unread
 // (it was just written with that content), and every other file is read. A folder without a
-// list, or with a damaged one, loses nothing. Failures are only traced: the installation stands.
+// list, or with a damaged one, loses nothing; nor does a folder that users who are not
+// administrators may write, whose new list keeps naming what stays. Failures are only traced:
+// the installation stands.
 void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder,
                          const QVector<QByteArray> &contentDigests = QVector<QByteArray>());

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "testfiles.h"
 #include "worker/installedlist.h"
 #include "worker/itemplacement.h"
@@ -49,6 +52,8 @@ private slots:
     void linkPutInAfterThePlanIsNotFollowed_data();
     void linkPutInAfterThePlanIsNotFollowed();
     void updateReadsOnlyChangedItems();
+    void removesNothingFromAFolderOthersMayWrite_data();
+    void removesNothingFromAFolderOthersMayWrite();
 };
 
 void tst_InstalledList::digestsOfFileAndBytesAgree()
@@ -370,6 +375,67 @@ void tst_InstalledList::updateReadsOnlyChangedItems()
     installRelease(QStringLiteral("2.zip"));
     QCOMPARE(digestOf(QStringLiteral("same.txt")), ContentDigest::OfBytes("same"));
     QCOMPARE(digestOf(QStringLiteral("changed.txt")), ContentDigest::OfBytes("new"));
+}
+
+void tst_InstalledList::removesNothingFromAFolderOthersMayWrite_data()
+{
+    QTest::addColumn<int>("mode"); // of the install folder
+    QTest::addColumn<bool>("otherOwner");
+    QTest::newRow("group may write") << 0775 << false;
+    QTest::newRow("others may write") << 0757 << false;
+    QTest::newRow("another user's") << 0755 << true;
+}
+
+void tst_InstalledList::removesNothingFromAFolderOthersMayWrite()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    if (otherOwner && geteuid() != 0)
+        QSKIP("giving the folder to another user needs root");
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QString dropped = QStringLiteral("sub/dropped.dll");
+    // Release 1 holds both files, release 2 the first one alone.
+    QVERIFY(
+        RunProgram(QStringLiteral("python3"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import sys, zipfile\n"
+                                   "for zip, names in ((sys.argv[1], sys.argv[3:]), (sys.argv[2], sys.argv[3:4])):\n"
+                                   "    with zipfile.ZipFile(zip, 'w') as z:\n"
+                                   "        for name in names: z.writestr(name, name)\n"),
+                    dir.filePath(QStringLiteral("1.zip")), dir.filePath(QStringLiteral("2.zip")),
+                    QStringLiteral("kept.exe"), dropped})
+        == 0);
+    const auto installRelease = [&](const char *zip) {
+        QVERIFY(WriteTestFile(install + QStringLiteral("/kept.exe"), "kept.exe"));
+        const QString path = dir.filePath(QLatin1String(zip));
+        ArchiveHandle archive = OpenArchive(reinterpret_cast<const WCHAR *>(path.utf16()));
+        QVERIFY(archive != nullptr);
+        UpdateInstalledList(archive, install);
+        CloseArchive(archive);
+    };
+    const auto listed = [&](const QString &name) {
+        InstalledList list;
+        QString error;
+        return list.Load(install, &error) && list.Contains(name);
+    };
+    QVERIFY(WriteTestFile(install + QLatin1Char('/') + dropped, dropped.toUtf8()));
+    installRelease("1.zip");
+    QVERIFY(listed(dropped));
+
+    QVERIFY(::chmod(QFile::encodeName(install).constData(), static_cast<mode_t>(mode)) == 0);
+    if (otherOwner)
+        QVERIFY(::chown(QFile::encodeName(install).constData(), 65534, 65534) == 0);
+    installRelease("2.zip");
+    QVERIFY(QFileInfo::exists(install + QLatin1Char('/') + dropped));
+    QVERIFY(listed(dropped));
+
+    // Once the folder is the installer's alone again, the next update removes what stayed.
+    QVERIFY(::chmod(QFile::encodeName(install).constData(), 0755) == 0);
+    QVERIFY(::chown(QFile::encodeName(install).constData(), geteuid(), getegid()) == 0);
+    installRelease("2.zip");
+    QVERIFY(!QFileInfo::exists(install + QLatin1Char('/') + dropped));
+    QVERIFY(!listed(dropped));
 }
 
 QTEST_APPLESS_MAIN(tst_InstalledList)
