@@ -392,8 +392,9 @@ void RemoveDroppedFile(ItemPlacement &placement, const DroppedItem &item, DropRe
 {
     const HANDLE file = OpenInFolder(placement.Folder(), item.name, DELETE);
     if (file == INVALID_HANDLE_VALUE) {
-        HV_TRACE("RemoveDroppedItems") << item.name << GetLastError();
-        KeepItem(item, GetLastError() == ERROR_REPARSE_POINT_ENCOUNTERED ? "unsafe" : "gone", report);
+        const DWORD error = GetLastError();
+        HV_TRACE("RemoveDroppedItems") << item.name << error;
+        KeepItem(item, error == ERROR_REPARSE_POINT_ENCOUNTERED ? "unsafe" : "gone", report);
         return;
     }
     if (DigestOfOpenFile(file) != item.digest) {

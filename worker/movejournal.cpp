@@ -123,6 +123,9 @@ bool MoveJournal::Remove(const QString &path)
     const QString name = NameOf(path);
     if (DeleteFileInFolderW(folder.Get(), Wide(name)))
         return true;
-    return GetFileAttributesInFolderW(folder.Get(), Wide(name)) == INVALID_FILE_ATTRIBUTES
-        && GetLastError() == ERROR_FILE_NOT_FOUND;
+    // None left: no such file, or not even the folder.
+    if (GetFileAttributesInFolderW(folder.Get(), Wide(name)) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || folder.Get() == INVALID_HANDLE_VALUE;
 }
