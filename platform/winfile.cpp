@@ -73,14 +73,16 @@ BOOL Fail(DWORD error)
     return FALSE;
 }
 
-// NtCreateFile and RtlNtStatusToDosError from ntdll.dll, looked up once: programs import only
-// the Win32 DLLs.
+// NtCreateFile, NtSetInformationFile and RtlNtStatusToDosError from ntdll.dll, looked up once:
+// programs import only the Win32 DLLs.
 struct NtFunctions
 {
     typedef NTSTATUS(NTAPI *Create)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
                                     ULONG, ULONG, ULONG, PVOID, ULONG);
+    typedef NTSTATUS(NTAPI *SetInformation)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
     typedef ULONG(NTAPI *StatusToError)(NTSTATUS);
     Create createFile = nullptr;
+    SetInformation setInformationFile = nullptr;
     StatusToError statusToError = nullptr;
 };
 
@@ -94,6 +96,8 @@ const NtFunctions &Nt()
             typedef void (*AnyFunction)(void);
             found.createFile = reinterpret_cast<NtFunctions::Create>(
                 reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "NtCreateFile")));
+            found.setInformationFile = reinterpret_cast<NtFunctions::SetInformation>(
+                reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "NtSetInformationFile")));
             found.statusToError = reinterpret_cast<NtFunctions::StatusToError>(
                 reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
         }
@@ -357,11 +361,20 @@ BOOL MoveIn(HANDLE fromDir, const Name &from, HANDLE toDir, const Name &to, DWOR
     rename->RootDirectory = toDir;
     rename->FileNameLength = static_cast<DWORD>(to.length * sizeof(WCHAR));
     std::memcpy(rename->FileName, to.text, to.length * sizeof(WCHAR));
-    const BOOL moved = SetFileInformationByHandle(source, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
-    error = GetLastError();
+    // FILE_RENAME_INFO has the layout of ntdll's FILE_RENAME_INFORMATION. Straight to ntdll: Wine's
+    // SetFileInformationByHandle takes the new name for a path of its own and refuses a
+    // RootDirectory (ERROR_INVALID_PARAMETER).
+    const ULONG kFileRenameInformation = 10;
+    IO_STATUS_BLOCK status {};
+    const NTSTATUS result = Nt().setInformationFile == nullptr
+        ? static_cast<NTSTATUS>(0xC00000BBL) // STATUS_NOT_SUPPORTED
+        : Nt().setInformationFile(source, &status, rename, static_cast<ULONG>(buffer.size()),
+                                  static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation));
     CloseHandle(source);
-    if (!moved)
+    if (result < 0) {
+        error = Nt().statusToError(result);
         return Fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
+    }
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
         // The target's folder written out where the file system allows it (no failure reported).
         static const WCHAR kItself[1] = {0};

@@ -81,8 +81,9 @@ bool MoveJournal::Write(const QString &path) const
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
+    // Its data on the disk before it takes its name (the move waits for them).
     const bool whole = WriteFile(file, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr)
-        && written == static_cast<DWORD>(bytes.size());
+        && written == static_cast<DWORD>(bytes.size()) && BeginFlushFileBuffers(file);
     CloseHandle(file);
     if (whole && MoveIntoPlaceInFolderW(folder.Get(), Wide(part), Wide(name)))
         return true;
