@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 BOOL SetFileExecuteBits(HANDLE, DWORD)
@@ -71,14 +73,16 @@ BOOL Fail(DWORD error)
     return FALSE;
 }
 
-// NtCreateFile and RtlNtStatusToDosError from ntdll.dll, looked up once: programs import only
-// the Win32 DLLs.
+// NtCreateFile, NtSetInformationFile and RtlNtStatusToDosError from ntdll.dll, looked up once:
+// programs import only the Win32 DLLs.
 struct NtFunctions
 {
     typedef NTSTATUS(NTAPI *Create)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
                                     ULONG, ULONG, ULONG, PVOID, ULONG);
+    typedef NTSTATUS(NTAPI *SetInformation)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
     typedef ULONG(NTAPI *StatusToError)(NTSTATUS);
     Create createFile = nullptr;
+    SetInformation setInformationFile = nullptr;
     StatusToError statusToError = nullptr;
 };
 
@@ -92,6 +96,8 @@ const NtFunctions &Nt()
             typedef void (*AnyFunction)(void);
             found.createFile = reinterpret_cast<NtFunctions::Create>(
                 reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "NtCreateFile")));
+            found.setInformationFile = reinterpret_cast<NtFunctions::SetInformation>(
+                reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "NtSetInformationFile")));
             found.statusToError = reinterpret_cast<NtFunctions::StatusToError>(
                 reinterpret_cast<AnyFunction>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
         }
@@ -355,11 +361,20 @@ BOOL MoveIn(HANDLE fromDir, const Name &from, HANDLE toDir, const Name &to, DWOR
     rename->RootDirectory = toDir;
     rename->FileNameLength = static_cast<DWORD>(to.length * sizeof(WCHAR));
     std::memcpy(rename->FileName, to.text, to.length * sizeof(WCHAR));
-    const BOOL moved = SetFileInformationByHandle(source, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
-    error = GetLastError();
+    // FILE_RENAME_INFO has the layout of ntdll's FILE_RENAME_INFORMATION. Straight to ntdll: Wine's
+    // SetFileInformationByHandle takes the new name for a path of its own and refuses a
+    // RootDirectory (ERROR_INVALID_PARAMETER).
+    const ULONG kFileRenameInformation = 10;
+    IO_STATUS_BLOCK status {};
+    const NTSTATUS result = Nt().setInformationFile == nullptr
+        ? static_cast<NTSTATUS>(0xC00000BBL) // STATUS_NOT_SUPPORTED
+        : Nt().setInformationFile(source, &status, rename, static_cast<ULONG>(buffer.size()),
+                                  static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation));
     CloseHandle(source);
-    if (!moved)
+    if (result < 0) {
+        error = Nt().statusToError(result);
         return Fail(error == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : error);
+    }
     if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
         // The target's folder written out where the file system allows it (no failure reported).
         static const WCHAR kItself[1] = {0};
@@ -378,8 +393,9 @@ BOOL MoveIn(HANDLE fromDir, const Name &from, HANDLE toDir, const Name &to, DWOR
 
 HANDLE OpenFolderW(LPCWSTR path)
 {
-    const HANDLE folder
-        = CreateFileW(path, kFolderAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // READ_CONTROL: for IsFolderWritableByOthers.
+    const HANDLE folder = CreateFileW(path, kFolderAccess | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE)
         return folder;
     BY_HANDLE_FILE_INFORMATION info;
@@ -540,6 +556,66 @@ BOOL DeleteFileByHandle(HANDLE file)
 {
     // The file itself goes, under whatever name it has by now, once its last handle is closed.
     return SetDisposition(file);
+}
+
+// ---- Who may write a folder ----
+
+namespace {
+
+const wchar_t kProtectedFolderSddl[] = L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
+
+// Rights that let their holder put a link into a folder, or take a name out of it.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC
+    | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Whether `sid` stands for users who are not administrators: Users, Authenticated Users,
+// Everyone.
+bool IsNonAdministrators(PSID sid)
+{
+    for (const WELL_KNOWN_SID_TYPE type : {WinBuiltinUsersSid, WinAuthenticatedUserSid, WinWorldSid}) {
+        BYTE buffer[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof buffer;
+        if (CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+BOOL CreateProtectedDirectoryW(LPCWSTR path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return FALSE;
+    SECURITY_ATTRIBUTES attributes {sizeof attributes, descriptor, FALSE};
+    const BOOL made = CreateDirectoryW(path, &attributes);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
+    SetLastError(error);
+    return made;
+}
+
+BOOL IsFolderWritableByOthers(HANDLE folder)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor)
+        != ERROR_SUCCESS)
+        return TRUE; // what cannot be told is not taken for safe
+    bool writable = dacl == nullptr; // no list at all: everyone may do everything
+    for (DWORD index = 0; !writable && index < dacl->AceCount; ++index) {
+        LPVOID ace = nullptr;
+        if (!GetAce(dacl, index, &ace) || static_cast<ACE_HEADER *>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+        writable = (allowed->Mask & kWriteRights) != 0
+            && IsNonAdministrators(const_cast<PSID>(static_cast<const void *>(&allowed->SidStart)));
+    }
+    LocalFree(descriptor);
+    return writable ? TRUE : FALSE;
 }
 
 #else
@@ -1939,6 +2015,30 @@ BOOL DeleteFileByHandle(HANDLE handle)
         return Fail(at.Error(errno));
     g_flushes.Forget(named);
     return TRUE;
+}
+
+// ---- Who may write a folder ----
+
+BOOL CreateProtectedDirectoryW(LPCWSTR path)
+{
+    NativePath native(path);
+    if (!Usable(path, native))
+        return FALSE;
+    if (mkdir(native.text(), 0755) != 0)
+        return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno, &native));
+    // The mode as asked, whatever the process's umask took away.
+    if (chmod(native.text(), 0755) != 0)
+        return Fail(ErrorFromErrno(errno, &native));
+    return TRUE;
+}
+
+BOOL IsFolderWritableByOthers(HANDLE handle)
+{
+    FileObject *folder = FromHandle(handle);
+    struct stat st;
+    if (folder == nullptr || fstat(folder->fd, &st) != 0)
+        return TRUE; // what cannot be told is not taken for safe
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != geteuid() ? TRUE : FALSE;
 }
 
 #endif

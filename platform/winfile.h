@@ -289,3 +289,20 @@ BOOL MoveIntoPlaceInFolderW(HANDLE folder, LPCWSTR part, LPCWSTR target);
 // handle opened otherwise. Windows: SetFileInformationByHandle(FileDispositionInfo) on the handle:
 // the file itself goes, under whatever name it has by then, when its last handle closes.
 BOOL DeleteFileByHandle(HANDLE file);
+
+// ---- Who may write a folder ----
+// A folder that users who are not administrators can write is one where they can put a link in
+// place of a name the installer is about to act on, or swap one of its subfolders.
+
+// CreateDirectoryW for a folder only administrators (and SYSTEM) may write, as Program Files:
+// Windows, with the security descriptor
+// "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)" (administrators and SYSTEM full
+// control, users read and execute, inherited by everything below, none inherited from above);
+// POSIX, mode 0755 owned by the caller, whatever the umask. The folders above must be there.
+BOOL CreateProtectedDirectoryW(LPCWSTR path);
+
+// Whether users who are not administrators may write the open folder (OpenFolderW): Windows, its
+// access list lets Users, Authenticated Users or Everyone write, add, delete or change its rights
+// (or it has no access list); POSIX, it is writable by its group or others, or owned by another
+// user than the caller. TRUE as well when it cannot be told.
+BOOL IsFolderWritableByOthers(HANDLE folder);

@@ -183,8 +183,19 @@ ArchiveResult PlacePart(const QString &name, const QString &part, const QString 
     if (result != ResultOk)
         result = ReplaceInUse(placement, part, target, result);
     if (result != ResultOk)
-        ItemPlacement::RemoveOwnFile(part);
+        placement.RemoveOwnFile(part);
     return result;
+}
+
+// Makes `folder` and the folders above it that are missing. The folder itself, when it is made
+// now, only administrators may write: nobody else can put a link into it.
+bool MakeProtectedFolder(const QString &folder)
+{
+    const QString path = QDir::cleanPath(WithSlashes(folder));
+    if (QFileInfo(path).isDir())
+        return true;
+    return QDir().mkpath(QFileInfo(path).path())
+        && (CreateProtectedDirectoryW(Wide(WithBackslashes(path))) || QFileInfo(path).isDir());
 }
 
 // The folder `path` and those above it that do not exist yet, the deepest first.
@@ -241,22 +252,25 @@ ArchiveResult InstallFolderItem(ArchiveHandle archive, int index, const ZipItemI
                                 ItemPlacement &placement)
 {
     ArchiveResult result = UnzipItem(archive, index, info.name);
-    DWORD attributes = GetFileAttributesW(Wide(target));
+    DWORD attributes = placement.Attributes(target);
     // The folder's name without its trailing separator: a file of that name is in the way.
     QString bare = target;
     while (bare.endsWith(QLatin1Char('/')) || bare.endsWith(QLatin1Char('\\')))
         bare.chop(1);
-    const DWORD inTheWay = GetFileAttributesW(Wide(bare));
-    if (result == ResultOk && inTheWay != INVALID_FILE_ATTRIBUTES && (inTheWay & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const DWORD inTheWay = placement.Attributes(bare);
+    if (result == ResultOk && inTheWay != INVALID_FILE_ATTRIBUTES
+        && (inTheWay & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
         // A file of an earlier release where this one has a folder.
         const QString oldCopy = WithBackslashes(ItemPlacement::OldCopyOf(bare));
         qInfo() << " want " << bare << " => " << oldCopy;
-        ItemPlacement::RemoveOwnFile(oldCopy);
+        placement.RemoveOwnFile(oldCopy);
         if (placement.SetAside(bare, oldCopy))
             result = UnzipItem(archive, index, info.name);
-        attributes = GetFileAttributesW(Wide(target));
+        attributes = placement.Attributes(target);
     }
-    if (result == ResultOk && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0))
+    if (result == ResultOk
+        && (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+            || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0))
         result = ResultCannotOpen;
     qInfo() << "unzip => " << NameOf(info) << result;
     return result;
@@ -278,6 +292,7 @@ BKInstallThread::~BKInstallThread() = default;
 
 void BKInstallThread::run()
 {
+    m_folder.reset();
     FinishInterruptedMoves();
     RemoveOldCopiesOfInstalledItems();
     const QString url = GetDownloadUrl();
@@ -490,8 +505,9 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &packa
 {
     const QString installFolder = m_installFolder.QtPath();
     QStringList madeFolders = MissingFolders(installFolder);
-    if (!madeFolders.isEmpty() && !QDir().mkpath(installFolder))
+    if (!madeFolders.isEmpty() && !MakeProtectedFolder(installFolder))
         return false; // UnZipFile reports it
+    m_folder.reset();
     ArchiveHandle archive = OpenArchiveFile(package.file->Handle());
     if (archive == nullptr || SetBaseFolder(archive, Wide(m_installFolder.Native())) != ResultOk) {
         if (archive != nullptr)
@@ -571,7 +587,9 @@ bool BKInstallThread::UnZipFile(ArrivedPackage &package)
 
 bool BKInstallThread::MakeInstallFolder()
 {
-    if (QDir().mkpath(m_installFolder.Text()))
+    // Opened anew below: an installation step that failed may have removed the folder.
+    m_folder.reset();
+    if (MakeProtectedFolder(m_installFolder.Text()))
         return true;
     SendFailure(IdExtract, WorkerTexts::CreateFailure(), WorkerTexts::FolderNotCreated());
     return false;
@@ -665,7 +683,7 @@ BKInstallThread::ItemFailures BKInstallThread::WriteParts(ArchiveHandle archive,
     ItemFailures failures;
     // A file where a folder must go is set aside now, so that the parts below can be written;
     // TakeBack puts it back.
-    ItemPlacement placement(UnZipTrace);
+    ItemPlacement placement = Placement(UnZipTrace);
     placement.SetMoveObserver([staged](const PlacementMove &move) { staged->setAside.append(move); });
     for (int index = 0; index < itemCount; ++index) {
         // An item installed as the package holds it counts as installed and is not touched (its
@@ -730,13 +748,13 @@ bool BKInstallThread::WriteJournal(const StagedItems &staged, const ArrivedPacka
 void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &package)
 {
     MoveJournal::Remove(MoveJournal::PathIn(m_installFolder.QtPath()));
+    ItemPlacement placement = Placement(UnZipTrace);
     for (const StagedFile &file : staged.files)
-        ItemPlacement::RemoveOwnFile(file.part);
+        placement.RemoveOwnFile(file.part);
     RemoveLeftoverParts();
     // A folder made where a file stood gives the name back to that file.
-    ItemPlacement placement(UnZipTrace);
     for (auto it = staged.setAside.crbegin(); it != staged.setAside.crend(); ++it) {
-        QDir().rmdir(WithSlashes(it->from));
+        placement.RemoveEmptyFolder(it->from);
         placement.PutBack(it->to, it->from);
     }
     RemoveEmptyFolders(package.madeFolders);
@@ -746,7 +764,7 @@ void BKInstallThread::TakeBack(const StagedItems &staged, const ArrivedPackage &
 BKInstallThread::ItemFailures BKInstallThread::PlaceParts(StagedItems *staged)
 {
     ItemFailures failures;
-    ItemPlacement placement(UnZipTrace);
+    ItemPlacement placement = Placement(UnZipTrace);
     placement.SetMoveObserver([staged](const PlacementMove &move) {
         if (move.kind == PlacementMove::Kind::Aside)
             staged->setAside.append(move);
@@ -853,22 +871,21 @@ void BKInstallThread::RemoveOldCopiesOfInstalledItems()
     if (!installed.Load(m_installFolder.QtPath(), &error))
         return;
     for (const InstalledList::Entry &entry : installed.Entries()) {
-        if (!InstalledList::IsSafeName(entry.name))
-            continue;
-        const QString oldCopy = ItemPlacement::OldCopyOf(TargetOf(entry.name));
-        if (GetFileAttributesW(Wide(oldCopy)) != INVALID_FILE_ATTRIBUTES)
-            RemoveOldCopy(oldCopy);
+        if (InstalledList::IsSafeName(entry.name))
+            RemoveOldCopy(ItemPlacement::OldCopyOf(TargetOf(entry.name)));
     }
 }
 
 void BKInstallThread::RemoveOldCopy(const QString &oldCopy)
 {
     // A copy still in use (the program that ran during the update) stays until the next run.
-    const QString path = WithSlashes(oldCopy);
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.exists())
+    // A link in its place, or on the way to it, is no copy of ours.
+    const ItemPlacement placement = Placement("BKInstallThread::RemoveOldCopy");
+    const DWORD attributes = placement.Attributes(oldCopy);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return;
-    const bool removed = info.isDir() ? QDir(path).removeRecursively() : ItemPlacement::RemoveOwnFile(oldCopy);
+    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? QDir(WithSlashes(oldCopy)).removeRecursively()
+                                                                      : placement.RemoveOwnFile(oldCopy);
     HV_TRACE("BKInstallThread::RemoveOldCopy") << WithBackslashes(oldCopy) << removed;
 }
 
@@ -886,16 +903,16 @@ void BKInstallThread::FinishInterruptedMoves()
     }
     // Every part was on the disk before the first move: each item's part still there is moved
     // into place; an item without its part and without its file gets back what was set aside.
-    ItemPlacement placement(trace);
+    ItemPlacement placement = Placement(trace);
     int moved = 0;
     int putBack = 0;
     for (const QString &name : qAsConst(journal.placements)) {
         const QString target = TargetOf(name);
         const QString part = ItemPlacement::PartOf(target);
-        if (QFileInfo::exists(WithSlashes(part))) {
+        if (placement.Attributes(part) != INVALID_FILE_ATTRIBUTES) {
             if (PlacePart(name, part, target, placement) == ResultOk)
                 ++moved;
-        } else if (!QFileInfo::exists(WithSlashes(target))
+        } else if (placement.Attributes(target) == INVALID_FILE_ATTRIBUTES
                    && placement.PutBack(WithBackslashes(ItemPlacement::OldCopyOf(target)), target)) {
             ++putBack;
         }
@@ -932,14 +949,22 @@ QString BKInstallThread::TargetOf(const QString &name) const
     return QStringLiteral("%1/%2").arg(m_installFolder.Native(), name);
 }
 
+ItemPlacement BKInstallThread::Placement(const char *traceFunction)
+{
+    if (!m_folder || m_folder->Get() == INVALID_HANDLE_VALUE)
+        m_folder = std::make_unique<FolderHandle>(m_installFolder.Native());
+    return ItemPlacement(traceFunction, m_folder->Get(), m_installFolder.Native());
+}
+
 void BKInstallThread::RemoveLeftoverParts()
 {
     // Only our own names, never through a link: a run that was killed leaves at most these.
+    const ItemPlacement placement = Placement("BKInstallThread::RemoveLeftoverParts");
     QDirIterator it(m_installFolder.QtPath(), {QStringLiteral("*") + QLatin1String(PartSuffix)},
                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = QDir::toNativeSeparators(it.next());
-        const bool removed = ItemPlacement::RemoveOwnFile(path);
+        const bool removed = placement.RemoveOwnFile(path);
         HV_TRACE("BKInstallThread::RemoveLeftoverParts") << path << removed;
     }
 }

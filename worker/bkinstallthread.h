@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QString>
 #include <QThread>
 #include <QVector>
@@ -140,6 +142,10 @@ private:
     // A path below the install folder, as the library's paths are made: the backslash form of
     // the folder, "/", the item's name.
     QString TargetOf(const QString &name) const;
+    // The unit that moves and removes items below the install folder, whose handle is held open
+    // (once it could be opened) until the folder is made anew: every name below it is reached
+    // from this handle, never through a link.
+    ItemPlacement Placement(const char *traceFunction);
     // How the steps' transfers run: the time limit, the speed floor, the attempts.
     HttpTransfer::Settings TransferSettings() const;
     // Whether the install folder's volume has room for `installBytes` of new files and the
@@ -173,6 +179,7 @@ private:
     void SendDownloadFailure(const HttpTransfer &transfer);
 
     const InstallFolder m_installFolder;
+    std::unique_ptr<FolderHandle> m_folder;
     InstallerSettings m_settings;
     ReleaseChoice::Choice m_release;
 };

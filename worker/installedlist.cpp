@@ -97,18 +97,47 @@ QStringList ParentsOf(const QString &name)
     return parents;
 }
 
-// Whether some folder between `installFolder` and `name` (or `name` itself) is a link: a
-// symbolic link, a junction or a Windows shortcut file. Nothing is followed out of the folder.
-bool GoesThroughLink(const QString &installFolder, const QString &name)
+// The digest of the file open as `file`, read from its start in 256 KiB pieces; empty when it
+// cannot be read whole.
+QByteArray DigestOfOpenFile(HANDLE file)
 {
-    QString path = installFolder;
-    for (const QString &segment : name.split(QLatin1Char('/'))) {
-        path += QLatin1Char('/') + segment;
-        const QFileInfo info(path);
-        if (info.isSymLink() || info.isJunction())
-            return true;
+    ContentDigest digest;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
+            return QByteArray();
+        if (read == 0)
+            return digest.Final();
+        digest.Add(buffer.data(), read);
     }
-    return false;
+}
+
+// Opens the file `name` below `folder` for reading (and with `extraAccess`), never through a link.
+HANDLE OpenInFolder(HANDLE folder, const QString &name, DWORD extraAccess = 0)
+{
+    return CreateFileInFolderW(folder, Wide(name), GENERIC_READ | extraAccess, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               OPEN_EXISTING, 0);
+}
+
+// The digest of the file `name` below `folder`; empty when it cannot be read, or when a link lies
+// on the way or in its place.
+QByteArray DigestInFolder(HANDLE folder, const QString &name)
+{
+    const HANDLE file = OpenInFolder(folder, name);
+    if (file == INVALID_HANDLE_VALUE)
+        return QByteArray();
+    const QByteArray digest = DigestOfOpenFile(file);
+    CloseHandle(file);
+    return digest;
+}
+
+// Whether a name whose attributes below the folder are `attributes` (and the last error, when
+// they could not be had) is a link or is reached through one: nothing is followed out of the folder.
+bool IsLinkOrBehindOne(DWORD attributes)
+{
+    return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() == ERROR_REPARSE_POINT_ENCOUNTERED
+                                                 : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 // The install folder as Qt's file classes take it on every platform: "/" separators (the worker
@@ -316,11 +345,8 @@ bool InstalledList::Save(const QString &installFolder, QString *error) const
 
 // ---- What goes after an update ----
 
-QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const InstalledList &previous,
-                                    const InstalledList &current)
+QList<DroppedItem> PlanDroppedItems(HANDLE installFolder, const InstalledList &previous, const InstalledList &current)
 {
-    const QString folder = QtFolder(installFolder);
-
     QList<DroppedItem> files;
     QList<DroppedItem> folders;
     for (const InstalledList::Entry &entry : previous.Entries()) {
@@ -329,16 +355,18 @@ QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const Installe
         DroppedItem item;
         item.name = entry.name;
         item.folder = entry.folder;
-        if (!InstalledList::IsSafeName(entry.name) || GoesThroughLink(folder, entry.name)) {
+        item.digest = entry.digest;
+        const bool safe = InstalledList::IsSafeName(entry.name);
+        const DWORD attributes
+            = safe ? GetFileAttributesInFolderW(installFolder, Wide(entry.name)) : INVALID_FILE_ATTRIBUTES;
+        if (!safe || IsLinkOrBehindOne(attributes)) {
             item.action = DroppedItem::Action::KeepUnsafe;
             (entry.folder ? folders : files).append(item);
             continue;
         }
-        item.path = folder + QLatin1Char('/') + entry.name;
-        const QFileInfo info(item.path);
-        if (!info.exists() || info.isDir() != entry.folder)
+        if (attributes == INVALID_FILE_ATTRIBUTES || ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != entry.folder)
             continue; // gone already, or something else lies there now
-        if (!entry.folder && ContentDigest::OfFile(item.path) != entry.digest)
+        if (!entry.folder && DigestInFolder(installFolder, entry.name) != entry.digest)
             item.action = DroppedItem::Action::KeepChanged;
         (entry.folder ? folders : files).append(item);
     }
@@ -348,54 +376,118 @@ QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const Installe
     return files + folders;
 }
 
-DropReport RemoveDroppedItems(const QList<DroppedItem> &plan)
+namespace {
+
+void KeepItem(const DroppedItem &item, const char *reason, DropReport *report)
+{
+    HV_TRACE("RemoveDroppedItems") << "kept" << item.name << reason;
+    report->kept << item.name;
+}
+
+// Removes a file of the plan that is still as it was installed, read-only or not: it is opened
+// below the folder through no link, read, and removed through that same handle, so a file that
+// was changed or replaced (by a link too) since the plan stays. One in use (typically a running
+// program) goes aside as a replaced file would.
+void RemoveDroppedFile(ItemPlacement &placement, const DroppedItem &item, DropReport *report)
+{
+    const HANDLE file = OpenInFolder(placement.Folder(), item.name, DELETE);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        HV_TRACE("RemoveDroppedItems") << item.name << error;
+        KeepItem(item, error == ERROR_REPARSE_POINT_ENCOUNTERED ? "unsafe" : "gone", report);
+        return;
+    }
+    if (DigestOfOpenFile(file) != item.digest) {
+        CloseHandle(file);
+        KeepItem(item, "changed", report);
+        return;
+    }
+    const HANDLE folder = placement.Folder();
+    const DWORD attributes = placement.Attributes(item.name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        SetFileAttributesInFolderW(folder, Wide(item.name), attributes & ~FILE_ATTRIBUTE_READONLY);
+    const bool removed = DeleteFileByHandle(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (removed) {
+        report->removed << item.name;
+        return;
+    }
+    HV_TRACE("RemoveDroppedItems") << item.name << error;
+
+    const QString oldCopy = ItemPlacement::OldCopyOf(item.name);
+    placement.ClearOldCopy(oldCopy);
+    if (placement.SetAside(item.name, oldCopy)) {
+        report->movedAside << item.name;
+        return;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        SetFileAttributesInFolderW(folder, Wide(item.name), attributes); // it stays as it was
+    report->kept << item.name;
+}
+
+} // namespace
+
+DropReport RemoveDroppedItems(HANDLE installFolder, const QList<DroppedItem> &plan)
 {
     DropReport report;
-    ItemPlacement placement("RemoveDroppedItems");
+    ItemPlacement placement("RemoveDroppedItems", installFolder);
     for (const DroppedItem &item : plan) {
         if (item.action != DroppedItem::Action::Remove) {
-            HV_TRACE("RemoveDroppedItems")
-                << "kept" << item.name << (item.action == DroppedItem::Action::KeepChanged ? "changed" : "unsafe");
-            report.kept << item.name;
+            KeepItem(item, item.action == DroppedItem::Action::KeepChanged ? "changed" : "unsafe", &report);
             continue;
         }
-        if (item.folder) {
-            // Only an empty folder goes: whatever else lies in it (the client's, the user's) stays.
-            if (QDir().rmdir(item.path)) {
-                report.removed << item.name;
-            } else {
-                HV_TRACE("RemoveDroppedItems") << "not empty" << item.path;
-                report.kept << item.name;
-            }
+        if (!item.folder) {
+            RemoveDroppedFile(placement, item, &report);
             continue;
         }
-        // The installer wrote it, read-only or not.
-        const DWORD attributes = GetFileAttributesW(Wide(item.path));
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesW(Wide(item.path), attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (DeleteFileW(Wide(item.path))) {
+        // Only an empty folder goes: whatever else lies in it (the client's, the user's) stays.
+        if (placement.RemoveEmptyFolder(item.name)) {
             report.removed << item.name;
-            continue;
-        }
-        HV_TRACE("RemoveDroppedItems") << item.path << GetLastError();
-
-        // In use, typically a running program: it goes aside as a replaced file would.
-        const QString oldCopy = ItemPlacement::OldCopyOf(item.path);
-        placement.ClearOldCopy(oldCopy);
-        if (placement.SetAside(item.path, oldCopy)) {
-            report.movedAside << item.name;
         } else {
-            if (attributes != INVALID_FILE_ATTRIBUTES)
-                SetFileAttributesW(Wide(item.path), attributes); // it stays as it was
+            HV_TRACE("RemoveDroppedItems") << "not empty" << item.name << GetLastError();
             report.kept << item.name;
         }
     }
     return report;
 }
 
+namespace {
+
+// Removes what `previous` lists and `current` does not, from the install folder open as
+// `folder`. Not in a folder that users who are not administrators may write: one of them could
+// swap a subfolder for a link between the check of an item and its removal. There the items
+// stay, and stay listed, for an update in a folder that is safe to remove them.
+void RemoveDropped(HANDLE folder, const InstalledList &previous, InstalledList *current)
+{
+    const QList<DroppedItem> plan = PlanDroppedItems(folder, previous, *current);
+    if (!IsFolderWritableByOthers(folder)) {
+        const DropReport report = RemoveDroppedItems(folder, plan);
+        HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
+                                        << report.kept;
+        return;
+    }
+    QStringList kept;
+    for (const DroppedItem &item : plan) {
+        const InstalledList::Entry *entry = previous.Find(item.name);
+        if (item.action != DroppedItem::Action::Remove || entry == nullptr)
+            continue;
+        kept << item.name;
+        if (entry->folder)
+            current->AddFolder(entry->name);
+        else
+            current->AddFile(entry->name, entry->digest, entry->itemSize, entry->itemTime);
+    }
+    HV_TRACE("UpdateInstalledList") << "folder writable by users who are not administrators, nothing removed; kept"
+                                    << kept;
+}
+
+} // namespace
+
 void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, const QVector<QByteArray> &contentDigests)
 {
     const QString folder = QtFolder(installFolder);
+    const FolderHandle folderHandle(folder);
 
     // A folder without a list (a first installation, one by an earlier installer) or with a
     // damaged one: nothing is known to be ours, so nothing goes.
@@ -460,7 +552,7 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, co
     const auto hash = [&] {
         for (size_t i = next++; i < items.size(); i = next++) {
             if (!items[i].folder && digests[i].isEmpty())
-                digests[i] = ContentDigest::OfFile(folder + QLatin1Char('/') + items[i].name);
+                digests[i] = DigestInFolder(folderHandle.Get(), items[i].name);
         }
     };
     std::vector<std::thread> helpers;
@@ -479,11 +571,8 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, co
             current.AddFile(items[i].name, digests[i], items[i].size, items[i].time);
     }
 
-    if (hasPrevious) {
-        const DropReport report = RemoveDroppedItems(PlanDroppedItems(folder, previous, current));
-        HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
-                                        << report.kept;
-    }
+    if (hasPrevious)
+        RemoveDropped(folderHandle.Get(), previous, &current);
 
     if (!current.Save(folder, &error))
         HV_TRACE("UpdateInstalledList") << "list not written" << error;

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include "package/contentdigest.h"
+#include "platform/wintypes.h"
 #include "zip/unzip.h"
 
 // ---- The list of what an installation installed ----
@@ -76,15 +77,16 @@ struct DroppedItem
         KeepUnsafe, // a name that is hostile, or whose path goes through a link
     };
     QString name;
-    QString path; // the install folder and the name; empty for an unsafe name
     bool folder = false;
     Action action = Action::Remove;
+    QByteArray digest; // a file's, as listed: only a file that still has it is removed
 };
 
-// The items of `previous` that `current` does not hold and that still lie in `installFolder`,
-// files first, then folders deepest first, each with what is to be done. Nothing is changed.
-QList<DroppedItem> PlanDroppedItems(const QString &installFolder, const InstalledList &previous,
-                                    const InstalledList &current);
+// The items of `previous` that `current` does not hold and that still lie in the install folder
+// open as `installFolder`, files first, then folders deepest first, each with what is to be done.
+// Every name is reached from the folder's handle: a link on the way or in the item's place makes
+// it KeepUnsafe, and a file is read through no link. Nothing is changed.
+QList<DroppedItem> PlanDroppedItems(HANDLE installFolder, const InstalledList &previous, const InstalledList &current);
 
 // What became of the items of a plan.
 struct DropReport
@@ -94,10 +96,12 @@ struct DropReport
     QStringList kept; // changed, unsafe, a folder that is not empty, or a failure (traced)
 };
 
-// Carries out a plan: a file is deleted; one that cannot be (in use) is moved aside to its name
-// with "_old" appended, an earlier "_old" copy deleted first; a folder is removed when empty.
-// Failures are only traced.
-DropReport RemoveDroppedItems(const QList<DroppedItem> &plan);
+// Carries out a plan in the install folder open as `installFolder`, reaching every name from its
+// handle and through no link, whatever was changed in the folder since the plan: a file still
+// as listed is deleted (one changed or replaced since stays); one that cannot be (in use) is
+// moved aside to its name with "_old" appended, an earlier "_old" copy deleted first; a folder
+// is removed when empty. Failures are only traced.
+DropReport RemoveDroppedItems(HANDLE installFolder, const QList<DroppedItem> &plan);
 
 // After every item of `archive` was installed into `installFolder`: lists them with the digests
 // of the installed files, removes what the folder's previous list held and this package no
@@ -105,6 +109,8 @@ DropReport RemoveDroppedItems(const QList<DroppedItem> &plan);
 // from its verified item table, one for each item in order) when given; otherwise a file whose
 // item has the size and time the previous list gives it keeps the digest listed there, unread
 // (it was just written with that content), and every other file is read. A folder without a
-// list, or with a damaged one, loses nothing. Failures are only traced: the installation stands.
+// list, or with a damaged one, loses nothing; nor does a folder that users who are not
+// administrators may write, whose new list keeps naming what stays. Failures are only traced:
+// the installation stands.
 void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder,
                          const QVector<QByteArray> &contentDigests = QVector<QByteArray>());

@@ -5,18 +5,47 @@
 #include "worker/trace.h"
 #include "worker/widetext.h"
 
-#include <QFileInfo>
-
 namespace {
 
 // A copy still in use may be released between two attempts; they follow each other at once.
 const int OldCopyDeleteAttempts = 10;
 
+bool IsMissing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 } // namespace
 
-ItemPlacement::ItemPlacement(const char *traceFunction)
-    : m_traceFunction(traceFunction)
+FolderHandle::FolderHandle(const QString &path)
+    : m_handle(OpenFolderW(Wide(path)))
 { }
+
+FolderHandle::~FolderHandle()
+{
+    if (m_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(m_handle);
+}
+
+ItemPlacement::ItemPlacement(const char *traceFunction, HANDLE folder, const QString &folderPath)
+    : m_traceFunction(traceFunction)
+    , m_folder(folder)
+{
+    if (folderPath.isEmpty())
+        return;
+    m_folderPrefix = WithSlashes(folderPath);
+    if (!m_folderPrefix.endsWith(QLatin1Char('/')))
+        m_folderPrefix += QLatin1Char('/');
+}
+
+QString ItemPlacement::Below(const QString &path) const
+{
+    const QString slashed = WithSlashes(path);
+    if (!m_folderPrefix.isEmpty() && slashed.startsWith(m_folderPrefix))
+        return slashed.mid(m_folderPrefix.size());
+    const bool absolute = slashed.startsWith(QLatin1Char('/')) || slashed.contains(QLatin1Char(':'));
+    return absolute ? QStringLiteral("..") : slashed;
+}
 
 void ItemPlacement::SetMoveObserver(std::function<void(const PlacementMove &)> observer)
 {
@@ -41,16 +70,21 @@ bool ItemPlacement::MoveIntoPlace(const QString &part, const QString &target)
 ItemPlacement::Cleared ItemPlacement::ClearOldCopy(const QString &oldCopy)
 {
     for (int attempt = 0; attempt < OldCopyDeleteAttempts; ++attempt) {
-        if (!QFileInfo::exists(WithSlashes(oldCopy)))
+        const DWORD attributes = Attributes(oldCopy);
+        if (attributes == INVALID_FILE_ATTRIBUTES && IsMissing(GetLastError()))
             return Cleared::Absent;
         // The copy of a read-only item is read-only too, and Windows deletes no such file.
-        const DWORD attributes = GetFileAttributesW(Wide(oldCopy));
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+        if (attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
             && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesW(Wide(oldCopy), attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (DeleteFileW(Wide(oldCopy)))
+            SetFileAttributesInFolderW(m_folder, Wide(Below(oldCopy)), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (DeleteFileInFolderW(m_folder, Wide(Below(oldCopy))))
             return Cleared::Deleted;
-        HV_TRACE(m_traceFunction) << oldCopy << GetLastError();
+        const DWORD error = GetLastError();
+        HV_TRACE(m_traceFunction) << oldCopy << error;
+        // A link stays a link however often it is tried.
+        if (error == ERROR_REPARSE_POINT_ENCOUNTERED)
+            break;
     }
     return Cleared::Stuck;
 }
@@ -71,23 +105,36 @@ bool ItemPlacement::PutBack(const QString &oldCopy, const QString &path)
     return false;
 }
 
-bool ItemPlacement::RemoveOwnFile(const QString &path)
+bool ItemPlacement::RemoveOwnFile(const QString &name) const
 {
-    SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileW(Wide(path));
+    const QString below = Below(name);
+    SetFileAttributesInFolderW(m_folder, Wide(below), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileInFolderW(m_folder, Wide(below));
+}
+
+bool ItemPlacement::RemoveEmptyFolder(const QString &name) const
+{
+    return RemoveDirectoryInFolderW(m_folder, Wide(Below(name)));
+}
+
+DWORD ItemPlacement::Attributes(const QString &name) const
+{
+    return GetFileAttributesInFolderW(m_folder, Wide(Below(name)));
 }
 
 bool ItemPlacement::Move(const PlacementMove &move)
 {
     if (m_observer)
         m_observer(move);
+    const QString from = Below(move.from);
+    const QString to = Below(move.to);
     switch (move.kind) {
     case PlacementMove::Kind::IntoPlace:
-        return MoveIntoPlaceW(Wide(move.from), Wide(move.to));
+        return MoveIntoPlaceInFolderW(m_folder, Wide(from), Wide(to));
     case PlacementMove::Kind::Aside:
-        return MoveFileExW(Wide(move.from), Wide(move.to), MOVEFILE_REPLACE_EXISTING);
+        return MoveFileInFolderW(m_folder, Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING);
     case PlacementMove::Kind::Back:
-        return MoveFileExW(Wide(move.from), Wide(move.to), 0);
+        return MoveFileInFolderW(m_folder, Wide(from), Wide(to), 0);
     }
     return false;
 }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "platform/wintypes.h"
+
 // A new file is written beside its target under the target's name with this appended, and moved
 // into place once whole; only what an interrupted run leaves behind keeps the name.
 inline constexpr char PartSuffix[] = ".hvnew";
@@ -12,8 +14,8 @@ inline constexpr char PartSuffix[] = ".hvnew";
 // deletes one only when it has to move the same file aside again.
 inline constexpr char OldSuffix[] = "_old";
 
-// One move of a file in the install folder: what a journal of the installation records to undo
-// or finish it.
+// One move of a file in the install folder, by names below it: what a journal of the installation
+// records to undo or finish it.
 struct PlacementMove
 {
     enum class Kind {
@@ -26,17 +28,39 @@ struct PlacementMove
     QString to;
 };
 
+// A folder held open (OpenFolderW) for as long as the object lives; INVALID_HANDLE_VALUE when it
+// could not be opened (a folder missing), which every call below a folder refuses.
+class FolderHandle final
+{
+public:
+    explicit FolderHandle(const QString &path);
+    ~FolderHandle();
+    FolderHandle(const FolderHandle &) = delete;
+    FolderHandle &operator=(const FolderHandle &) = delete;
+
+    HANDLE Get() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
 // Places the items of an installation in the install folder: a new file goes beside its target
 // (PartOf) and into place (MoveIntoPlace); a file in the way goes aside to its "_old" name
 // (OldCopyOf, ClearOldCopy, SetAside) and back if nothing took its place (PutBack). Used by the
-// extraction and by the removal of the files a release dropped. Paths are in either form the
-// platform layer takes. Failures are traced under the name of the function the unit works for;
-// every move goes through Move, one value each.
+// extraction and by the removal of the files a release dropped. Names are relative to the open
+// install folder (either separator), or paths that begin with the folder's own path, and are
+// reached from its handle one name at a time: a link on the way or at either end is refused
+// (ERROR_REPARSE_POINT_ENCOUNTERED), never followed, so nothing outside the folder is moved or
+// removed; a path outside the folder is refused (ERROR_INVALID_NAME). Failures are traced, with
+// the paths as given, under the name of the function the unit works for; every move goes through
+// Move, one value each.
 class ItemPlacement final
 {
 public:
-    // `traceFunction` is the function whose trace lines the unit writes (a literal).
-    explicit ItemPlacement(const char *traceFunction);
+    // `traceFunction` is the function whose trace lines the unit writes (a literal); `folder` the
+    // install folder's handle, held open by the caller while the unit is used, and `folderPath`
+    // its path, in either form, where the caller names items by their paths.
+    ItemPlacement(const char *traceFunction, HANDLE folder, const QString &folderPath = QString());
 
     // Called with every move right before it is made.
     void SetMoveObserver(std::function<void(const PlacementMove &)> observer);
@@ -51,7 +75,8 @@ public:
     // What became of an earlier "_old" copy.
     enum class Cleared { Absent, Deleted, Stuck };
     // Deletes the file at `oldCopy`, read-only or not, trying up to ten times in a row (a
-    // copy still in use may be released meanwhile); each failure is traced with its error.
+    // copy still in use may be released meanwhile); each failure is traced with its error. A
+    // link there stays (Stuck).
     Cleared ClearOldCopy(const QString &oldCopy);
     // Moves `path` to `oldCopy`, over whatever lies there; a failure is traced with its error.
     bool SetAside(const QString &path, const QString &oldCopy);
@@ -59,11 +84,22 @@ public:
     bool PutBack(const QString &oldCopy, const QString &path);
 
     // Removes a file the installer wrote itself, read-only or not: one attempt.
-    static bool RemoveOwnFile(const QString &path);
+    bool RemoveOwnFile(const QString &name) const;
+    // Removes the folder `name` if it is empty (and no link).
+    bool RemoveEmptyFolder(const QString &name) const;
+    // The attributes of `name`, a link at the end reported with FILE_ATTRIBUTE_REPARSE_POINT;
+    // INVALID_FILE_ATTRIBUTES with the last error when there is nothing or a link on the way.
+    DWORD Attributes(const QString &name) const;
+
+    HANDLE Folder() const { return m_folder; }
 
 private:
     bool Move(const PlacementMove &move);
+    // The name below the folder of `path`; ".." (which every call refuses) for a path outside it.
+    QString Below(const QString &path) const;
 
     const char *m_traceFunction;
+    HANDLE m_folder;
+    QString m_folderPrefix; // the folder's path in "/" form with a "/" at its end; empty for none
     std::function<void(const PlacementMove &)> m_observer;
 };

@@ -5,8 +5,6 @@
 #include "worker/pathforms.h"
 #include "worker/widetext.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +32,29 @@ bool IsNameBelowFolder(const QString &name)
     return true;
 }
 
+// The journal lies right in the install folder: it is reached from the folder's handle, and a
+// link in its place is neither written through, read nor removed.
+QString FolderOf(const QString &path)
+{
+    return QFileInfo(WithSlashes(path)).path();
+}
+
+QString NameOf(const QString &path)
+{
+    return QFileInfo(WithSlashes(path)).fileName();
+}
+
+// Up to `limit` bytes of the open file, from where it stands.
+QByteArray ReadAtMost(HANDLE file, int limit)
+{
+    QByteArray bytes;
+    char buffer[64 * 1024];
+    DWORD read = 0;
+    while (bytes.size() < limit && ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        bytes.append(buffer, static_cast<int>(read));
+    return bytes.left(limit);
+}
+
 } // namespace
 
 QString MoveJournal::PathIn(const QString &installFolder)
@@ -53,16 +74,20 @@ bool MoveJournal::Write(const QString &path) const
                                                         {QLatin1String(VersionMember), version},
                                                         {QLatin1String(PlaceMember), names}})
                                  .toJson(QJsonDocument::Compact);
-    const QString part = ItemPlacement::PartOf(path);
-    QFile file(part);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        file.remove();
+    const FolderHandle folder(FolderOf(path));
+    const QString name = NameOf(path);
+    const QString part = ItemPlacement::PartOf(name);
+    const HANDLE file = CreateFileInFolderW(folder.Get(), Wide(part), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    }
-    file.close();
-    if (MoveIntoPlaceW(Wide(WithBackslashes(part)), Wide(WithBackslashes(path))))
+    DWORD written = 0;
+    // Its data on the disk before it takes its name (the move waits for them).
+    const bool whole = WriteFile(file, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+        && written == static_cast<DWORD>(bytes.size()) && BeginFlushFileBuffers(file);
+    CloseHandle(file);
+    if (whole && MoveIntoPlaceInFolderW(folder.Get(), Wide(part), Wide(name)))
         return true;
-    QFile::remove(part);
+    DeleteFileInFolderW(folder.Get(), Wide(part));
     return false;
 }
 
@@ -70,11 +95,14 @@ bool MoveJournal::Read(const QString &path)
 {
     version.clear();
     placements.clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const FolderHandle folder(FolderOf(path));
+    const HANDLE file
+        = CreateFileInFolderW(folder.Get(), Wide(NameOf(path)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
     // A journal names a few thousand items at most.
-    const QByteArray bytes = file.read(16 * 1024 * 1024);
+    const QByteArray bytes = ReadAtMost(file, 16 * 1024 * 1024);
+    CloseHandle(file);
     QJsonParseError error;
     const QJsonObject journal = QJsonDocument::fromJson(bytes, &error).object();
     if (error.error != QJsonParseError::NoError || journal.value(QLatin1String(FormatMember)).toInt() != Format)
@@ -92,5 +120,13 @@ bool MoveJournal::Read(const QString &path)
 
 bool MoveJournal::Remove(const QString &path)
 {
-    return QFile::remove(path) || !QFileInfo::exists(path);
+    const FolderHandle folder(FolderOf(path));
+    const QString name = NameOf(path);
+    if (DeleteFileInFolderW(folder.Get(), Wide(name)))
+        return true;
+    // None left: no such file, or not even the folder.
+    if (GetFileAttributesInFolderW(folder.Get(), Wide(name)) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || folder.Get() == INVALID_HANDLE_VALUE;
 }

@@ -3,6 +3,7 @@
 // removed through one handle is one and the same file, however its folder changed meanwhile.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -392,6 +393,46 @@ private slots:
         QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
         CloseHandle(byPath);
         QVERIFY(QFileInfo::exists(folder + "/base/sub/file.txt"));
+    }
+
+    void protectedFolderAndWhoMayWrite_data()
+    {
+        QTest::addColumn<int>("mode"); // given to the folder made
+        QTest::addColumn<bool>("otherOwner");
+        QTest::addColumn<bool>("writableByOthers");
+        QTest::newRow("as made") << 0 << false << false;
+        QTest::newRow("group may write") << 0775 << false << true;
+        QTest::newRow("others may write") << 0757 << false << true;
+        QTest::newRow("sticky, others may write") << 01777 << false << true;
+        QTest::newRow("another user's") << 0755 << true << true;
+    }
+
+    void protectedFolderAndWhoMayWrite()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, otherOwner);
+        QFETCH(bool, writableByOthers);
+        if (otherOwner && geteuid() != 0)
+            QSKIP("giving the folder to another user needs root");
+        const QString path = newCase() + "/made";
+        // Whatever the umask would take away or leave.
+        const mode_t umaskBefore = umask(0);
+        const BOOL made = CreateProtectedDirectoryW(W(path));
+        umask(umaskBefore);
+        QVERIFY(made);
+        struct stat st;
+        QVERIFY(stat(QFile::encodeName(path).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0755));
+        QVERIFY(!CreateProtectedDirectoryW(W(path)));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+
+        if (mode != 0)
+            QVERIFY(chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)) == 0);
+        if (otherOwner)
+            QVERIFY(chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+        const Folder folder(OpenFolderW(W(path)));
+        QVERIFY(folder.get() != INVALID_HANDLE_VALUE);
+        QCOMPARE(IsFolderWritableByOthers(folder.get()) != FALSE, writableByOthers);
     }
 };
 

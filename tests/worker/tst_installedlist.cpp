@@ -7,8 +7,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "testfiles.h"
 #include "worker/installedlist.h"
+#include "worker/itemplacement.h"
 
 namespace {
 
@@ -45,7 +49,11 @@ private slots:
     void saveReplacesTheList();
     void updateRemovesOnlyWhatWasInstalledAndDropped();
     void hostileEntriesTouchNothingOutside();
+    void linkPutInAfterThePlanIsNotFollowed_data();
+    void linkPutInAfterThePlanIsNotFollowed();
     void updateReadsOnlyChangedItems();
+    void removesNothingFromAFolderOthersMayWrite_data();
+    void removesNothingFromAFolderOthersMayWrite();
 };
 
 void tst_InstalledList::digestsOfFileAndBytesAgree()
@@ -211,10 +219,11 @@ void tst_InstalledList::updateRemovesOnlyWhatWasInstalledAndDropped()
     current.AddFile(QStringLiteral("hollyvane.exe"), ContentDigest::OfBytes("client 2"));
     current.AddFile(QStringLiteral("lang/EN.qm"), ContentDigest::OfBytes("en"));
 
-    const QList<DroppedItem> plan = PlanDroppedItems(install, previous, current);
+    const FolderHandle folder(install);
+    const QList<DroppedItem> plan = PlanDroppedItems(folder.Get(), previous, current);
     QCOMPARE(Names(plan, DroppedItem::Action::KeepChanged), QStringList {QStringLiteral("changed.ini")});
     QCOMPARE(Names(plan, DroppedItem::Action::KeepUnsafe), QStringList());
-    const DropReport report = RemoveDroppedItems(plan);
+    const DropReport report = RemoveDroppedItems(folder.Get(), plan);
     QStringList removed = report.removed;
     removed.sort();
     QCOMPARE(removed,
@@ -265,13 +274,58 @@ void tst_InstalledList::hostileEntriesTouchNothingOutside()
     QString error;
     QVERIFY2(previous.FromText(text, &error), qPrintable(error));
 
-    const QList<DroppedItem> plan = PlanDroppedItems(install, previous, InstalledList());
+    const FolderHandle folder(install);
+    const QList<DroppedItem> plan = PlanDroppedItems(folder.Get(), previous, InstalledList());
     QCOMPARE(Names(plan, DroppedItem::Action::Remove), QStringList());
-    RemoveDroppedItems(plan);
+    RemoveDroppedItems(folder.Get(), plan);
     QCOMPARE(ReadTestFile(outside + QStringLiteral("/victim.txt")), victimBytes);
     QCOMPARE(ReadTestFile(outside + QStringLiteral("/folder/inner.txt")), victimBytes);
     QVERIFY(QFileInfo(install + QStringLiteral("/link")).isSymLink());
     QVERIFY(QFileInfo(install + QStringLiteral("/victim.txt")).isSymLink());
+}
+
+void tst_InstalledList::linkPutInAfterThePlanIsNotFollowed_data()
+{
+    // Between the plan and the removal, what was checked is replaced by a link to a folder
+    // outside that holds the same names with the same contents.
+    QTest::addColumn<QString>("replaced");
+    QTest::newRow("a folder on the way") << QStringLiteral("sub");
+    QTest::newRow("a folder of the list") << QStringLiteral("sub/deep");
+    QTest::newRow("the file itself") << QStringLiteral("sub/deep/gone.dll");
+}
+
+void tst_InstalledList::linkPutInAfterThePlanIsNotFollowed()
+{
+    QFETCH(QString, replaced);
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QString name = QStringLiteral("sub/deep/gone.dll");
+    InstalledList previous;
+    previous.AddFile(name, ContentDigest::OfBytes("gone"));
+    QVERIFY(WriteTestFile(install + QLatin1Char('/') + name, "gone"));
+    QVERIFY(WriteTestFile(outside + QLatin1Char('/') + name, "gone"));
+
+    const FolderHandle folder(install);
+    const QList<DroppedItem> plan = PlanDroppedItems(folder.Get(), previous, InstalledList());
+    QCOMPARE(Names(plan, DroppedItem::Action::Remove),
+             QStringList({name, QStringLiteral("sub/deep"), QStringLiteral("sub")}));
+
+    const QString swapped = install + QLatin1Char('/') + replaced;
+    QVERIFY(QFile::rename(swapped, swapped + QStringLiteral(".moved")));
+    QVERIFY(QFile::link(outside + QLatin1Char('/') + replaced, swapped));
+    const DropReport report = RemoveDroppedItems(folder.Get(), plan);
+
+    QCOMPARE(report.removed, QStringList());
+    QCOMPARE(report.movedAside, QStringList());
+    QCOMPARE(ReadTestFile(outside + QLatin1Char('/') + name), QByteArray("gone"));
+    QStringList outsideNow;
+    QDirIterator it(outside, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        outsideNow << QDir(outside).relativeFilePath(it.next());
+    outsideNow.sort();
+    QCOMPARE(outsideNow, QStringList({QStringLiteral("sub"), QStringLiteral("sub/deep"), name}));
+    QVERIFY(QFileInfo(swapped).isSymLink());
 }
 
 // Two releases zipped by Python's zipfile: "same.txt" keeps its size and time, "changed.txt"
@@ -321,6 +375,67 @@ void tst_InstalledList::updateReadsOnlyChangedItems()
     installRelease(QStringLiteral("2.zip"));
     QCOMPARE(digestOf(QStringLiteral("same.txt")), ContentDigest::OfBytes("same"));
     QCOMPARE(digestOf(QStringLiteral("changed.txt")), ContentDigest::OfBytes("new"));
+}
+
+void tst_InstalledList::removesNothingFromAFolderOthersMayWrite_data()
+{
+    QTest::addColumn<int>("mode"); // of the install folder
+    QTest::addColumn<bool>("otherOwner");
+    QTest::newRow("group may write") << 0775 << false;
+    QTest::newRow("others may write") << 0757 << false;
+    QTest::newRow("another user's") << 0755 << true;
+}
+
+void tst_InstalledList::removesNothingFromAFolderOthersMayWrite()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    if (otherOwner && geteuid() != 0)
+        QSKIP("giving the folder to another user needs root");
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QString dropped = QStringLiteral("sub/dropped.dll");
+    // Release 1 holds both files, release 2 the first one alone.
+    QVERIFY(
+        RunProgram(QStringLiteral("python3"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import sys, zipfile\n"
+                                   "for zip, names in ((sys.argv[1], sys.argv[3:]), (sys.argv[2], sys.argv[3:4])):\n"
+                                   "    with zipfile.ZipFile(zip, 'w') as z:\n"
+                                   "        for name in names: z.writestr(name, name)\n"),
+                    dir.filePath(QStringLiteral("1.zip")), dir.filePath(QStringLiteral("2.zip")),
+                    QStringLiteral("kept.exe"), dropped})
+        == 0);
+    const auto installRelease = [&](const char *zip) {
+        QVERIFY(WriteTestFile(install + QStringLiteral("/kept.exe"), "kept.exe"));
+        const QString path = dir.filePath(QLatin1String(zip));
+        ArchiveHandle archive = OpenArchive(reinterpret_cast<const WCHAR *>(path.utf16()));
+        QVERIFY(archive != nullptr);
+        UpdateInstalledList(archive, install);
+        CloseArchive(archive);
+    };
+    const auto listed = [&](const QString &name) {
+        InstalledList list;
+        QString error;
+        return list.Load(install, &error) && list.Contains(name);
+    };
+    QVERIFY(WriteTestFile(install + QLatin1Char('/') + dropped, dropped.toUtf8()));
+    installRelease("1.zip");
+    QVERIFY(listed(dropped));
+
+    QVERIFY(::chmod(QFile::encodeName(install).constData(), static_cast<mode_t>(mode)) == 0);
+    if (otherOwner)
+        QVERIFY(::chown(QFile::encodeName(install).constData(), 65534, 65534) == 0);
+    installRelease("2.zip");
+    QVERIFY(QFileInfo::exists(install + QLatin1Char('/') + dropped));
+    QVERIFY(listed(dropped));
+
+    // Once the folder is the installer's alone again, the next update removes what stayed.
+    QVERIFY(::chmod(QFile::encodeName(install).constData(), 0755) == 0);
+    QVERIFY(::chown(QFile::encodeName(install).constData(), geteuid(), getegid()) == 0);
+    installRelease("2.zip");
+    QVERIFY(!QFileInfo::exists(install + QLatin1Char('/') + dropped));
+    QVERIFY(!listed(dropped));
 }
 
 QTEST_APPLESS_MAIN(tst_InstalledList)

@@ -1,6 +1,8 @@
+#include "platform/winfile.h"
 #include "testfiles.h"
 #include "worker/itemplacement.h"
 
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,20 +16,20 @@ private slots:
     void replacesFileInTheWay_data();
     void replacesFileInTheWay();
     void putsBackWhatCouldNotBeReplaced();
+    void followsNoLinkPutInTheFolder_data();
+    void followsNoLinkPutInTheFolder();
 };
 
 namespace {
 
 using Kind = PlacementMove::Kind;
 
-QString Describe(const QList<PlacementMove> &moves, const QString &base)
+QString Describe(const QList<PlacementMove> &moves)
 {
     QStringList parts;
     for (const PlacementMove &move : moves) {
         const char *kind = move.kind == Kind::IntoPlace ? "into place" : move.kind == Kind::Aside ? "aside" : "back";
-        parts << QStringLiteral("%1 %2 -> %3")
-                     .arg(QLatin1String(kind), QDir(base).relativeFilePath(move.from),
-                          QDir(base).relativeFilePath(move.to));
+        parts << QStringLiteral("%1 %2 -> %3").arg(QLatin1String(kind), move.from, move.to);
     }
     return parts.join(QStringLiteral("; "));
 }
@@ -64,32 +66,33 @@ void tst_ItemPlacement::replacesFileInTheWay()
     QFETCH(QString, moves);
 
     QTemporaryDir dir;
-    const QString target = dir.filePath(QStringLiteral("a.exe"));
+    const QString target = QStringLiteral("a.exe");
     const QString part = ItemPlacement::PartOf(target);
     const QString old = ItemPlacement::OldCopyOf(target);
     QCOMPARE(part, target + QStringLiteral(".hvnew"));
     QCOMPARE(old, target + QStringLiteral("_old"));
-    QVERIFY(WriteTestFile(target, "installed"));
-    QVERIFY(WriteTestFile(part, "new"));
+    QVERIFY(WriteTestFile(dir.filePath(target), "installed"));
+    QVERIFY(WriteTestFile(dir.filePath(part), "new"));
     if (targetReadOnly)
-        QVERIFY(MakeReadOnly(target));
+        QVERIFY(MakeReadOnly(dir.filePath(target)));
     if (oldCopy > 0)
-        QVERIFY(WriteTestFile(old, "earlier"));
+        QVERIFY(WriteTestFile(dir.filePath(old), "earlier"));
     if (oldCopy == 2)
-        QVERIFY(MakeReadOnly(old));
+        QVERIFY(MakeReadOnly(dir.filePath(old)));
 
-    ItemPlacement placement("tst_ItemPlacement");
+    const FolderHandle folder(dir.path());
+    ItemPlacement placement("tst_ItemPlacement", folder.Get());
     QList<PlacementMove> made;
     placement.SetMoveObserver([&](const PlacementMove &move) { made << move; });
     if (!placement.MoveIntoPlace(part, target)) {
         QCOMPARE(int(placement.ClearOldCopy(old)), cleared);
         QVERIFY(placement.SetAside(target, old));
         QVERIFY(placement.MoveIntoPlace(part, target));
-        QCOMPARE(ReadTestFile(old), QByteArray("installed"));
+        QCOMPARE(ReadTestFile(dir.filePath(old)), QByteArray("installed"));
     }
-    QCOMPARE(Describe(made, dir.path()), moves);
-    QCOMPARE(ReadTestFile(target), QByteArray("new"));
-    QVERIFY(!QFileInfo::exists(part));
+    QCOMPARE(Describe(made), moves);
+    QCOMPARE(ReadTestFile(dir.filePath(target)), QByteArray("new"));
+    QVERIFY(!QFileInfo::exists(dir.filePath(part)));
 }
 
 void tst_ItemPlacement::putsBackWhatCouldNotBeReplaced()
@@ -97,27 +100,93 @@ void tst_ItemPlacement::putsBackWhatCouldNotBeReplaced()
     // A file set aside comes back to its name; but never over a file that has taken the name
     // meanwhile.
     QTemporaryDir dir;
-    const QString target = dir.filePath(QStringLiteral("sub/b.dll"));
+    const QString target = QStringLiteral("sub/b.dll");
     const QString old = ItemPlacement::OldCopyOf(target);
-    QVERIFY(WriteTestFile(target, "installed"));
-    ItemPlacement placement("tst_ItemPlacement");
+    QVERIFY(WriteTestFile(dir.filePath(target), "installed"));
+    const FolderHandle folder(dir.path());
+    ItemPlacement placement("tst_ItemPlacement", folder.Get());
     QList<PlacementMove> made;
     placement.SetMoveObserver([&](const PlacementMove &move) { made << move; });
 
     QVERIFY(placement.SetAside(target, old));
     QVERIFY(placement.PutBack(old, target));
-    QCOMPARE(ReadTestFile(target), QByteArray("installed"));
-    QVERIFY(!QFileInfo::exists(old));
+    QCOMPARE(ReadTestFile(dir.filePath(target)), QByteArray("installed"));
+    QVERIFY(!QFileInfo::exists(dir.filePath(old)));
 
     QVERIFY(placement.SetAside(target, old));
-    QVERIFY(WriteTestFile(target, "someone else's"));
+    QVERIFY(WriteTestFile(dir.filePath(target), "someone else's"));
     QVERIFY(!placement.PutBack(old, target));
-    QCOMPARE(ReadTestFile(target), QByteArray("someone else's"));
-    QCOMPARE(ReadTestFile(old), QByteArray("installed"));
-    QCOMPARE(Describe(made, dir.path()),
+    QCOMPARE(ReadTestFile(dir.filePath(target)), QByteArray("someone else's"));
+    QCOMPARE(ReadTestFile(dir.filePath(old)), QByteArray("installed"));
+    QCOMPARE(Describe(made),
              QStringLiteral("aside sub/b.dll -> sub/b.dll_old; back sub/b.dll_old -> "
                             "sub/b.dll; aside sub/b.dll -> sub/b.dll_old; back "
                             "sub/b.dll_old -> sub/b.dll"));
+}
+
+void tst_ItemPlacement::followsNoLinkPutInTheFolder_data()
+{
+    // What is done to "sub/b.dll" of the install folder, whose "sub" a user turned into a link
+    // to a folder outside holding the same names: right before a move (its observer), or before
+    // the call for the removals.
+    QTest::addColumn<QString>("operation");
+    for (const char *operation : {"into place", "into place from the folder", "aside", "back", "old copy cleared",
+                                  "own file removed", "empty folder removed"})
+        QTest::newRow(operation) << QString::fromLatin1(operation);
+}
+
+void tst_ItemPlacement::followsNoLinkPutInTheFolder()
+{
+    QFETCH(QString, operation);
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    for (const QString &root : {install + QStringLiteral("/sub"), outside}) {
+        for (const char *name : {"b.dll", "b.dll.hvnew", "b.dll_old"})
+            QVERIFY(WriteTestFile(root + QLatin1Char('/') + QLatin1String(name), name));
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/empty")));
+    }
+    QVERIFY(WriteTestFile(install + QStringLiteral("/a.dll.hvnew"), "new"));
+    const auto outsideNow = [&] {
+        QStringList entries;
+        for (QDirIterator it(outside, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); it.hasNext();) {
+            const QString path = it.next();
+            entries << it.fileName() + QLatin1Char('=') + QString::fromLatin1(ReadTestFile(path));
+        }
+        entries.sort();
+        return entries;
+    };
+    const QStringList before = outsideNow();
+    const auto putLink = [&] {
+        return QFile::rename(install + QStringLiteral("/sub"), install + QStringLiteral("/sub.moved"))
+            && QFile::link(outside, install + QStringLiteral("/sub"));
+    };
+
+    const FolderHandle folder(install);
+    ItemPlacement placement("tst_ItemPlacement", folder.Get());
+    placement.SetMoveObserver([&](const PlacementMove &) { QVERIFY(putLink()); });
+    const QString target = QStringLiteral("sub/b.dll");
+    bool done = true;
+    if (operation == QLatin1String("into place"))
+        done = placement.MoveIntoPlace(ItemPlacement::PartOf(target), target);
+    else if (operation == QLatin1String("into place from the folder"))
+        done = placement.MoveIntoPlace(QStringLiteral("a.dll.hvnew"), target);
+    else if (operation == QLatin1String("aside"))
+        done = placement.SetAside(target, ItemPlacement::OldCopyOf(target));
+    else if (operation == QLatin1String("back"))
+        done = placement.PutBack(ItemPlacement::OldCopyOf(target), target);
+    else if (!putLink())
+        QFAIL("the link could not be made");
+    else if (operation == QLatin1String("old copy cleared"))
+        done = placement.ClearOldCopy(ItemPlacement::OldCopyOf(target)) != ItemPlacement::Cleared::Stuck;
+    else if (operation == QLatin1String("own file removed"))
+        done = placement.RemoveOwnFile(target);
+    else
+        done = placement.RemoveEmptyFolder(QStringLiteral("sub/empty"));
+    QVERIFY(!done);
+    QCOMPARE(GetLastError(), DWORD(ERROR_REPARSE_POINT_ENCOUNTERED));
+    QCOMPARE(outsideNow(), before);
+    QVERIFY(QFileInfo::exists(install + QStringLiteral("/a.dll.hvnew")));
 }
 
 QTEST_APPLESS_MAIN(tst_ItemPlacement)

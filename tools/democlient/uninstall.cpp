@@ -34,6 +34,7 @@
 #include "platform/desktop/shell.h"
 #include "platform/desktop/uninstallentry.h"
 #include "worker/installedlist.h"
+#include "worker/itemplacement.h"
 
 namespace {
 
@@ -84,32 +85,34 @@ void RemoveInstalledFile(const QString &path)
 // Removes only what `list` names, as the installer installed it.
 void RemoveListed(const QString &folder, const InstalledList &list)
 {
-    const QList<DroppedItem> plan = PlanDroppedItems(folder, list, InstalledList());
+    const FolderHandle handle(folder);
+    const QList<DroppedItem> plan = PlanDroppedItems(handle.Get(), list, InstalledList());
+    const auto pathOf = [&](const DroppedItem &item) { return folder + QLatin1Char('/') + item.name; };
     // The copies the installer moved aside when it replaced a listed file in use.
     for (const DroppedItem &item : plan) {
-        const QFileInfo oldCopy(item.path + QStringLiteral("_old"));
+        const QFileInfo oldCopy(pathOf(item) + QStringLiteral("_old"));
         if (item.action != DroppedItem::Action::KeepUnsafe && !item.folder && oldCopy.isFile() && !oldCopy.isSymLink())
             RemoveInstalledFile(oldCopy.filePath());
     }
     for (const DroppedItem &item : plan) {
         switch (item.action) {
         case DroppedItem::Action::KeepChanged:
-            Keep(item.path, "changed since it was installed");
+            Keep(pathOf(item), "changed since it was installed");
             break;
         case DroppedItem::Action::KeepUnsafe:
             Keep(item.name, "not a name inside the folder");
             break;
         case DroppedItem::Action::Remove:
             if (!item.folder) {
-                RemoveInstalledFile(item.path);
+                RemoveInstalledFile(pathOf(item));
             } else if (g_dryRun
-                       || QDir(item.path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
-                                                  | QDir::System)) {
-                Say(item.path + QLatin1Char('/'));
+                       || QDir(pathOf(item))
+                              .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+                Say(pathOf(item) + QLatin1Char('/'));
                 if (!g_dryRun)
-                    QDir().rmdir(item.path);
+                    QDir().rmdir(pathOf(item));
             } else {
-                Keep(item.path + QLatin1Char('/'), "holds files of the client or the user");
+                Keep(pathOf(item) + QLatin1Char('/'), "holds files of the client or the user");
             }
             break;
         }
