@@ -446,6 +446,11 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
             SendFailure(IdExtract, WorkerTexts::SignatureFailure(), WorkerTexts::SignatureInvalid());
             return Fetch::Refused;
         }
+        // The package's length, which the first answer gave, is the least the installation takes:
+        // a volume without room for it refuses the package before it is fetched.
+        const qint64 packageSize = transfer.TotalSize();
+        if (packageSize >= 0 && !HasRoomFor(IdDownload, packageSize, packageSize))
+            return Fetch::Refused;
         return Fetch::FullDownload;
     };
 
