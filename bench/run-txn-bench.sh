@@ -19,10 +19,12 @@
 #   RUNS             timed runs per side and case (default: 5)
 #
 # Like bench/run-partial-bench.sh: nginx on 127.0.0.1:8765 in a network namespace of its own,
-# the installer in update mode off screen (bench/lib/installrun.py times it from its start to
-# the record its finish page writes), each run over a fresh copy of the P1 tree (hard links, as
+# the installer in update mode off screen, each run over a fresh copy of the P1 tree (hard links, as
 # an installation holds it), the disks synced before it. Each round runs both builds, in
-# alternating order. Goal: the median of each case at most 2 % above the build before.
+# alternating order. Each installation is timed by the installer's own log, from its first line
+# to its "installed into" line (every file and the record on the disk by then); CPU and peak
+# memory are the whole process's. Goal: the median of each case at most 2 % above the build
+# before.
 # Results: WORK_DIR/results/txn-*.{tsv,md}.
 set -euo pipefail
 
@@ -118,14 +120,49 @@ run_side() {
     printf '[General]\npath=%s/\nversion=1.0.0\n' "$install_dir" >"$sandbox/etc/xdg/Hollyvane.conf"
     printf '{"zipUrl": "http://127.0.0.1:%s/%s.zip"}' "$port" "$case" >"$www/windows/update/updateInfo"
     sync
+    rm -f "$sandbox/tmp/hollyvane-setup.log" "$sandbox/tmp/hollyvane-setup.log.1"
     local scratch=$results
     [ "$run" != 0 ] || scratch=$base/untimed.tsv
-    python3 "$top/bench/lib/installrun.py" "$scratch" "$case" "$run" "$bin/hollyvane-setup" "$sandbox" "$tool"
+    python3 - "$top/bench/lib" "$scratch" "$case" "$run" "$tool" "$bin/hollyvane-setup" "$sandbox" <<'PY'
+# The installation's time from the installer's own log: from its first line (the window made)
+# to the worker's "installed into" line, once every file and the record are on the disk. The
+# record cannot end the timing here as in bench/lib/installrun.py: the installer writes it at
+# its start (the installation id) and, since the journal, once more before its end.
+import datetime, os, re, signal, subprocess, sys, time
+lib, results, group, run, tool, setup, sandbox = sys.argv[1:]
+sys.path.insert(0, lib)
+from installrun import sandbox_env
+log = os.path.join(sandbox, "tmp", "hollyvane-setup.log")
+process = subprocess.Popen([setup], cwd=os.path.join(sandbox, "home"), env=sandbox_env(sandbox),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+deadline, text = time.monotonic() + 300, ""
+while time.monotonic() < deadline and " installed into " not in text and "result failure" not in text:
+    time.sleep(0.05)
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        pass
+process.send_signal(signal.SIGTERM)
+_pid, _status, usage = os.wait4(process.pid, 0)
+process.returncode = 0
+stamps = re.findall(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ", text, re.M)
+done = re.search(r"^(\S+ \S+) result installed into ", text, re.M)
+if not stamps or not done:
+    sys.exit("the installation did not end (run %s):\n%s" % (run, text[-3000:]))
+def clock(stamp):
+    return datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f")
+wall = (clock(done.group(1)) - clock(stamps[0])).total_seconds()
+cpu = usage.ru_utime + usage.ru_stime
+with open(results, "a") as f:
+    f.write("%s\t%s\t%s\t%.2f\t%.2f\t%d\n" % (group, tool, run, wall, cpu, usage.ru_maxrss))
+print("  run %s %-18s %6.2f s wall %6.2f s cpu %7d KiB" % (run, tool, wall, cpu, usage.ru_maxrss))
+PY
     # The way the package came, from the installer's own log.
     local way
-    way=$(grep -o 'FetchByItemTable [0-9]* "\?\(streamed\|fetched\|table\)' "$sandbox/tmp/hollyvane-setup.log" | tail -n1 \
-        | awk '{ gsub("\"", "", $3); print $3 }')
-    echo "    way: ${way:-none}"
+    way=$(grep -o 'FetchByItemTable [0-9]* "\?\(streamed\|fetched\|table\)' "$sandbox/tmp/hollyvane-setup.log" \
+        | tail -n1 | awk '{ gsub("\"", "", $3); print $3 }' || true)
+    echo "    way: ${way:-full download}"
     if [ "$(python3 "$top/bench/lib/treedigest.py" "$install_dir")" != \
         "$(python3 "$top/bench/lib/treedigest.py" "$base/trees/${tree_of[$case]}")" ]; then
         echo "error: the tree after $case by $side differs from the package's" >&2
