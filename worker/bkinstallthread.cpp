@@ -1,6 +1,7 @@
 #include "worker/bkinstallthread.h"
 
 #include "hollyvane/config.h"
+#include "package/contentdigest.h"
 #include "package/itemtable.h"
 #include "package/keyfile.h"
 #include "package/packagesignature.h"
@@ -122,6 +123,17 @@ qint64 DirectoryBytes(ArchiveHandle archive)
             bytes += static_cast<quint32>(info.uncompressedSize);
     }
     return bytes;
+}
+
+// Whether the file under an item's part name is the file the installation replaced (`listed`:
+// its entry in the installed list), the new file at the target already: the part holds what the
+// list says was installed and the target does not.
+bool IsReplacedFileUnderPartName(const InstalledList::Entry *listed, const QString &part, const QString &target)
+{
+    if (listed == nullptr || listed->folder || listed->digest.size() != ContentDigest::Size || !QFileInfo::exists(part)
+        || !QFileInfo::exists(target))
+        return false;
+    return ContentDigest::OfFile(part) == listed->digest && ContentDigest::OfFile(target) != listed->digest;
 }
 
 QString NameOf(const ZipItemInfo &record)
@@ -449,6 +461,11 @@ BKInstallThread::Fetch BKInstallThread::FetchByItemTable(const QString &url, Arr
             SendFailure(IdExtract, WorkerTexts::SignatureFailure(), WorkerTexts::SignatureInvalid());
             return Fetch::Refused;
         }
+        // The package's length, which the first answer gave, is the least the installation takes:
+        // a volume without room for it refuses the package before it is fetched.
+        const qint64 packageSize = transfer.TotalSize();
+        if (packageSize >= 0 && !HasRoomFor(IdDownload, packageSize, packageSize))
+            return Fetch::Refused;
         return Fetch::FullDownload;
     };
 
@@ -807,9 +824,15 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
     // The moves are over, whatever became of them: a later run has nothing to finish.
     const auto journalRemoved
         = qScopeGuard([this] { MoveJournal::Remove(MoveJournal::PathIn(m_installFolder.QtPath())); });
-    // Only a whole installation replaces the list of what the folder holds from us.
-    if (failures.count == 0)
-        UpdateInstalledList(archive, installFolder, package.verified.contentDigests);
+    // Only a whole installation replaces the list of what the folder holds from us, and only once
+    // its moves are on the disk: while the list is the previous one, the next start can tell a
+    // replaced file that still lies under its part's name from a part (IsReplacedFileUnderPartName).
+    bool flushed = true;
+    if (failures.count == 0) {
+        flushed = FlushFileSystemW(Wide(installFolder));
+        if (flushed)
+            UpdateInstalledList(archive, installFolder, package.verified.contentDigests);
+    }
     CloseArchive(archive);
     if (failures.count > 0) {
         HV_TRACE(UnZipTrace) << "failed items" << failures.count << failures.first;
@@ -818,7 +841,7 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
     }
     // Every new file's data reached the disk before it took its name; now the names themselves,
     // before anything can record the installation as done.
-    if (!FlushFileSystemW(Wide(installFolder))) {
+    if (!flushed || !FlushFileSystemW(Wide(installFolder))) {
         HV_TRACE(UnZipTrace) << "FlushFileSystemW" << installFolder << GetLastError();
         SendFailure(IdExtract, WorkerTexts::InstallFailure(), WorkerTexts::DiskWriteFailed());
         return false;
@@ -904,12 +927,20 @@ void BKInstallThread::FinishInterruptedMoves()
     // Every part was on the disk before the first move: each item's part still there is moved
     // into place; an item without its part and without its file gets back what was set aside.
     ItemPlacement placement = Placement(trace);
+    InstalledList installed;
+    QString listError;
+    installed.Load(m_installFolder.QtPath(), &listError);
     int moved = 0;
     int putBack = 0;
     for (const QString &name : qAsConst(journal.placements)) {
         const QString target = TargetOf(name);
         const QString part = ItemPlacement::PartOf(target);
-        if (placement.Attributes(part) != INVALID_FILE_ATTRIBUTES) {
+        if (IsReplacedFileUnderPartName(installed.Find(name), WithSlashes(part), WithSlashes(target))) {
+            // The move was made: on Linux a part takes its target's place by swapping names with
+            // it, and the run ended before the old file, now under the part's name, was removed.
+            placement.RemoveOwnFile(part);
+            ++moved;
+        } else if (placement.Attributes(part) != INVALID_FILE_ATTRIBUTES) {
             if (PlacePart(name, part, target, placement) == ResultOk)
                 ++moved;
         } else if (placement.Attributes(target) == INVALID_FILE_ATTRIBUTES

@@ -375,6 +375,9 @@ void HttpTransfer::Answer::Decide()
     if (IsWholeBody(status)) {
         if (call.kind != Kind::Whole) {
             t.m_failure = sameVersion ? Failure::RangeRefused : Failure::Changed;
+            // The whole answer's length is the resource's all the same.
+            if (sameVersion && t.m_totalSize < 0)
+                t.m_totalSize = bodyLength;
             return Reject(Attempt::End::Failed,
                           QStringLiteral("%1 answered %2 to the range request %3")
                               .arg(m_url.toString(QUrl::RemoveUserInfo))

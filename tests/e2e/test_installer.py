@@ -711,6 +711,9 @@ class InstallerTest(unittest.TestCase):
         # shim) and replayed with a power cut after each (powercut.py): every installed file is
         # then the old or the new one with its data on the disk, or moved aside whole to its
         # "_old" name, and a new install record is only there with every new file in place.
+        # Then every different tree a cut can leave is made real and the installer started on
+        # it, its server gone: that start finishes or forgets what the cut interrupted, and the
+        # folder holds exactly one release, the one the record names.
         shim = tool("HOLLYVANE_E2E_SHIM")
         sys.path.insert(0, os.path.join(driver.SOURCE_DIR, "tests", "platform"))
         import powercut
@@ -730,9 +733,12 @@ class InstallerTest(unittest.TestCase):
         roots = [install_dir, os.path.realpath(sandbox.config_dir)]
         os.sync()  # the installation before the update is on the disk
         before = powercut.snapshot(roots)
+        data = powercut.file_data(roots)
         record = os.path.join(self.tmp, "calls.log")
+        kept = os.path.join(self.tmp, "kept")
+        os.makedirs(kept)
         process = self.start_setup(sandbox, "update.log", extra_env={
-            "LD_PRELOAD": shim, "HV_SHIM_LOG": record, "HV_SHIM_ROOTS": ":".join(roots)})
+            "LD_PRELOAD": shim, "HV_SHIM_LOG": record, "HV_SHIM_ROOTS": ":".join(roots), "HV_SHIM_KEEP": kept})
         window = self.main_window(process)
         self.wait_finish_page(window)
         self.click(window, "close")
@@ -747,6 +753,28 @@ class InstallerTest(unittest.TestCase):
                                                      record=os.path.join(roots[1], "Hollyvane.conf")))
         self.assertGreater(states, 10, "the record of the calls holds too little to be an update")
         self.assertEqual(powercut.unflushed(model), [], "not on the disk when the installer ended")
+
+        # The next start after each cut. Parts (".hvnew") and the list's unfinished copy are not
+        # part of a release: the client never sees them, and the next installation removes them.
+        for pid in driver.pids_running_from(sandbox.root):
+            driver.stop_process(pid)
+        self.server.stop()
+        self.server = None
+        releases = {"1.0.1": driver.tree(old), "1.0.2": driver.tree(new)}
+        seen = set()
+        for moment, folders, files in powercut.distinct_cuts(record, roots, before):
+            powercut.materialize(roots, folders, files, data)
+            result = self.run_setup(sandbox, "/S")
+            self.assertEqual(result.returncode, 10, "after %s: %s" % (moment, result.stdout + result.stderr))
+            version = sandbox.recorded_value("version")
+            installed = {name: digest for name, digest in driver.tree(install_dir).items()
+                         if not name.endswith(".hvnew")
+                         and not re.match(r"hollyvane-installed\.txt\.[A-Za-z0-9]{6}$", name)}
+            self.assertIn(version, releases, "after " + moment)
+            self.assertEqual(installed, releases[version], "the folder after %s and the next start" % moment)
+            seen.add(version)
+        # The cuts reach from before the first move to after the last.
+        self.assertEqual(seen, set(releases))
 
     def test_failed_item_shows_error_and_ends(self):
         # A signed package whose uninstall.exe cannot be inflated: the error dialog, and neither

@@ -12,6 +12,12 @@
 //     rename FLAGS FROM TO         rename, renameat, renameat2, logged once done
 //     link FROM TO                 link, linkat (FROM "@INODE" for a file linked by its descriptor)
 //     unlink PATH / rmdir PATH / mkdir PATH
+//   HV_SHIM_KEEP   optional: a folder (outside the roots) that receives a copy of every file a
+//                  rename gives a name below a root, as it is at that moment, recorded after the
+//                  rename as
+//     kept INODE COPY
+//                  so that a replay knows what a file held even where the run removed it later
+//                  (a journal, say) and its inode number went to another file.
 // Flushes are logged before they start, changes once they are done: a change that races a flush
 // is counted as not covered by it, never the other way round.
 #define _GNU_SOURCE
@@ -41,6 +47,7 @@ struct Watched
 static struct Watched g_fds[MAX_FDS];
 static int g_log = -1;
 static char g_roots[8][PATH_MAX];
+static char g_keep[PATH_MAX];
 static int g_rootCount = 0;
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
@@ -53,6 +60,9 @@ static void Init(void)
     if (log == NULL || roots == NULL)
         return;
     g_log = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const char *keep = getenv("HV_SHIM_KEEP");
+    if (keep != NULL && strlen(keep) < sizeof g_keep)
+        strcpy(g_keep, keep);
     while (*roots != 0 && g_rootCount < 8) {
         const char *end = strchr(roots, ':');
         size_t length = end ? (size_t)(end - roots) : strlen(roots);
@@ -351,13 +361,45 @@ void sync(void)
 
 // ---- Names ----
 
+// A copy of the file at `path` into HV_SHIM_KEEP, by raw system calls: none of it is recorded.
+static void Keep(const char *path)
+{
+    if (g_keep[0] == 0)
+        return;
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    static int copies = 0;
+    char copy[2 * PATH_MAX];
+    snprintf(copy, sizeof copy, "%s/%llu-%d", g_keep, (unsigned long long)info.st_ino,
+             __atomic_add_fetch(&copies, 1, __ATOMIC_SEQ_CST));
+    int in = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return;
+    int out = (int)syscall(SYS_openat, AT_FDCWD, copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        char buffer[65536];
+        long n;
+        while ((n = syscall(SYS_read, in, buffer, sizeof buffer)) > 0) {
+            if (syscall(SYS_write, out, buffer, (size_t)n) != n)
+                break;
+        }
+        syscall(SYS_close, out);
+        Log("kept\t%llu\t%s", (unsigned long long)info.st_ino, copy);
+    }
+    syscall(SYS_close, in);
+}
+
 static void Renamed(int result, int fromfd, const char *from, int tofd, const char *to, unsigned int flags)
 {
     if (result != 0)
         return;
     char a[PATH_MAX], b[PATH_MAX];
-    if (Absolute(fromfd, from, a) && Absolute(tofd, to, b) && (Below(a) || Below(b)))
+    if (Absolute(fromfd, from, a) && Absolute(tofd, to, b) && (Below(a) || Below(b))) {
         Log("rename\t%x\t%s\t%s", flags, a, b);
+        if (Below(b))
+            Keep(b);
+    }
 }
 
 int rename(const char *from, const char *to)

@@ -21,10 +21,15 @@ changes there. `check` is called for each such state; it returns what is wrong, 
 Used by test_durability.py (hollyvane-unzip) and by the whole-program test of the installer.
 A test takes snapshot(roots) before the run, runs the program with the shim preloaded
 (HV_SHIM_LOG, HV_SHIM_ROOTS) and hands both to replay().
+
+What a cut leaves is also made real, to see what the program's next start makes of it: with
+file_data(roots) taken before the run and the shim's copies (HV_SHIM_KEEP), distinct_cuts()
+gives every different tree a cut could leave, once, and materialize() writes one into the roots.
 """
 
 import os
 import re
+import shutil
 
 DIR = "dir"
 
@@ -37,10 +42,12 @@ class Node:
     """A file as the record knows it: its data are `durable` or not; `initial` files were there
     before the run."""
 
-    def __init__(self, ident, initial):
+    def __init__(self, ident, initial, inode):
         self.ident = ident
         self.initial = initial
+        self.inode = inode
         self.durable = True
+        self.kept = None  # the shim's copy of its data, if it made one
 
 
 def parse(path):
@@ -78,7 +85,7 @@ def build(before):
             if inode == DIR:
                 entries[name] = DIR
             else:
-                node = Node(len(kernel), True)
+                node = Node(len(kernel), True, inode)
                 kernel[inode] = node
                 entries[name] = node
     return folders, kernel
@@ -106,6 +113,8 @@ class Replay:
         self.pending = {folder: [] for folder in self.durable}  # folder -> changes not flushed
         self.folder_of_inode = {}
         self.count = len(self.kernel)
+        self.nodes = list(self.kernel.values())
+        self.kept = {}  # ident -> the shim's copy, known from a run through the whole record
 
     # ---- The current state: every change there ----
 
@@ -126,9 +135,11 @@ class Replay:
         self.pending[folder].append(op)
 
     def new_node(self, inode):
-        node = Node(self.count, False)
+        node = Node(self.count, False, int(inode))
+        node.kept = self.kept.get(node.ident)
         self.count += 1
         self.kernel[int(inode)] = node
+        self.nodes.append(node)
         return node
 
     def flush_folder(self, folder):
@@ -191,6 +202,10 @@ class Replay:
             self.change(os.path.dirname(path), ("set", os.path.basename(path), DIR))
             self.durable.setdefault(path, {})
             self.pending.setdefault(path, [])
+        elif kind == "kept":
+            node = self.kernel.get(int(event[1]))
+            if node is not None:
+                node.kept = event[2]
         # "range" promises nothing
 
     # ---- What a power cut could leave ----
@@ -211,12 +226,15 @@ class Replay:
                 yield dict(none, **{f: first})
                 yield dict(every, **{f: first})
 
-    def tree(self, state):
+    def tree(self, state, folders=None):
         """path -> (Node, data there) of the files a power cut in `state` leaves, with the
-        current durability of every file's data."""
+        current durability of every file's data. The folders below the roots go into the list
+        `folders` when one is given."""
         files = {}
 
         def walk(folder):
+            if folders is not None:
+                folders.append(folder)
             entries = dict(self.durable.get(folder, {}))
             for op in self.pending.get(folder, [])[:state.get(folder, 0)]:
                 apply(entries, op)
@@ -232,33 +250,99 @@ class Replay:
         return files
 
 
-def replay(log, roots, before, check):
-    """Replays the record `log` over the tree below `roots` as it was before the run (`before`,
-    from snapshot), and calls check(files, final) for every state a power cut could leave
-    (files: path -> Node; final: path -> Node of the finished run; Nodes compare by their
-    `ident`). Raises Fault with the first problem, naming the moment (the record's line) and
-    what was there. Returns the model after the last line and the number of states checked."""
+def moments(log, roots, before):
+    """Every state a power cut could leave, in the record's order: yields (number of the line
+    after which the cut comes, that line or None, the model then, the state, the finished run's
+    tree: path -> Node)."""
     events = parse(log)
     model = Replay(roots, before)
     # The finished run, to compare with.
     for event in events:
         model.step(event)
     final = model.tree({f: len(ops) for f, ops in model.pending.items()})
+    kept = {node.ident: node.kept for node in model.nodes if node.kept}
     model = Replay(roots, before)
-    states = 0
+    model.kept = kept
     for number, event in enumerate([None] + events):
         if event is not None:
             model.step(event)
         for state in model.cut_states():
-            states += 1
-            problem = check(model.tree(state), final)
-            if problem:
-                partly = {f: "%d of %d" % (n, len(model.pending[f])) for f, n in state.items()
-                          if n != len(model.pending[f])}
-                raise Fault("a power cut after line %d of the record (%s) can leave: %s (changes of folders "
-                            "not on the disk: %s)" % (number, "\t".join(event) if event else "the start",
-                                                      problem, partly or "none"))
+            yield number, event, model, state, final
+
+
+def describe(number, event, model, state):
+    partly = {f: "%d of %d" % (n, len(model.pending[f])) for f, n in state.items() if n != len(model.pending[f])}
+    return "a power cut after line %d of the record (%s), changes of folders not on the disk: %s" % (
+        number, "\t".join(event) if event else "the start", partly or "none")
+
+
+def replay(log, roots, before, check):
+    """Replays the record `log` over the tree below `roots` as it was before the run (`before`,
+    from snapshot), and calls check(files, final) for every state a power cut could leave
+    (files: path -> Node; final: path -> Node of the finished run; Nodes compare by their
+    `ident`). Raises Fault with the first problem, naming the moment (the record's line) and
+    what was there. Returns the model after the last line and the number of states checked."""
+    states = 0
+    model = Replay(roots, before)
+    for number, event, model, state, final in moments(log, roots, before):
+        states += 1
+        problem = check(model.tree(state), final)
+        if problem:
+            raise Fault("%s can leave: %s" % (describe(number, event, model, state), problem))
     return model, states
+
+
+def distinct_cuts(log, roots, before):
+    """Every different tree a power cut could leave, once: yields (what moment it is, the
+    folders, the files: path -> (Node, its data on the disk))."""
+    seen = set()
+    for number, event, model, state, _ in moments(log, roots, before):
+        folders = []
+        files = model.tree(state, folders)
+        key = (frozenset(folders), frozenset((path, node.ident, node.durable) for path, node in files.items()))
+        if key in seen:
+            continue
+        seen.add(key)
+        yield describe(number, event, model, state), folders, {path: (node, node.durable) for path, node in
+                                                              files.items()}
+
+
+def file_data(roots):
+    """inode number -> data of every file below `roots` now (take it before the run)."""
+    data = {}
+    for root in roots:
+        for folder, _, files in os.walk(os.path.realpath(root)):
+            for name in files:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    data[os.lstat(path).st_ino] = f.read()
+    return data
+
+
+def materialize(roots, folders, files, data):
+    """Makes the roots hold exactly what a cut left (folders and files from distinct_cuts): a
+    file with its data on the disk gets them (those it had before the run, `data` from
+    file_data, or the shim's copy), one without comes back empty, as a cut that lost them
+    leaves it."""
+    for root in roots:
+        root = os.path.realpath(root)
+        for name in os.listdir(root):
+            path = os.path.join(root, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+    for folder in sorted(folders):
+        os.makedirs(folder, exist_ok=True)
+    for path, (node, durable) in files.items():
+        with open(path, "wb") as f:
+            if not durable:
+                continue
+            if node.kept:
+                with open(node.kept, "rb") as copy:
+                    f.write(copy.read())
+            elif node.initial:
+                f.write(data.get(node.inode, b""))
 
 
 def unflushed(model):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """hollyvane-unzip and power cuts: run with durability_shim preloaded, every moment of an
 extraction is replayed (powercut.py) and must leave every file old or new and whole, and the
-tool's end must find everything on the disk.
+tool's end must find everything on the disk. Every different tree a cut can leave is then made
+real, and the tool run again over it must leave exactly the new tree.
 
 Environment (CTest sets them): HOLLYVANE_UNZIP the tool, HV_SHIM the preloaded library.
 """
@@ -24,6 +25,19 @@ def write_zip(path, files):
             archive.writestr(name, data)
 
 
+def tree(folder):
+    """relative path -> data of every file below `folder`; a folder without files is named with
+    a trailing "/"."""
+    found = {}
+    for top, folders, files in os.walk(folder):
+        if not folders and not files and top != folder:
+            found[os.path.relpath(top, folder) + "/"] = None
+        for name in files:
+            with open(os.path.join(top, name), "rb") as f:
+                found[os.path.relpath(os.path.join(top, name), folder)] = f.read()
+    return found
+
+
 # An earlier version and the next: files changed, kept, added, in folders old and new, one large
 # enough to take several writes.
 OLD = {"a.txt": b"a 1\n", "big.bin": bytes(range(256)) * 1024, "sub/c.txt": b"c 1\n", "keep.txt": b"same\n"}
@@ -41,10 +55,10 @@ class DurabilityTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="hollyvane-durability-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
-    def unzip(self, archive, destination, log=None):
+    def unzip(self, archive, destination, log=None, keep=None):
         env = dict(os.environ)
         if log:
-            env.update(LD_PRELOAD=self.shim, HV_SHIM_LOG=log, HV_SHIM_ROOTS=destination)
+            env.update(LD_PRELOAD=self.shim, HV_SHIM_LOG=log, HV_SHIM_ROOTS=destination, HV_SHIM_KEEP=keep)
         result = subprocess.run([self.tool, "-q", archive, destination], env=env, capture_output=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
 
@@ -60,8 +74,11 @@ class DurabilityTest(unittest.TestCase):
                 os.sync()  # the tree before the run is on the disk
                 write_zip(os.path.join(folder, "new.zip"), NEW)
                 snapshot = powercut.snapshot([destination])
+                data = powercut.file_data([destination])
                 log = os.path.join(folder, "record")
-                self.unzip(os.path.join(folder, "new.zip"), destination, log)
+                keep = os.path.join(folder, "kept")
+                os.makedirs(keep)
+                self.unzip(os.path.join(folder, "new.zip"), destination, log, keep)
 
                 roots = [destination]
                 old_files = powercut.files_before(roots, snapshot, destination)
@@ -71,9 +88,16 @@ class DurabilityTest(unittest.TestCase):
                 self.assertGreater(states, len(NEW), "the record holds too little to be a run of the tool")
                 # The tool has ended: nothing of its work may still be on its way.
                 self.assertEqual(powercut.unflushed(model), [], "not on the disk when the tool ended")
-                for name, data in NEW.items():
-                    with open(os.path.join(destination, name), "rb") as f:
-                        self.assertEqual(f.read(), data, name)
+                self.assertEqual(tree(destination), NEW)
+
+                # The next run over whatever a cut left ends with the new tree and nothing else.
+                cuts = 0
+                for moment, folders, files in powercut.distinct_cuts(log, roots, snapshot):
+                    cuts += 1
+                    powercut.materialize(roots, folders, files, data)
+                    self.unzip(os.path.join(folder, "new.zip"), destination)
+                    self.assertEqual(tree(destination), NEW, "the tool run again after " + moment)
+                self.assertGreater(cuts, len(NEW))
 
 
 if __name__ == "__main__":

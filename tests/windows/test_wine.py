@@ -23,11 +23,13 @@ Run one test: test_wine.py WineInstallerTest.test_install_then_update_while_clie
 HOLLYVANE_E2E_KEEP=1 keeps the run's folders.
 """
 
+import ctypes
 import http.server
 import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -1340,6 +1342,73 @@ class WineInstallerTest(unittest.TestCase):
                     self.assertRegex(text, r"Totals: \d+ passed, 0 failed")
         finally:
             self.machine.set_dpi(96)
+
+    def test_update_killed_during_its_moves_is_finished_by_the_next_start(self):
+        # An update of a client of many small files, killed (SIGKILL, from outside) the moment the
+        # first of those takes its place, seen through inotify: the folder then mixes two releases and
+        # the journal of the moves is left. The next start, its server gone, finishes the moves
+        # from the journal alone: exactly the new release, the record naming it, and the log
+        # saying so.
+        def client(version):
+            folder = self.client_folder(version, ("\nrelease %s\n" % version).encode())
+            for number in range(1500):
+                with open(os.path.join(folder, "item-%04d.dat" % number), "w") as f:
+                    f.write("item %d of release %s\n" % (number, version))
+            return folder
+
+        old = client("1.0.1")
+        webroot = self.publish(old, version="1.0.1")
+        self.serve(webroot)
+        self.assertEqual(self.run_silent("--silent", "--accept-agreement", log_name="first.log")[0], 0)
+        self.assert_installed(old)
+        new = client("1.0.2")
+        self.publish(new, webroot, version="1.0.2")
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(os.O_CLOEXEC)
+        self.assertGreaterEqual(watch, 0)
+        self.addCleanup(os.close, watch)
+        in_create, in_moved_from = 0x100, 0x40
+        self.assertGreaterEqual(libc.inotify_add_watch(watch, self.install_dir.encode(), in_create | in_moved_from), 0)
+        process = self.start_setup("update.log")
+        journal = "hollyvane-moves.journal"
+
+        def first_part_moved(data):
+            while data:
+                mask, _, length = struct.unpack_from("III", data, 4)
+                name = data[16:16 + length].split(b"\0")[0].decode()
+                data = data[16 + length:]
+                if mask & in_moved_from and name.startswith("item-") and name.endswith(".dat.hvnew"):
+                    return True
+            return False
+
+        # The installer's processes are known once it writes its parts, long before the first move.
+        setup = None
+        deadline = time.monotonic() + WAIT
+        while True:
+            self.assertLess(time.monotonic(), deadline, "no part was moved into place")
+            ready, _, _ = select.select([watch], [], [], 1)
+            if not ready:
+                continue
+            events = os.read(watch, 65536)
+            if setup is None:
+                setup = [pid for pid, line in self.machine.processes().items() if "hollyvane-setup.exe" in line.lower()]
+            if first_part_moved(events):
+                for pid in setup:
+                    os.kill(pid, signal.SIGKILL)
+                break
+        process.wait(WAIT)
+        parts = [name for name in os.listdir(self.install_dir) if name.startswith("item-") and name.endswith(".hvnew")]
+        self.assertIn(journal, os.listdir(self.install_dir), "the kill came after the moves")
+        self.assertTrue(0 < len(parts) < 1500, "%d of 1500 parts left: not in the middle of the moves" % len(parts))
+
+        self.server.stop()
+        self.server = None
+        self.assertEqual(self.run_silent("--silent", log_name="next.log")[0], 10)
+        self.assert_installed(new)
+        self.assertEqual(self.machine.reg_query(RECORD_KEY, "version"), "1.0.2")
+        self.assertRegex(self.setup_log(), r"finished the moves of an interrupted installation of 1\.0\.2 in "
+                         r".*: \d+ of \d+ moved now, 0 put back")
 
     # ---- Spoiling packages ----
 

@@ -1850,19 +1850,28 @@ void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage_data()
 {
     QTest::addColumn<bool>("update");
     QTest::addColumn<bool>("table");
-    QTest::newRow("first installation") << false << true;
-    QTest::newRow("update of the changed items") << true << true;
-    // Without an item table the directory tells, once the package has arrived.
-    QTest::newRow("first installation, no item table") << false << false;
+    QTest::addColumn<bool>("ranges");
+    QTest::addColumn<bool>("compressible");
+    QTest::newRow("first installation") << false << true << true << false;
+    QTest::newRow("update of the changed items") << true << true << true << false;
+    // Without an item table the package's length, from the answer for its tail, is the least it
+    // needs; a server that ignores ranges tells it in the whole answer's length.
+    QTest::newRow("first installation, no item table") << false << false << true << false;
+    QTest::newRow("first installation, no item table, no ranges") << false << false << false << false;
+    // A package that fits while its files do not: its directory tells, once it has arrived.
+    QTest::newRow("no item table, files larger than the package") << false << false << true << true;
 }
 
 // The item table says what the installation needs before any item is fetched: a disk without
 // that much room refuses it then, and the server sends nothing but the package's tail. Without
-// a table, the arrived package's directory says it, before anything is written.
+// a table, the package's length says at least that much before it is fetched, and the arrived
+// package's directory says it all, before anything is written.
 void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
 {
     QFETCH(bool, update);
     QFETCH(bool, table);
+    QFETCH(bool, ranges);
+    QFETCH(bool, compressible);
     if (!m_ownMounts)
         QSKIP("no mount namespace of its own here, so no small tmpfs can stand in for a full disk");
     QTemporaryDir dir;
@@ -1873,6 +1882,10 @@ void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
     QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(bigBytes.data()), bigBytes.size() / 4);
     QByteArray clientBytes(300 * 1024, Qt::Uninitialized);
     QRandomGenerator(6).fillRange(reinterpret_cast<quint32 *>(clientBytes.data()), clientBytes.size() / 4);
+    if (compressible) {
+        bigBytes.fill('b');
+        clientBytes.fill('c');
+    }
     const Installation release1 = {{QStringLiteral("hollyvane.exe"), "client 1\n"},
                                    {QStringLiteral("uninstall.exe"), "uninstall\n"},
                                    {QStringLiteral("assets/big.bin"), bigBytes}};
@@ -1884,7 +1897,7 @@ void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
                                     table ? QStringList() : QStringList {QStringLiteral("--no-item-table")});
     QVERIFY(!package.isEmpty());
     server.setRoutes({{QLatin1Char('/') + QDir(webRoot).relativeFilePath(package),
-                       QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), true}}}});
+                       QJsonObject {{QStringLiteral("bodyFile"), package}, {QStringLiteral("ranges"), ranges}}}});
 
     const QString disk = dir.filePath(QStringLiteral("disk"));
     QVERIFY(QDir().mkpath(disk));
@@ -1909,17 +1922,18 @@ void tst_Worker::tooSmallDiskIsRefusedBeforeThePackage()
     const QList<ResultMessage> messages = worker->messages();
     for (const ResultMessage &m : messages)
         QVERIFY2(m.id == BKInstallThread::IdDownload || m.code() == -1, qPrintable(worker->summary()));
-    QCOMPARE(messages.last().id, table ? BKInstallThread::IdDownload : BKInstallThread::IdExtract);
+    QCOMPARE(messages.last().id, compressible ? BKInstallThread::IdExtract : BKInstallThread::IdDownload);
     QCOMPARE(messages.last().code(), -1);
     const int needed = update ? 1 : 2;
     QCOMPARE(messages.last().message(), QStringLiteral("磁盘空间不足：需要 %1 MB，可用 0 MB").arg(needed));
     QCOMPARE(messages.last().error(), QStringLiteral("可用空间不足"));
 
-    // The update info and the package's last 64 KiB (its directory and item table), nothing more.
+    // The update info and the package's last 64 KiB (its directory and item table), nothing more;
+    // a server that ignores ranges sends what it will of the whole answer before it is dropped.
     const QStringList requests = server.requests();
-    QCOMPARE(requests.size(), table ? 2 : 3);
+    QCOMPARE(requests.size(), compressible ? 3 : 2);
     QCOMPARE(server.ranges().at(1), QStringLiteral("bytes=-65536 -"));
-    if (table)
+    if (ranges && !compressible)
         QVERIFY2(server.sentBytes() <= 65536 + 1024, qPrintable(QString::number(server.sentBytes())));
     QCOMPARE(FolderContents(disk), before);
     QCOMPARE(QDir(dir.filePath(QStringLiteral("dl"))).entryList(QDir::Files), QStringList());
