@@ -1199,12 +1199,13 @@ void tst_Worker::resumedDownloads()
         QCOMPARE(messages.last().message(), DownloadMessage);
         QVERIFY2(messages.last().error().contains(QLatin1String("closed")), qPrintable(messages.last().error()));
         QVERIFY(!QFileInfo::exists(install));
-        // Five attempts: the update-info request, the tail's (this server ignores ranges) and
-        // five for the package. (The HTTP client itself may send a request once more when its
-        // connection closes before the answer begins.)
+        // Five attempts for the package after the tail's request (this server ignores ranges).
+        // Counted as the installer sends them: the HTTP client itself may send a request once more
+        // when its connection closes before the answer begins, the more often the busier the
+        // machine, so the server may see more.
         QCOMPARE(trace.matching(QStringLiteral(".*HttpTransfer::Fetch \\d+ resume .*")).size(), 4);
-        QVERIFY2(server.requests().size() == 2 + 5 || server.requests().size() == 2 + 6,
-                 qPrintable(server.ranges().join(QLatin1Char('|'))));
+        QCOMPARE(trace.matching(QStringLiteral(".*HttpTransfer::Send.*/pkg\\.zip.*")).size(), 1 + 5);
+        QVERIFY2(server.requests().size() >= 2 + 5, qPrintable(server.ranges().join(QLatin1Char('|'))));
     } else {
         QVERIFY2(messages.last().id == BKInstallThread::IdFinished, qPrintable(worker->summary()));
         const QString expected = installed == QLatin1String("new") ? newPackage : oldPackage;
