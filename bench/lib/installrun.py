@@ -26,6 +26,9 @@ it dirtied in the page cache, and those of them dropped again before they reache
 removed or punched-out file's), read from this process's own counters, into which the kernel
 adds a child's when it is reaped. Appended as "GROUP<TAB>TOOL<TAB>RUN<TAB>write_bytes<TAB>
 cancelled_write_bytes" to RESULTS with "-io" before its extension (RESULTS.io without one).
+
+With HOLLYVANE_SETUP_STRACE=FILE the installer runs under strace, which writes to FILE the calls
+bench/stage-timeline.py reads (its times then include strace's cost).
 """
 
 import ctypes
@@ -130,7 +133,14 @@ def main():
     with open(log_path, "wb") as log:
         written_before, cancelled_before = own_io()
         wall_start, start = time.time(), time.monotonic()
-        process = subprocess.Popen([setup], cwd=os.path.join(sandbox, "home"), env=sandbox_env(sandbox),
+        # For a timeline of one run (bench/stage-timeline.py): the calls that show the writing
+        # threads and the flushes at work, each with its thread and time.
+        command = [setup]
+        if os.environ.get("HOLLYVANE_SETUP_STRACE"):
+            command = ["strace", "-f", "-ttt", "-T", "--seccomp-bpf", "-e",
+                       "trace=syncfs,fallocate,sync_file_range,fdatasync,renameat,renameat2,pwrite64",
+                       "-o", os.environ["HOLLYVANE_SETUP_STRACE"]] + command
+        process = subprocess.Popen(command, cwd=os.path.join(sandbox, "home"), env=sandbox_env(sandbox),
                                    stdout=log, stderr=subprocess.STDOUT)
         finished = usage = None
         while finished is None and usage is None and time.monotonic() - start < TIMEOUT:
@@ -156,6 +166,14 @@ def main():
             while os.path.exists(journal) and time.monotonic() - finished < 10:
                 time.sleep(0.01)
         if usage is None:
+            # Under strace the installer is strace's child: it is the one to end.
+            if command[0] == "strace":
+                try:
+                    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+                        for child in f.read().split():
+                            os.kill(int(child), signal.SIGTERM)
+                except OSError:
+                    pass
             process.send_signal(signal.SIGTERM)
             _pid, _status, usage = os.wait4(process.pid, 0)
         process.returncode = 0  # reaped above: Popen must not wait for it again
