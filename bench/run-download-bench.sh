@@ -63,7 +63,7 @@ printf 'package\trun\tseconds\tmessages\tmessages_per_s\n' >"$messages"
     echo
     echo "Machine: $(machine_line)"
     echo
-    echo "Subject: $subject"
+    echo "Subject: $(repo_path "$subject")"
     echo "Peer: $(curl --version | head -n1)"
     echo "Server: $(nginx -v 2>&1) on 127.0.0.1:$port"
 } | tee "$report"

@@ -113,7 +113,7 @@ run_side() {
     echo
     echo "Machine: $(machine_line)"
     echo
-    echo "Subject: $setup (update mode, off screen)"
+    echo "Subject: $(repo_path "$setup") (update mode, off screen)"
     echo "Peer: $(curl --version | head -n1 | cut -d' ' -f1-2) + $(bsdtar --version)"
     echo "Server: $(nginx -v 2>&1) on 127.0.0.1:$port, in a network namespace of its own"
     echo "Package: p1.zip, $(du -m "$www/p1.zip" | cut -f1) MiB"

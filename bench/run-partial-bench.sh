@@ -133,7 +133,7 @@ run_side() {
     echo
     echo "Machine: $(machine_line)"
     echo
-    echo "Subject: $setup (update mode, off screen), package with its item table (partial)"
+    echo "Subject: $(repo_path "$setup") (update mode, off screen), package with its item table (partial)"
     echo "Peer: the same installer, the same package without the item table (full download)"
     echo "Server: $(nginx -v 2>&1) on 127.0.0.1:$port, in a network namespace of its own"
     for case in $cases; do

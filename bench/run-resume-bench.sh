@@ -69,7 +69,7 @@ printf 'kind\trun\tbytes\n' >"$bytes"
     echo
     echo "Machine: $(machine_line)"
     echo
-    echo "Subject: $subject"
+    echo "Subject: $(repo_path "$subject")"
     echo "Server: $(nginx -v 2>&1) on 127.0.0.1:$port, through bench/lib/cutproxy.py"
     echo "Package: $size bytes (P1's size), random"
 } | tee "$report"

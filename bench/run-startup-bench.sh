@@ -95,7 +95,7 @@ run_side() {
     echo
     echo "Machine: $(machine_line)"
     echo
-    echo "Subject: $setup (update mode), off screen and on Xvfb"
+    echo "Subject: $(repo_path "$setup") (update mode), off screen and on Xvfb"
     [ -z "${HOLLYVANE_SETUP_BEFORE:-}" ] || echo "Before: $HOLLYVANE_SETUP_BEFORE"
     echo "Peer: $(curl --version | head -n1 | cut -d' ' -f1-2), the same update-info request"
 } | tee "$report"

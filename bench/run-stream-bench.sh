@@ -9,6 +9,8 @@
 #
 # Environment:
 #   HOLLYVANE_SETUP  the installer (default: found below BUILD_DIR); any build for 127.0.0.1:8765
+#   HOLLYVANE_SETUP_BEFORE  another build of the installer (the code before a change), timed in
+#                    the same rounds as "hollyvane-setup before" (optional)
 #                    that trusts the demo key of tools/sign
 #   HOLLYVANE_SIGN   hollyvane-sign (default: found below BUILD_DIR)
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
@@ -120,6 +122,12 @@ sandbox=$base/sandbox
 install_dir="$sandbox/Program Files/Hollyvane"
 make_sandbox "$sandbox"
 cp "$setup" "$base/bin/hollyvane-setup"
+sides=(setup bsdtar curl)
+if [ -n "${HOLLYVANE_SETUP_BEFORE:-}" ]; then
+    mkdir -p "$base/bin-before"
+    cp "$HOLLYVANE_SETUP_BEFORE" "$base/bin-before/hollyvane-setup"
+    sides+=(before)
+fi
 peer_package=$base/peer/p1.zip
 peer_dir=$base/peer/Hollyvane
 
@@ -195,10 +203,10 @@ run_side() {
     local side=$1 link=$2 case=$3 run=$4 scratch=$results mark
     [ "$run" != 0 ] || scratch=$base/untimed.tsv
     case $side in
-        setup) prepare "$install_dir" "$case" ;;
+        setup | before) prepare "$install_dir" "$case" ;;
         bsdtar) prepare "$peer_dir" "$case" ;;
     esac
-    rm -f "$peer_package" "$base/bin/"hollyvane-package-*.tmp
+    rm -f "$peer_package" "$base/bin/"hollyvane-package-*.tmp "$base/bin-before/"hollyvane-package-*.tmp
     printf '[General]\npath=%s/\nversion=1.0.0\n' "$install_dir" >"$sandbox/etc/xdg/Hollyvane.conf"
     sync
     case $side in
@@ -207,6 +215,9 @@ run_side() {
             python3 "$top/bench/lib/installrun.py" --start-file "$base/start" "$scratch" "$link $case" "$run" \
                 "$base/bin/hollyvane-setup" "$sandbox"
             [ "$run" = 0 ] || installer_requests "$link" "$case" "$run" "$mark" ;;
+        before)
+            python3 "$top/bench/lib/installrun.py" "$scratch" "$link $case" "$run" \
+                "$base/bin-before/hollyvane-setup" "$sandbox" "hollyvane-setup before" ;;
         bsdtar)
             PKG=$peer_package URL=$url DEST=$peer_dir python3 "$top/bench/lib/stepsrun.py" \
                 "$scratch" "$link $case" "$run" - 'curl -s -o "$PKG" "$URL"' \
@@ -228,7 +239,7 @@ check_old() {
     echo
     echo "Machine: $(machine_line)"
     echo
-    echo "Subject: $setup (update mode, off screen)"
+    echo "Subject: $(repo_path "$setup") (update mode, off screen)"
     echo "Peers: $(curl --version | head -n1 | cut -d' ' -f1-2) + $(bsdtar --version | cut -d" " -f1-2), with and without sync; curl alone"
     echo "Server: $(nginx -v 2>&1) on 127.0.0.1:$port, in a network namespace of its own"
     echo "Package: p1.zip, $(stat -c %s "$www/p1.zip") bytes, signed with the item table"
@@ -244,14 +255,14 @@ check_old() {
         for case in "${cases[@]}"; do
             echo "-- $case"
             if [ -n "$first" ]; then
-                for side in setup bsdtar curl; do
+                for side in "${sides[@]}"; do
                     run_side "$side" "$link" "$case" 0 >/dev/null
                 done
                 compare_trees "$work/results/tree-stream-$case" "$install_dir" "$peer_dir"
                 check_old
             fi
             for ((round = 0; round < runs; round++)); do
-                for side in $(rotate "$round" setup bsdtar curl); do
+                for side in $(rotate "$round" "${sides[@]}"); do
                     run_side "$side" "$link" "$case" "$((round + 1))"
                 done
             done

@@ -101,7 +101,7 @@ dest=$work/unzip-dest
     echo
     echo "Machine: $(machine_line)"
     echo
-    echo "Subject: ${subject:-not built}"
+    echo "Subject: $([ -n "${subject:-}" ] && repo_path "$subject" || echo not built)"
     [ -z "${HOLLYVANE_UNZIP_UNFLUSHED:-}" ] || echo "Unflushed build: $HOLLYVANE_UNZIP_UNFLUSHED"
     echo "Peers: $(unzip -v | head -n1 | cut -c1-60); $(bsdtar --version)"
 } | tee "$report"

@@ -7,6 +7,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 BOOL SetFileExecuteBits(HANDLE, DWORD)
@@ -26,9 +27,13 @@ BOOL FlushWrittenFiles()
     return TRUE; // BeginFlushFileBuffers has waited for each file
 }
 
-BOOL BeginWriteBack(HANDLE, ULONGLONG, ULONGLONG)
+BOOL DiscardFileRange(HANDLE file, ULONGLONG offset, ULONGLONG length)
 {
-    return TRUE;
+    FILE_ZERO_DATA_INFORMATION range;
+    range.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    range.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + length);
+    DWORD returned = 0;
+    return DeviceIoControl(file, FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0, &returned, nullptr);
 }
 
 BOOL FlushFileSystemW(LPCWSTR path)
@@ -1692,13 +1697,18 @@ BOOL BeginFlushFileBuffers(HANDLE handle)
     return g_flushes.Note(file->fd, st) ? TRUE : Fail(ERROR_NOT_ENOUGH_MEMORY);
 }
 
-BOOL BeginWriteBack(HANDLE handle, ULONGLONG offset, ULONGLONG length)
+BOOL DiscardFileRange(HANDLE handle, ULONGLONG offset, ULONGLONG length)
 {
     FileObject *file = FromHandle(handle);
     if (file == nullptr)
         return Fail(ERROR_INVALID_HANDLE);
-    // A file system without it writes the bytes out at the flush.
-    sync_file_range(file->fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (length == 0)
+        return TRUE;
+    // The page cache's copies of the range go with it, written or not.
+    if (fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off64_t>(offset),
+                  static_cast<off64_t>(length))
+        != 0)
+        return Fail(errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED : ErrorFromErrno(errno));
     return TRUE;
 }
 

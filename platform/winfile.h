@@ -65,6 +65,7 @@ typedef OVERLAPPED *LPOVERLAPPED;
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define INVALID_FILE_ATTRIBUTES (static_cast<DWORD>(0xFFFFFFFFu))
@@ -175,11 +176,14 @@ BOOL BeginFlushFileBuffers(HANDLE file);
 // to wait for.
 BOOL FlushWrittenFiles();
 
-// Starts writing the bytes [offset, offset + length) of a file that stays open out to the disk,
-// for a large temporary file whose pages a later flush of its file system would otherwise write
-// all at once (Linux: FlushFileSystemW flushes every file there). Linux: sync_file_range, which
-// returns at once. Windows: nothing (no flush covers such a file).
-BOOL BeginWriteBack(HANDLE file, ULONGLONG offset, ULONGLONG length);
+// Frees the bytes [offset, offset + length) of a file open for writing that stays open, for a
+// large temporary file whose bytes are done with: they read as zeros from then on, take no room
+// on the disk, and what of them is still only in memory is dropped, never written (a flush of the
+// file system, FlushFileSystemW on Linux, would otherwise write them out). The file's size stays.
+// Linux: fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE); whole blocks are freed, parts of
+// blocks zeroed. Windows: FSCTL_SET_ZERO_DATA, which frees them in a sparse file only (in another
+// it writes zeros). Fails where the file system cannot (ERROR_NOT_SUPPORTED).
+BOOL DiscardFileRange(HANDLE file, ULONGLONG offset, ULONGLONG length);
 
 // Makes every change so far on the file system that holds `path` (a file or folder) durable:
 // files written, folders made, names moved and removed. Linux: syncfs. Windows: the moves of

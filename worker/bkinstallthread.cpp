@@ -538,9 +538,26 @@ bool BKInstallThread::StreamPackage(PartialUpdate &update, ArrivedPackage &packa
     madeFolders += MissingItemFolders(archive, installFolder);
     RemoveLeftoverParts();
 
-    // Everything in front of the tail is still to come.
+    // Everything in front of the tail is still to come. An item's data, once its part is written
+    // whole, are read no more (only its local header, by the item loop and the list of installed
+    // files): freed in the package file, within the item's own checked record, so that the
+    // flushes of the parts' batches never write them to the disk.
+    QVector<QPair<qint64, qint64>> records;
+    records.reserve(update.Table().items.size());
+    for (const ItemTable::Item &item : update.Table().items)
+        records.append({item.recordOffset, item.recordOffset + static_cast<qint64>(item.recordSize)});
+    const PackageFile *file = package.file.get();
+    const auto unpacked = [file, records](int index, uint64_t dataPosition, uint64_t dataSize) {
+        if (index < 0 || index >= records.size())
+            return;
+        const qint64 from = qMax(records.at(index).first, static_cast<qint64>(dataPosition));
+        const qint64 to = qMin(records.at(index).second, static_cast<qint64>(dataPosition + dataSize));
+        // Deliberately unchecked: a file system that cannot free them writes them out, as before.
+        if (to > from)
+            file->Discard(from, to - from);
+    };
     auto ahead = std::make_unique<UnpackAhead>(archive, Wide(QLatin1String(PartSuffix)), true,
-                                               static_cast<uint64_t>(update.TailStart()));
+                                               static_cast<uint64_t>(update.TailStart()), unpacked);
     const bool fetched
         = update.FetchBody([&](int index, qint64 arrived) { ahead->Release(index, static_cast<uint64_t>(arrived)); },
                            [this](qint64 received, qint64 total) { SendProgress(IdDownload, received, total); });

@@ -15,6 +15,8 @@ const char PackagePrefix[] = "hollyvane-package-";
 const char PackageSuffix[] = ".tmp";
 // A fresh random name is tried this often before creating the file counts as failed.
 const int CreateAttempts = 8;
+// The blocks Discard frees: the page of the cache, and the block of the usual file systems.
+const qint64 DiscardBlockSize = 4096;
 
 } // namespace
 
@@ -58,7 +60,7 @@ bool PackageFile::Create(const QString &folder)
         // Only a new file: whatever is there already is someone else's and stays as it is.
         // Others may read it, nobody may write, rename or delete it while the handle is open.
         m_handle = CreateFileW(Wide(QDir::toNativeSeparators(m_path)), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (m_handle != INVALID_HANDLE_VALUE)
             return true;
         m_lastError = GetLastError();
@@ -82,6 +84,15 @@ bool PackageFile::Write(const char *data, qint64 size)
         size -= written;
     }
     return true;
+}
+
+bool PackageFile::Discard(qint64 offset, qint64 size) const
+{
+    const qint64 from = (offset + DiscardBlockSize - 1) / DiscardBlockSize * DiscardBlockSize;
+    const qint64 to = (offset + size) / DiscardBlockSize * DiscardBlockSize;
+    if (m_handle == INVALID_HANDLE_VALUE || offset < 0 || to <= from)
+        return true;
+    return DiscardFileRange(m_handle, static_cast<ULONGLONG>(from), static_cast<ULONGLONG>(to - from)) != FALSE;
 }
 
 bool PackageFile::Restart()

@@ -18,6 +18,11 @@
 // (FILE_FLAG_DELETE_ON_CLOSE), also when the process is killed; the platform layer elsewhere
 // removes its name as soon as it is created, so no one else can open it at all. A package left
 // by a run that ended without closing (a power failure) is removed by the next download.
+//
+// Nothing needs the package on the disk: it is never flushed, and on Windows it is a temporary
+// file (FILE_ATTRIBUTE_TEMPORARY), which the cache keeps in memory as long as it can. Where the
+// bytes of items are unpacked while the package arrives, those done with are freed (Discard), so
+// that a flush of the file system that holds it (the parts' batches) does not write them either.
 class PackageFile final
 {
 public:
@@ -40,6 +45,10 @@ public:
     // Empties the file and starts the prehash afresh: the package is coming again from its first
     // byte (a download that starts over). False when the file cannot be emptied.
     bool Restart();
+    // Frees the whole blocks of the package's bytes [offset, offset + size), which nobody reads
+    // again (DiscardFileRange); the bytes at the ends that share a block with others stay. Safe
+    // from several threads at once. False when the file system cannot.
+    bool Discard(qint64 offset, qint64 size) const;
     // The number of bytes written since creation or the last Restart.
     qint64 Size() const { return m_verifier->Size(); }
     // The verdict on the bytes written, and the signed version (PackageVerifier::Finish); once,

@@ -21,7 +21,6 @@ constexpr qint64 CheckChunkSize = 256 * 1024;
 // The most of the package's tail (its directory, with the table) fetched before its signature
 // is checked: far above any real package's, far below what memory holds.
 constexpr qint64 MaxTailSize = 64 * 1024 * 1024;
-constexpr qint64 WriteBackStep = 8 * 1024 * 1024;
 
 } // namespace
 
@@ -289,17 +288,11 @@ bool PartialUpdate::FetchBody(const std::function<void(int index, qint64 arrived
     RecordCheck check(m_table);
     const qint64 total = m_table.packageSize;
     bool written = true;
-    // The package's bytes start their way to the disk as they arrive, so that the flush of the
-    // installed files, where it covers the package too, finds little of it left to write.
-    qint64 writtenBack = 0;
+    // The package's bytes are not written back: they are needed on the disk only as long as their
+    // items are not unpacked, and the caller frees them once they are.
     const auto sink = [&](qint64 offset, const char *data, qint64 size) {
         // Into the file first: a record is checked only once all its bytes can be read there.
         written = WriteAt(offset, data, size);
-        if (offset + size - writtenBack >= WriteBackStep) {
-            BeginWriteBack(m_package, static_cast<ULONGLONG>(writtenBack),
-                           static_cast<ULONGLONG>(offset + size - writtenBack));
-            writtenBack = offset + size;
-        }
         return written && check.Add(offset, data, size, [&](int index) {
             if (checked)
                 checked(index, offset + size);

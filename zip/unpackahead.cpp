@@ -49,7 +49,9 @@ inline uint32_t Fold(WCHAR unit)
 
 } // namespace
 
-UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving, uint64_t arrivingTo)
+UnpackAhead::UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving, uint64_t arrivingTo,
+                         WrittenCall written)
+    : m_written(std::move(written))
 {
     m_stopped = true;
     m_arriving = arriving;
@@ -150,8 +152,13 @@ void UnpackAhead::FlushWhileArriving()
     std::unique_lock<std::mutex> lock(m_mutex);
     std::vector<int> batch;
     for (;;) {
-        m_changed.wait(lock,
-                       [this] { return m_stopped || m_releasedCount == m_count || m_unflushedBytes >= kBatchBytes; });
+        // Where the data of the items are freed once written, a flush waits until the threads have
+        // caught up with what has arrived: a flush of the file system would write out the records
+        // still waiting in the archive's file too.
+        m_changed.wait(lock, [this] {
+            return m_stopped || m_releasedCount == m_count
+                || (m_unflushedBytes >= kBatchBytes && (!m_written || CaughtUp()));
+        });
         // The last batch is the caller's, which comes now.
         if (m_stopped || m_releasedCount == m_count)
             return;
@@ -213,9 +220,14 @@ bool UnpackAhead::Take(int index, ArchiveResult *result)
     if (m_state[static_cast<size_t>(index)] != Done)
         return false;
     *result = m_result[static_cast<size_t>(index)];
-    if (*result == ResultOk && !m_flushed[static_cast<size_t>(index)])
+    if (*result == ResultOk && !m_flushed[static_cast<size_t>(index)] && !m_written)
         FlushBatch(lock, index);
     return true;
+}
+
+bool UnpackAhead::CaughtUp() const
+{
+    return m_next >= m_count || !m_released[static_cast<size_t>(m_next)];
 }
 
 void UnpackAhead::FlushBatch(std::unique_lock<std::mutex> &lock, int index)
@@ -282,6 +294,9 @@ bool UnpackAhead::WriteNext(std::unique_lock<std::mutex> &lock, ArchiveHandle re
         std::copy(m_suffix.begin(), m_suffix.end(), part + length);
         result = UnzipItem(reader, index, part);
     }
+    uint64_t dataPosition = 0, dataSize = 0;
+    if (result == ResultOk && m_written && GetItemDataSpan(reader, index, &dataPosition, &dataSize) == ResultOk)
+        m_written(index, dataPosition, dataSize);
     lock.lock();
     m_result[static_cast<size_t>(index)] = result;
     m_state[static_cast<size_t>(index)] = Done;

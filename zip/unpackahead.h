@@ -27,9 +27,18 @@
 // every released item's part without waiting for the caller's walk, which then comes once the
 // whole archive has arrived. Meanwhile the parts are flushed in batches on a thread of its own,
 // so that what is left to flush when the caller comes is the last batch alone.
+//
+// A caller that reads an item written ahead whole (ResultOk) no more than its local header again
+// can free its data in the archive's file as soon as the part is written: `written` is called for
+// each such item, on the thread that wrote it, with where its stored data lie (GetItemDataSpan).
+// Such a caller flushes the parts itself (FlushWrittenFiles) before it moves any: Take then hands
+// them out without a flush of its own, and while the archive arrives a batch is flushed only once
+// the threads have caught up with what has arrived, so that no flush of the file system writes out
+// records that are still to be unpacked (and freed).
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -44,15 +53,18 @@ public:
     // Starts no thread when the machine has a single core: the caller then writes the parts of
     // a batch ahead itself. When the readers cannot be had, every Take leaves the item to the
     // caller.
-    // With `arriving`, items are read only once released.
-    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving = false, uint64_t arrivingTo = 0);
+    // With `arriving`, items are read only once released. `written`, when given, is called for
+    // every part written ahead whole, from any thread, never with the lock held.
+    using WrittenCall = std::function<void(int index, uint64_t dataPosition, uint64_t dataSize)>;
+    UnpackAhead(ArchiveHandle archive, const WCHAR *suffix, bool arriving = false, uint64_t arrivingTo = 0,
+                WrittenCall written = WrittenCall());
     // Stops the threads after the items they are writing, and closes the readers.
     ~UnpackAhead();
     UnpackAhead(const UnpackAhead &) = delete;
     UnpackAhead &operator=(const UnpackAhead &) = delete;
 
     // The result of writing the part of item `index`: true and `*result` when it has been
-    // written ahead (waiting for it, and for the flush of its batch, if need be); false when the
+    // written ahead (waiting for it, and, without `written`, for the flush of its batch); false when the
     // caller is to write it itself. Indices come in increasing order.
     // With `arriving`, every item must have been released before the first Take.
     bool Take(int index, ArchiveResult *result);
@@ -90,12 +102,15 @@ private:
     // With m_arriving: flushes the parts written, a batch at a time, until every item has been
     // released or the threads stop.
     void FlushWhileArriving();
+    // Every item released so far has been taken by a thread (or the caller); with the lock held.
+    bool CaughtUp() const;
 
     ArchiveHandle m_describer = nullptr;
     ArchiveHandle m_helper = nullptr; // the caller's, for items it writes while it would wait
     std::vector<ArchiveHandle> m_readers;
     std::vector<std::thread> m_threads;
     std::vector<WCHAR> m_suffix;
+    WrittenCall m_written;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -559,6 +559,24 @@ ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target)
     return result;
 }
 
+ArchiveResult GetItemDataSpan(ArchiveHandle handle, int index, uint64_t *position, uint64_t *size)
+{
+    if (handle == nullptr || position == nullptr || size == nullptr || index < 0
+        || static_cast<uint32_t>(index) >= handle->directory->entryCount)
+        return ResultBadArgument;
+    ArchiveDirectory *directory = handle->directory;
+    CloseItemData(directory);
+    if (MoveToEntry(directory, static_cast<uint32_t>(index)) != StatusOk)
+        return ResultItemDamaged;
+    uint32_t extraInfoSize = 0, localExtraSize = 0;
+    uint64_t localExtraOffset = 0;
+    if (CheckLocalHeader(directory, &extraInfoSize, &localExtraOffset, &localExtraSize) != StatusOk)
+        return ResultItemDamaged;
+    *position = directory->bytesBefore + directory->localHeaderOffset + kLocalHeaderFixedSize + extraInfoSize;
+    *size = directory->fields.compressedSize;
+    return ResultOk;
+}
+
 ArchiveResult SetArrivingRange(ArchiveHandle handle, uint64_t from, uint64_t to)
 {
     if (handle == nullptr)

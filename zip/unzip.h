@@ -100,6 +100,16 @@ ArchiveResult GetDirectoryItemInfo(ArchiveHandle handle, int index, ZipItemInfo 
 // waits for them before the file takes another name.
 ArchiveResult UnzipItem(ArchiveHandle handle, int index, const WCHAR *target);
 
+// Where the stored data of item `index` lie in the archive's file, for a caller that is done
+// with them once the item is written (and may free them, DiscardFileRange): `*position` is the
+// file position of their first byte, right after the item's local header (what lies in front of
+// the archive counted), and `*size` their length as the directory gives it (a data descriptor
+// after them is not counted; a folder item's are usually 0). Reads the item's local header, and
+// leaves the record GetItemInfo caches alone. Returns ResultOk, ResultBadArgument (null handle
+// or outputs, index outside 0 .. count-1) or ResultItemDamaged (the entry cannot be read, or the
+// local header disagrees with it).
+ArchiveResult GetItemDataSpan(ArchiveHandle handle, int index, uint64_t *position, uint64_t *size);
+
 // For an archive whose file is still being written in order (a download whose end, with the
 // directory, came first): the bytes [from, to) of the file have not all arrived yet. The
 // handle's read-ahead then keeps no copy of them, so that a later read sees what the file holds

@@ -15,6 +15,19 @@ find_program() {
     done
 }
 
+# repo_path PATH: a program as reports name it, by its path in the repository (build/app/...),
+# never by where this machine keeps the checkout; a program elsewhere by the path from its build
+# folder on, or by its name alone.
+repo_path() {
+    local path
+    path=$(realpath -m "$1")
+    case $path in
+        "$bench_top"/*) echo "${path#"$bench_top"/}" ;;
+        */build/*) echo "build/${path##*/build/}" ;;
+        *) basename "$path" ;;
+    esac
+}
+
 # One line that says what machine and what load a result was measured on.
 machine_line() {
     local cpu ram debian load

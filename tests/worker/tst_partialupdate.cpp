@@ -123,6 +123,24 @@ qint64 ModificationTime(const QString &path)
     return static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// The bytes on the disk of the package file the worker in this process is downloading into (the
+// installer's own, whose name is gone); -1 when it has none open.
+qint64 PackageBytesOnDisk()
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        char target[4096];
+        const ssize_t length = readlink(link.constData(), target, sizeof target - 1);
+        if (length <= 0 || !QByteArray(target, static_cast<int>(length)).contains("/hollyvane-package-"))
+            continue;
+        struct stat st;
+        if (stat(link.constData(), &st) == 0)
+            return static_cast<qint64>(st.st_blocks) * 512;
+    }
+    return -1;
+}
+
 } // namespace
 
 class tst_PartialUpdate : public QObject
@@ -747,8 +765,8 @@ void tst_PartialUpdate::streamedInstallation()
 void tst_PartialUpdate::partsWrittenWhileThePackageArrives()
 {
     // A server that stops sending at 70 % of the package until the transfer time limit resumes
-    // it: meanwhile the parts of the items that have arrived are there, and nothing of the
-    // package has taken its name yet.
+    // it: meanwhile the parts of the items that have arrived are there, their records freed in
+    // the package file, and nothing of the package has taken its name yet.
     const QString install = m_dir.filePath(QStringLiteral("while-arriving"));
     WriteInstallPath(m_dir.filePath(QStringLiteral("elsewhere/")), QString());
     HttpFixture server;
@@ -794,6 +812,28 @@ void tst_PartialUpdate::partsWrittenWhileThePackageArrives()
     // Only download progress so far.
     for (const ResultMessage &message : worker->messages())
         QCOMPARE(message.id, 1002);
+    // The records whose parts are written are freed in the package file, so that no flush writes
+    // them to the disk: once half a megabyte of (incompressible) parts is written, the package
+    // holds less than half as much on the disk, its tail and the records not yet unpacked included.
+    const auto partBytes = [&] {
+        qint64 bytes = 0;
+        for (const QString &part : PartsIn(install))
+            bytes += QFileInfo(install + QLatin1Char('/') + part).size();
+        return bytes;
+    };
+    qint64 written = partBytes();
+    qint64 onDisk = PackageBytesOnDisk();
+    while ((written < 500000 || onDisk < 0 || onDisk >= written / 2) && !worker->isFinished()
+           && waited.elapsed() < 20000) {
+        QThread::msleep(20);
+        written = partBytes();
+        onDisk = PackageBytesOnDisk();
+    }
+    QVERIFY2(written >= 500000 && onDisk >= 0 && onDisk < written / 2,
+             qPrintable(QStringLiteral("%1 bytes of parts written, the package %2 of %3 bytes on the disk")
+                            .arg(written)
+                            .arg(onDisk)
+                            .arg(packageSize)));
 
     QVERIFY(worker->wait(RunTimeout));
     QVERIFY2(worker->messages().last().id == 1004, qPrintable(worker->summary()));

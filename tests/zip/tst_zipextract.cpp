@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QDir>
@@ -1074,6 +1075,34 @@ private slots:
         QVERIFY(handle);
         SetBaseFolder(handle, W(folder + "/base"));
         const QMap<QString, uint> results = extractAll(handle);
+
+        // Where each item's stored data lie: after a local header whose extra field is not the
+        // directory's (Info-ZIP's local timestamps are longer), and before the data descriptor.
+        const QByteArray archive = ReadAll(folder + "/info.zip");
+        ZipItemInfo info;
+        GetItemInfo(handle, -1, &info);
+        QStringList described;
+        for (int index = 0; index < info.index; ++index) {
+            ZipItemInfo item;
+            QCOMPARE(GetItemInfo(handle, index, &item), uint(ResultOk));
+            uint64_t position = 0, size = 0;
+            QCOMPARE(GetItemDataSpan(handle, index, &position, &size), uint(ResultOk));
+            QCOMPARE(size, uint64_t(uint32_t(item.compressedSize)));
+            QVERIFY(position + size <= uint64_t(archive.size()));
+            const QByteArray data = archive.mid(int(position), int(size));
+            const QString name = FromW(item.name);
+            if (name == "ro.txt") // too short to deflate: stored
+                QCOMPARE(data, QByteArray("ro"));
+            if (name == "-") // followed by its data descriptor
+                QCOMPARE(archive.mid(int(position + size), 4), QByteArray("PK\x07\x08"));
+            described << name;
+        }
+        QVERIFY(described.contains("ro.txt") && described.contains("-"));
+        uint64_t position = 0, size = 0;
+        QCOMPARE(GetItemDataSpan(handle, info.index, &position, &size), uint(ResultBadArgument));
+        QCOMPARE(GetItemDataSpan(handle, -1, &position, &size), uint(ResultBadArgument));
+        QCOMPARE(GetItemDataSpan(handle, 0, nullptr, &size), uint(ResultBadArgument));
+        QCOMPARE(GetItemDataSpan(nullptr, 0, &position, &size), uint(ResultBadArgument));
         CloseArchive(handle);
         for (auto it = results.begin(); it != results.end(); ++it)
             QVERIFY2(it.value() == ResultOk, qPrintable(it.key()));
@@ -1320,7 +1349,11 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
 
         // withThreads 0: the loop alone; 1: parts written ahead; 2: parts written ahead while the
         // archive arrives in order after its directory, each item released once its bytes are in;
-        // 3: the same with every third item skipped (the caller writes it itself).
+        // 3: the same with every third item skipped (the caller writes it itself); 4: as 2, with
+        // the data of each part written ahead freed in the archive's file at once (the loop reads
+        // their local headers still).
+        QSet<int> freed;
+        std::mutex freeing;
         const auto install = [&](int withThreads, int *takenAhead) {
             const QString folder = newFolder();
             for (const QString &name : existing)
@@ -1352,7 +1385,15 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
             if (withThreads == 1)
                 parts = std::make_unique<UnpackAhead>(handle, kSuffix);
             if (withThreads >= 2) {
-                parts = std::make_unique<UnpackAhead>(handle, kSuffix, true, directory);
+                UnpackAhead::WrittenCall written;
+                if (withThreads == 4)
+                    written = [&](int index, uint64_t position, uint64_t size) {
+                        std::lock_guard<std::mutex> lock(freeing);
+                        freed.insert(index);
+                        if (size > 0)
+                            DiscardFileRange(arriving, position, size);
+                    };
+                parts = std::make_unique<UnpackAhead>(handle, kSuffix, true, directory, written);
                 // The rest in small pieces, while the threads write what has been released.
                 const QVector<uint32_t> ends = RecordEnds(bytes, directory);
                 std::thread network([&] {
@@ -1385,6 +1426,18 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
                 const bool taken = parts && parts->Take(i, &result);
                 if (taken)
                     ++*takenAhead;
+                // Told of exactly the parts written ahead whole.
+                if (withThreads == 4 && (record.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                    std::lock_guard<std::mutex> lock(freeing);
+                    if (freed.contains(i) != (taken && result == ResultOk)) {
+                        results << QString("%1 freed %2 taken %3 %4")
+                                       .arg(name)
+                                       .arg(freed.contains(i))
+                                       .arg(taken)
+                                       .arg(result);
+                        continue;
+                    }
+                }
                 if ((record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                     result = UnzipItem(handle, i, record.name);
                 } else {
@@ -1423,6 +1476,10 @@ with zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP_DEFLATED) as z:
         const auto skipping = install(3, &takenSkipping);
         QCOMPARE(skipping.first, alone.first);
         QCOMPARE(contents(skipping.second + "/base"), contents(alone.second + "/base"));
+        int takenFreeing = 0;
+        const auto freeingData = install(4, &takenFreeing);
+        QCOMPARE(freeingData.first, alone.first);
+        QCOMPARE(contents(freeingData.second + "/base"), contents(alone.second + "/base"));
         // With two cores the threads write parts (how many depends on the scheduling).
         if (ahead && std::thread::hardware_concurrency() >= 2) {
             QVERIFY(takenAhead > 0);
