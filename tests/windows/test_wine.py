@@ -182,6 +182,17 @@ class StagedServer:
         self.httpd.server_close()
 
 
+def proc_state(pid):
+    """The state and the kernel's wait channel of process `pid`, for a report."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/wchan" % pid) as f:
+            return "%s, %s" % (state, f.read() or "-")
+    except OSError:
+        return "gone"
+
+
 class WineInstallerTest(unittest.TestCase):
 
     # ---- One Windows machine for the run ----
@@ -235,6 +246,13 @@ class WineInstallerTest(unittest.TestCase):
             WineInstallerTest.keep = True
             shot = self.x.screenshot(os.path.join(self.tmp, "failure.png"))
             sys.stderr.write("\n%s: screenshot %s; logs in %s\n" % (self.id(), shot or "(none)", self.tmp))
+            # What was still running, and where each program waited: a program that never showed
+            # its window says so here.
+            for pid, command in sorted(self.machine.processes().items()):
+                sys.stderr.write("  running %d %s (%s)\n" % (pid, command, proc_state(pid)))
+            for process in self.processes:
+                sys.stderr.write("  started %s: %s\n" % (" ".join(process.args[-2:]), "running" if process.poll() is None
+                                                          else "exit code %d" % process.returncode))
         self.machine.stop_all()
         for process in self.processes:
             driver.stop_process(process)
