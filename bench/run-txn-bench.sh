@@ -17,6 +17,8 @@
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
 #   WORK_DIR         packages, served files, sandboxes and results (default: bench/work)
 #   RUNS             timed runs per side and case (default: 5)
+#   STRACE_DIR       when set, every timed run goes under `strace -f -c` (its times then include
+#                    strace's cost), its counts of calls in STRACE_DIR/CASE-TOOL-RUN.txt
 #
 # Like bench/run-partial-bench.sh: nginx on 127.0.0.1:8765 in a network namespace of its own,
 # the installer in update mode off screen, each run over a fresh copy of the P1 tree (hard links, as
@@ -133,7 +135,11 @@ lib, results, group, run, tool, setup, sandbox = sys.argv[1:]
 sys.path.insert(0, lib)
 from installrun import sandbox_env
 log = os.path.join(sandbox, "tmp", "hollyvane-setup.log")
-process = subprocess.Popen([setup], cwd=os.path.join(sandbox, "home"), env=sandbox_env(sandbox),
+command = [setup]
+if os.environ.get("STRACE_DIR") and run != "0":
+    counts = os.path.join(os.environ["STRACE_DIR"], "%s-%s-%s.txt" % (group, tool, run))
+    command = ["strace", "-f", "-c", "-o", counts] + command
+process = subprocess.Popen(command, cwd=os.path.join(sandbox, "home"), env=sandbox_env(sandbox),
                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
 deadline, text = time.monotonic() + 300, ""
 while time.monotonic() < deadline and " installed into " not in text and "result failure" not in text:
@@ -143,7 +149,12 @@ while time.monotonic() < deadline and " installed into " not in text and "result
             text = f.read()
     except FileNotFoundError:
         pass
-process.send_signal(signal.SIGTERM)
+target = process.pid
+if command[0] == "strace":
+    # The installer itself: strace then ends with it, and writes its counts.
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        target = int(f.read().split()[0])
+os.kill(target, signal.SIGTERM)
 _pid, _status, usage = os.wait4(process.pid, 0)
 process.returncode = 0
 stamps = re.findall(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ", text, re.M)

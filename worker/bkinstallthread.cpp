@@ -799,6 +799,8 @@ BKInstallThread::ItemFailures BKInstallThread::PlaceParts(StagedItems *staged)
 {
     ItemFailures failures;
     ItemPlacement placement = Placement(UnZipTrace);
+    // The items come folder by folder, in the package's order, and only files move from here on.
+    placement.HoldItemFolders();
     placement.SetMoveObserver([staged](const PlacementMove &move) {
         if (move.kind == PlacementMove::Kind::Aside)
             staged->setAside.append(move);
@@ -845,10 +847,11 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
     // its moves are on the disk: while the list is the previous one, the next start can tell a
     // replaced file that still lies under its part's name from a part (IsReplacedFileUnderPartName).
     bool flushed = true;
+    bool dropped = false;
     if (failures.count == 0) {
         flushed = FlushFileSystemW(Wide(installFolder));
         if (flushed)
-            UpdateInstalledList(archive, installFolder, package.verified.contentDigests);
+            dropped = UpdateInstalledList(archive, installFolder, package.verified.contentDigests);
     }
     CloseArchive(archive);
     if (failures.count > 0) {
@@ -856,9 +859,10 @@ bool BKInstallThread::FinishInstallation(ArchiveHandle archive, const ArrivedPac
         SendFailure(IdExtract, WorkerTexts::InstallFailure(), failures.first);
         return false;
     }
-    // Every new file's data reached the disk before it took its name; now the names themselves,
-    // before anything can record the installation as done.
-    if (!flushed || !FlushFileSystemW(Wide(installFolder))) {
+    // Every new file's data reached the disk before it took its name, and the names before the
+    // list; the list flushes itself. What the list's update removed of the previous release, once
+    // more, before anything can record the installation as done.
+    if (!flushed || (dropped && !FlushFileSystemW(Wide(installFolder)))) {
         HV_TRACE(UnZipTrace) << "FlushFileSystemW" << installFolder << GetLastError();
         SendFailure(IdExtract, WorkerTexts::InstallFailure(), WorkerTexts::DiskWriteFailed());
         return false;

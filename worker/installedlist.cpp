@@ -458,14 +458,15 @@ namespace {
 // `folder`. Not in a folder that users who are not administrators may write: one of them could
 // swap a subfolder for a link between the check of an item and its removal. There the items
 // stay, and stay listed, for an update in a folder that is safe to remove them.
-void RemoveDropped(HANDLE folder, const InstalledList &previous, InstalledList *current)
+// True when it tried to remove or move anything.
+bool RemoveDropped(HANDLE folder, const InstalledList &previous, InstalledList *current)
 {
     const QList<DroppedItem> plan = PlanDroppedItems(folder, previous, *current);
     if (!IsFolderWritableByOthers(folder)) {
         const DropReport report = RemoveDroppedItems(folder, plan);
         HV_TRACE("UpdateInstalledList") << "removed" << report.removed << "moved aside" << report.movedAside << "kept"
                                         << report.kept;
-        return;
+        return !plan.isEmpty();
     }
     QStringList kept;
     for (const DroppedItem &item : plan) {
@@ -480,11 +481,12 @@ void RemoveDropped(HANDLE folder, const InstalledList &previous, InstalledList *
     }
     HV_TRACE("UpdateInstalledList") << "folder writable by users who are not administrators, nothing removed; kept"
                                     << kept;
+    return false;
 }
 
 } // namespace
 
-void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, const QVector<QByteArray> &contentDigests)
+bool UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, const QVector<QByteArray> &contentDigests)
 {
     const QString folder = QtFolder(installFolder);
     const FolderHandle folderHandle(folder);
@@ -518,7 +520,7 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, co
         // missing from the new list would be taken for dropped and removed.
         if (GetItemInfo(archive, index, &info) != ResultOk && GetDirectoryItemInfo(archive, index, &info) != ResultOk) {
             HV_TRACE("UpdateInstalledList") << "item not described, list kept" << index;
-            return;
+            return false;
         }
         QString name = WithSlashes(QString::fromUtf16(reinterpret_cast<const char16_t *>(info.name)));
         while (name.endsWith(QLatin1Char('/')))
@@ -571,9 +573,15 @@ void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder, co
             current.AddFile(items[i].name, digests[i], items[i].size, items[i].time);
     }
 
-    if (hasPrevious)
-        RemoveDropped(folderHandle.Get(), previous, &current);
+    const bool changed = hasPrevious && RemoveDropped(folderHandle.Get(), previous, &current);
 
     if (!current.Save(folder, &error))
         HV_TRACE("UpdateInstalledList") << "list not written" << error;
+#ifdef _WIN32
+    // The list's new name is durable with the folder's next flush (FlushFolder).
+    const bool listFlushed = false;
+#else
+    const bool listFlushed = true;
+#endif
+    return changed || !listFlushed;
 }

@@ -111,6 +111,8 @@ DropReport RemoveDroppedItems(HANDLE installFolder, const QList<DroppedItem> &pl
 // (it was just written with that content), and every other file is read. A folder without a
 // list, or with a damaged one, loses nothing; nor does a folder that users who are not
 // administrators may write, whose new list keeps naming what stays. Failures are only traced:
-// the installation stands.
-void UpdateInstalledList(ArchiveHandle archive, const QString &installFolder,
+// the installation stands. True when a flush of the file system is still needed to make what it
+// did durable: the folder changed besides the list (an item removed or moved aside, or tried),
+// or, on Windows, the list's own new name; otherwise the list is on the disk already.
+bool UpdateInstalledList(ArchiveHandle archive, const QString &installFolder,
                          const QVector<QByteArray> &contentDigests = QVector<QByteArray>());

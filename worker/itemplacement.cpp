@@ -47,6 +47,54 @@ QString ItemPlacement::Below(const QString &path) const
     return absolute ? QStringLiteral("..") : slashed;
 }
 
+ItemPlacement::Held::~Held()
+{
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+}
+
+void ItemPlacement::HoldItemFolders()
+{
+    if (!m_held)
+        m_held = std::make_shared<Held>();
+}
+
+bool ItemPlacement::SplitItem(const QString &below, QString *folder, QString *name)
+{
+    const int slash = below.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return false;
+    *folder = below.left(slash);
+    *name = below.mid(slash + 1);
+    // A name the platform would refuse, or a folder named with its separator at the end: as it is.
+    return !name->isEmpty() && *name != QLatin1String(".") && *name != QLatin1String("..")
+        && !name->contains(QLatin1Char('\\'));
+}
+
+HANDLE ItemPlacement::HeldFolder(const QString &folder) const
+{
+    if (m_held->handle != INVALID_HANDLE_VALUE && m_held->name == folder)
+        return m_held->handle;
+    if (m_held->handle != INVALID_HANDLE_VALUE)
+        CloseHandle(m_held->handle);
+    // Reached as every name is: one folder at a time from the install folder, never through a link.
+    m_held->handle = OpenSubfolderW(m_folder, Wide(folder), FALSE);
+    m_held->name = m_held->handle != INVALID_HANDLE_VALUE ? folder : QString();
+    return m_held->handle;
+}
+
+ItemPlacement::Reached ItemPlacement::Reach(const QString &below) const
+{
+    QString folder;
+    QString name;
+    if (!m_held || !SplitItem(below, &folder, &name))
+        return {m_folder, below};
+    const HANDLE held = HeldFolder(folder);
+    if (held == INVALID_HANDLE_VALUE)
+        return {m_folder, below};
+    return {held, name};
+}
+
 void ItemPlacement::SetMoveObserver(std::function<void(const PlacementMove &)> observer)
 {
     m_observer = std::move(observer);
@@ -69,16 +117,17 @@ bool ItemPlacement::MoveIntoPlace(const QString &part, const QString &target)
 
 ItemPlacement::Cleared ItemPlacement::ClearOldCopy(const QString &oldCopy)
 {
+    const Reached at = Reach(Below(oldCopy));
     for (int attempt = 0; attempt < OldCopyDeleteAttempts; ++attempt) {
-        const DWORD attributes = Attributes(oldCopy);
+        const DWORD attributes = GetFileAttributesInFolderW(at.folder, Wide(at.name));
         if (attributes == INVALID_FILE_ATTRIBUTES && IsMissing(GetLastError()))
             return Cleared::Absent;
         // The copy of a read-only item is read-only too, and Windows deletes no such file.
         if (attributes != INVALID_FILE_ATTRIBUTES
             && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
             && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            SetFileAttributesInFolderW(m_folder, Wide(Below(oldCopy)), attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (DeleteFileInFolderW(m_folder, Wide(Below(oldCopy))))
+            SetFileAttributesInFolderW(at.folder, Wide(at.name), attributes & ~FILE_ATTRIBUTE_READONLY);
+        if (DeleteFileInFolderW(at.folder, Wide(at.name)))
             return Cleared::Deleted;
         const DWORD error = GetLastError();
         HV_TRACE(m_traceFunction) << oldCopy << error;
@@ -107,9 +156,9 @@ bool ItemPlacement::PutBack(const QString &oldCopy, const QString &path)
 
 bool ItemPlacement::RemoveOwnFile(const QString &name) const
 {
-    const QString below = Below(name);
-    SetFileAttributesInFolderW(m_folder, Wide(below), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileInFolderW(m_folder, Wide(below));
+    const Reached at = Reach(Below(name));
+    SetFileAttributesInFolderW(at.folder, Wide(at.name), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileInFolderW(at.folder, Wide(at.name));
 }
 
 bool ItemPlacement::RemoveEmptyFolder(const QString &name) const
@@ -119,22 +168,38 @@ bool ItemPlacement::RemoveEmptyFolder(const QString &name) const
 
 DWORD ItemPlacement::Attributes(const QString &name) const
 {
-    return GetFileAttributesInFolderW(m_folder, Wide(Below(name)));
+    const Reached at = Reach(Below(name));
+    return GetFileAttributesInFolderW(at.folder, Wide(at.name));
 }
 
 bool ItemPlacement::Move(const PlacementMove &move)
 {
     if (m_observer)
         m_observer(move);
-    const QString from = Below(move.from);
-    const QString to = Below(move.to);
+    QString from = Below(move.from);
+    QString to = Below(move.to);
+    HANDLE folder = m_folder;
+    // Both names in one held folder (a part and its target, a file and its "_old" copy): from it.
+    QString fromFolder;
+    QString fromName;
+    QString toFolder;
+    QString toName;
+    if (m_held && SplitItem(from, &fromFolder, &fromName) && SplitItem(to, &toFolder, &toName)
+        && fromFolder == toFolder) {
+        const HANDLE held = HeldFolder(fromFolder);
+        if (held != INVALID_HANDLE_VALUE) {
+            folder = held;
+            from = fromName;
+            to = toName;
+        }
+    }
     switch (move.kind) {
     case PlacementMove::Kind::IntoPlace:
-        return MoveIntoPlaceInFolderW(m_folder, Wide(from), Wide(to));
+        return MoveIntoPlaceInFolderW(folder, Wide(from), Wide(to));
     case PlacementMove::Kind::Aside:
-        return MoveFileInFolderW(m_folder, Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING);
+        return MoveFileInFolderW(folder, Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING);
     case PlacementMove::Kind::Back:
-        return MoveFileInFolderW(m_folder, Wide(from), Wide(to), 0);
+        return MoveFileInFolderW(folder, Wide(from), Wide(to), 0);
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QString>
 
@@ -64,6 +65,11 @@ public:
 
     // Called with every move right before it is made.
     void SetMoveObserver(std::function<void(const PlacementMove &)> observer);
+    // From now on the folder of the last item reached stays open for the next calls: the items of
+    // one folder, one after another, are reached from it instead of one name at a time from the
+    // install folder each. Only while no folder below the install folder is made, removed or
+    // moved (the moves of files into place and aside, as the installation makes them).
+    void HoldItemFolders();
 
     static QString PartOf(const QString &target);
     static QString OldCopyOf(const QString &target);
@@ -94,12 +100,37 @@ public:
     HANDLE Folder() const { return m_folder; }
 
 private:
+    // A name as the platform calls take it: `name` in the folder `folder`.
+    struct Reached
+    {
+        HANDLE folder;
+        QString name;
+    };
+
     bool Move(const PlacementMove &move);
     // The name below the folder of `path`; ".." (which every call refuses) for a path outside it.
     QString Below(const QString &path) const;
+    // `below` (a name below the install folder) reached from the held folder of its item when
+    // there is one (HoldItemFolders), from the install folder otherwise. A folder that cannot be
+    // opened is no held folder: the call then goes from the install folder, and fails there as it
+    // would without one.
+    Reached Reach(const QString &below) const;
+    // The folder part of `below` ("" for a name in the install folder itself or one not to be
+    // held) and its last name.
+    static bool SplitItem(const QString &below, QString *folder, QString *name);
+    // The held folder `folder`, opened now if another one was held; INVALID_HANDLE_VALUE when it
+    // cannot be opened.
+    HANDLE HeldFolder(const QString &folder) const;
 
     const char *m_traceFunction;
     HANDLE m_folder;
     QString m_folderPrefix; // the folder's path in "/" form with a "/" at its end; empty for none
     std::function<void(const PlacementMove &)> m_observer;
+    struct Held
+    {
+        ~Held();
+        QString name; // below the install folder
+        HANDLE handle = INVALID_HANDLE_VALUE;
+    };
+    std::shared_ptr<Held> m_held; // null unless HoldItemFolders
 };

@@ -54,6 +54,7 @@ private slots:
     void updateReadsOnlyChangedItems();
     void removesNothingFromAFolderOthersMayWrite_data();
     void removesNothingFromAFolderOthersMayWrite();
+    void tellsWhenTheFolderNeedsAFlush();
 };
 
 void tst_InstalledList::digestsOfFileAndBytesAgree()
@@ -375,6 +376,44 @@ void tst_InstalledList::updateReadsOnlyChangedItems()
     installRelease(QStringLiteral("2.zip"));
     QCOMPARE(digestOf(QStringLiteral("same.txt")), ContentDigest::OfBytes("same"));
     QCOMPARE(digestOf(QStringLiteral("changed.txt")), ContentDigest::OfBytes("new"));
+}
+
+void tst_InstalledList::tellsWhenTheFolderNeedsAFlush()
+{
+    // Only an update that removed (or tried to remove) what the release dropped changed the folder
+    // besides its list, which is on the disk already where the platform lets the list flush its
+    // own name.
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    QVERIFY(
+        RunProgram(QStringLiteral("python3"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("import sys, zipfile\n"
+                                   "for zip, names in ((sys.argv[1], sys.argv[3:]), (sys.argv[2], sys.argv[3:4])):\n"
+                                   "    with zipfile.ZipFile(zip, 'w') as z:\n"
+                                   "        for name in names: z.writestr(name, name)\n"),
+                    dir.filePath(QStringLiteral("1.zip")), dir.filePath(QStringLiteral("2.zip")),
+                    QStringLiteral("kept.exe"), QStringLiteral("sub/dropped.dll")})
+        == 0);
+    QVERIFY(WriteTestFile(install + QStringLiteral("/kept.exe"), "kept.exe"));
+    QVERIFY(WriteTestFile(install + QStringLiteral("/sub/dropped.dll"), "sub/dropped.dll"));
+    const auto installRelease = [&](const char *zip) {
+        const QString path = dir.filePath(QLatin1String(zip));
+        ArchiveHandle archive = OpenArchive(reinterpret_cast<const WCHAR *>(path.utf16()));
+        const bool flush = archive != nullptr && UpdateInstalledList(archive, install);
+        if (archive != nullptr)
+            CloseArchive(archive);
+        return flush;
+    };
+#ifdef _WIN32
+    const bool listFlushesItself = false;
+#else
+    const bool listFlushesItself = true;
+#endif
+    QCOMPARE(installRelease("1.zip"), !listFlushesItself);
+    QCOMPARE(installRelease("2.zip"), true);
+    QVERIFY(!QFileInfo::exists(install + QStringLiteral("/sub/dropped.dll")));
+    QCOMPARE(installRelease("2.zip"), !listFlushesItself);
 }
 
 void tst_InstalledList::removesNothingFromAFolderOthersMayWrite_data()

@@ -18,6 +18,7 @@ private slots:
     void putsBackWhatCouldNotBeReplaced();
     void followsNoLinkPutInTheFolder_data();
     void followsNoLinkPutInTheFolder();
+    void holdsEachItemsOwnFolder();
 };
 
 namespace {
@@ -129,15 +130,24 @@ void tst_ItemPlacement::followsNoLinkPutInTheFolder_data()
     // What is done to "sub/b.dll" of the install folder, whose "sub" a user turned into a link
     // to a folder outside holding the same names: right before a move (its observer), or before
     // the call for the removals.
+    // With the item folders held, "sub" may be held already (opened by an earlier call on it):
+    // the folder held is then the one that was reached, moved away or not, never the link.
     QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("held"); // 0 not held, 1 held, 2 held and "sub" open before the link
     for (const char *operation : {"into place", "into place from the folder", "aside", "back", "old copy cleared",
                                   "own file removed", "empty folder removed"})
-        QTest::newRow(operation) << QString::fromLatin1(operation);
+        QTest::newRow(operation) << QString::fromLatin1(operation) << 0;
+    for (const char *operation : {"into place", "aside", "back", "old copy cleared", "own file removed"}) {
+        for (int held : {1, 2})
+            QTest::addRow("%s, %s", operation, held == 1 ? "folders held" : "sub held before the link")
+                << QString::fromLatin1(operation) << held;
+    }
 }
 
 void tst_ItemPlacement::followsNoLinkPutInTheFolder()
 {
     QFETCH(QString, operation);
+    QFETCH(int, held);
     QTemporaryDir dir;
     const QString install = dir.filePath(QStringLiteral("install"));
     const QString outside = dir.filePath(QStringLiteral("outside"));
@@ -164,8 +174,12 @@ void tst_ItemPlacement::followsNoLinkPutInTheFolder()
 
     const FolderHandle folder(install);
     ItemPlacement placement("tst_ItemPlacement", folder.Get());
-    placement.SetMoveObserver([&](const PlacementMove &) { QVERIFY(putLink()); });
     const QString target = QStringLiteral("sub/b.dll");
+    if (held > 0)
+        placement.HoldItemFolders();
+    if (held == 2)
+        QVERIFY(placement.Attributes(target) != INVALID_FILE_ATTRIBUTES);
+    placement.SetMoveObserver([&](const PlacementMove &) { QVERIFY(putLink()); });
     bool done = true;
     if (operation == QLatin1String("into place"))
         done = placement.MoveIntoPlace(ItemPlacement::PartOf(target), target);
@@ -183,10 +197,61 @@ void tst_ItemPlacement::followsNoLinkPutInTheFolder()
         done = placement.RemoveOwnFile(target);
     else
         done = placement.RemoveEmptyFolder(QStringLiteral("sub/empty"));
-    QVERIFY(!done);
-    QCOMPARE(GetLastError(), DWORD(ERROR_REPARSE_POINT_ENCOUNTERED));
     QCOMPARE(outsideNow(), before);
     QVERIFY(QFileInfo::exists(install + QStringLiteral("/a.dll.hvnew")));
+    // Done (or refused, as "back" over a file is) in the folder that was reached, now "sub.moved"
+    // inside the install folder.
+    if (held == 2)
+        return;
+    QVERIFY(!done);
+    QCOMPARE(GetLastError(), DWORD(ERROR_REPARSE_POINT_ENCOUNTERED));
+}
+
+void tst_ItemPlacement::holdsEachItemsOwnFolder()
+{
+    // Items of several folders one after another, the folders held: each name lands in its own
+    // folder, and a folder that cannot be reached fails its call as it would unheld.
+    QTemporaryDir dir;
+    const QStringList targets {QStringLiteral("sub/a.dll"), QStringLiteral("sub/deep/a.dll"), QStringLiteral("top.dll"),
+                               QStringLiteral("other/a.dll"), QStringLiteral("sub/b.dll")};
+    for (const QString &target : targets) {
+        QVERIFY(WriteTestFile(dir.filePath(target), "installed " + target.toUtf8()));
+        QVERIFY(WriteTestFile(dir.filePath(ItemPlacement::PartOf(target)), "new " + target.toUtf8()));
+    }
+    QVERIFY(MakeReadOnly(dir.filePath(QStringLiteral("sub/deep/a.dll"))));
+    QVERIFY(WriteTestFile(dir.filePath(QStringLiteral("sub/b.dll_old")), "earlier"));
+    const FolderHandle folder(dir.path());
+    ItemPlacement placement("tst_ItemPlacement", folder.Get(), dir.path());
+    placement.HoldItemFolders();
+    for (const QString &target : targets) {
+        // By path and by name below the folder, in turn.
+        const QString named = target.startsWith(QLatin1String("sub/")) ? dir.filePath(target) : target;
+        const QString part = ItemPlacement::PartOf(named);
+        if (target == QLatin1String("sub/deep/a.dll")) {
+            QVERIFY(!placement.MoveIntoPlace(part, named));
+            QCOMPARE(int(placement.ClearOldCopy(ItemPlacement::OldCopyOf(named))), int(ItemPlacement::Cleared::Absent));
+            QVERIFY(placement.SetAside(named, ItemPlacement::OldCopyOf(named)));
+        } else if (target == QLatin1String("sub/b.dll")) {
+            QCOMPARE(int(placement.ClearOldCopy(ItemPlacement::OldCopyOf(named))),
+                     int(ItemPlacement::Cleared::Deleted));
+        }
+        QVERIFY2(placement.MoveIntoPlace(part, named), qPrintable(target));
+    }
+    for (const QString &target : targets) {
+        QCOMPARE(ReadTestFile(dir.filePath(target)), "new " + target.toUtf8());
+        QVERIFY(!QFileInfo::exists(dir.filePath(ItemPlacement::PartOf(target))));
+    }
+    QCOMPARE(ReadTestFile(dir.filePath(QStringLiteral("sub/deep/a.dll_old"))), QByteArray("installed sub/deep/a.dll"));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("sub/b.dll_old"))));
+    QVERIFY(placement.PutBack(QStringLiteral("sub/deep/a.dll_old"), QStringLiteral("sub/deep/a2.dll")));
+    QVERIFY(placement.RemoveOwnFile(QStringLiteral("sub/deep/a2.dll")));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("sub/deep/a2.dll"))));
+    // A folder that is not there, or a name outside the install folder.
+    QCOMPARE(placement.Attributes(QStringLiteral("missing/a.dll")), DWORD(INVALID_FILE_ATTRIBUTES));
+    QVERIFY(!placement.MoveIntoPlace(QStringLiteral("missing/a.dll.hvnew"), QStringLiteral("missing/a.dll")));
+    QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    QVERIFY(!placement.RemoveOwnFile(QStringLiteral("sub/../top.dll")));
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("top.dll"))));
 }
 
 QTEST_APPLESS_MAIN(tst_ItemPlacement)
