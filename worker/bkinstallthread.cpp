@@ -759,7 +759,9 @@ BKInstallThread::ItemFailures BKInstallThread::WriteParts(ArchiveHandle archive,
 
 bool BKInstallThread::FlushParts()
 {
-    // The parts' data, and the folders made for them, reach the disk before any name moves.
+    // The parts' data, the folders made for them and the journal (its data and its name) reach the
+    // disk before any name moves. The journal is one of the files written: on Linux the first
+    // flush covers it all, and the second finds nothing left (Windows flushes the folder there).
     const QString installFolder = m_installFolder.Native();
     if (FlushWrittenFiles() && FlushFileSystemW(Wide(installFolder)))
         return true;

@@ -81,11 +81,15 @@ bool MoveJournal::Write(const QString &path) const
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
-    // Its data on the disk before it takes its name (the move waits for them).
+    // Its data on their way to the disk (Windows: there) before it takes its name. On Linux the
+    // name does not wait for them: the flush of the file system that follows, before the first
+    // move, makes both durable at once, and a power cut before it leaves a journal that is no
+    // journal (refused and removed by the next run) while nothing has moved yet.
     const bool whole = WriteFile(file, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr)
         && written == static_cast<DWORD>(bytes.size()) && BeginFlushFileBuffers(file);
     CloseHandle(file);
-    if (whole && MoveIntoPlaceInFolderW(folder.Get(), Wide(part), Wide(name)))
+    if (whole
+        && MoveFileInFolderW(folder.Get(), Wide(part), Wide(name), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     DeleteFileInFolderW(folder.Get(), Wide(part));
     return false;

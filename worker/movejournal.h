@@ -23,8 +23,9 @@ public:
     // does not give way goes aside to its "_old" name first.
     QStringList placements;
 
-    // Writes the journal to `path`, whole or not at all: its data reach the disk before it takes
-    // its name (a flush of the file system then makes the name durable). False when it cannot be.
+    // Writes the journal to `path`, whole or not at all once the file system is flushed, which
+    // the caller does before the first move: until then a power cut may leave it cut short or
+    // empty, which Read refuses. False when it cannot be written.
     bool Write(const QString &path) const;
     // Reads the journal at `path`: false when there is none, or what lies there is no journal of
     // ours (a name outside the folder included).

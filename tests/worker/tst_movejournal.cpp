@@ -50,6 +50,7 @@ void tst_MoveJournal::refusesWhatIsNoJournal_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("zeros (its name on the disk before its data)") << QByteArray(48, '\0');
     QTest::newRow("cut short") << QByteArray("{\"journal\":1,\"version\":\"1.0.2\",\"place\":[\"a\"");
     QTest::newRow("another format") << QByteArray("{\"journal\":2,\"version\":\"\",\"place\":[]}");
     QTest::newRow("a name that is no text") << QByteArray("{\"journal\":1,\"place\":[7]}");
