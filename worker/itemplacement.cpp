@@ -117,6 +117,11 @@ bool ItemPlacement::RemoveEmptyFolder(const QString &name) const
     return RemoveDirectoryInFolderW(m_folder, Wide(Below(name)));
 }
 
+bool ItemPlacement::RemoveOwnFolder(const QString &name) const
+{
+    return RemoveTreeInFolderW(m_folder, Wide(Below(name)));
+}
+
 DWORD ItemPlacement::Attributes(const QString &name) const
 {
     return GetFileAttributesInFolderW(m_folder, Wide(Below(name)));

@@ -87,6 +87,10 @@ public:
     bool RemoveOwnFile(const QString &name) const;
     // Removes the folder `name` if it is empty (and no link).
     bool RemoveEmptyFolder(const QString &name) const;
+    // Removes the folder `name` that the installer set aside, with all it holds, read-only files
+    // too (RemoveTreeInFolderW): nothing below it is reached through a link, and a link inside
+    // stays, with the folders that hold it.
+    bool RemoveOwnFolder(const QString &name) const;
     // The attributes of `name`, a link at the end reported with FILE_ATTRIBUTE_REPARSE_POINT;
     // INVALID_FILE_ATTRIBUTES with the last error when there is nothing or a link on the way.
     DWORD Attributes(const QString &name) const;
