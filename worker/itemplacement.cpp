@@ -122,6 +122,30 @@ bool ItemPlacement::RemoveOwnFolder(const QString &name) const
     return RemoveTreeInFolderW(m_folder, Wide(Below(name)));
 }
 
+bool ItemPlacement::WriteWholeFile(const QString &name, const QByteArray &bytes) const
+{
+    const QString below = Below(name);
+    const QString part = PartOf(below);
+    // A part left by a run that died here is ours; a link there stays and fails the creation.
+    DeleteFileInFolderW(m_folder, Wide(part));
+    const HANDLE file = CreateFileInFolderW(m_folder, Wide(part), GENERIC_WRITE, 0, CREATE_NEW, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    // Its data on the disk before it takes its name (the move waits for them).
+    const bool whole = WriteFile(file, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+        && written == static_cast<DWORD>(bytes.size()) && BeginFlushFileBuffers(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (whole && MoveIntoPlaceInFolderW(m_folder, Wide(part), Wide(below)))
+        return true;
+    if (whole)
+        error = GetLastError();
+    DeleteFileInFolderW(m_folder, Wide(part));
+    SetLastError(error);
+    return false;
+}
+
 DWORD ItemPlacement::Attributes(const QString &name) const
 {
     return GetFileAttributesInFolderW(m_folder, Wide(Below(name)));

@@ -91,6 +91,10 @@ public:
     // too (RemoveTreeInFolderW): nothing below it is reached through a link, and a link inside
     // stays, with the folders that hold it.
     bool RemoveOwnFolder(const QString &name) const;
+    // Writes `bytes` as the whole file `name`: into a new part beside it (never into a file that
+    // was there), on the disk, then moved over `name`. A link at `name` or on the way is refused,
+    // and the part removed again on any failure.
+    bool WriteWholeFile(const QString &name, const QByteArray &bytes) const;
     // The attributes of `name`, a link at the end reported with FILE_ATTRIBUTE_REPARSE_POINT;
     // INVALID_FILE_ATTRIBUTES with the last error when there is nothing or a link on the way.
     DWORD Attributes(const QString &name) const;

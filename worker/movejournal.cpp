@@ -75,20 +75,7 @@ bool MoveJournal::Write(const QString &path) const
                                                         {QLatin1String(PlaceMember), names}})
                                  .toJson(QJsonDocument::Compact);
     const FolderHandle folder(FolderOf(path));
-    const QString name = NameOf(path);
-    const QString part = ItemPlacement::PartOf(name);
-    const HANDLE file = CreateFileInFolderW(folder.Get(), Wide(part), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    // Its data on the disk before it takes its name (the move waits for them).
-    const bool whole = WriteFile(file, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr)
-        && written == static_cast<DWORD>(bytes.size()) && BeginFlushFileBuffers(file);
-    CloseHandle(file);
-    if (whole && MoveIntoPlaceInFolderW(folder.Get(), Wide(part), Wide(name)))
-        return true;
-    DeleteFileInFolderW(folder.Get(), Wide(part));
-    return false;
+    return ItemPlacement("MoveJournal::Write", folder.Get()).WriteWholeFile(NameOf(path), bytes);
 }
 
 bool MoveJournal::Read(const QString &path)
