@@ -3,6 +3,7 @@
 #ifdef _WIN32
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <aclapi.h>
@@ -539,6 +540,106 @@ BOOL RemoveDirectoryInFolderW(HANDLE folder, LPCWSTR path)
     return RemoveIn(folder, path, true);
 }
 
+namespace {
+
+// Deeper than any path the installer writes: a tree beyond it is left where it is.
+constexpr int kTreeDepth = 128;
+
+// Removes the folder `name` in `dir` and what it holds, each name opened relative to the handle of
+// the folder it is in; the first error goes to `error`. Links inside are left alone.
+void RemoveTreeIn(HANDLE dir, const Name &name, int depth, DWORD *error)
+{
+    const auto note = [error](DWORD code) {
+        if (*error == NO_ERROR)
+            *error = code;
+    };
+    HANDLE folder;
+    const DWORD opened = OpenRelative(dir, name, kFolderAccess | DELETE, 0, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE,
+                                      &folder, nullptr, nullptr);
+    if (opened != NO_ERROR) {
+        note(opened != ERROR_REPARSE_POINT_ENCOUNTERED && IsLinkIn(dir, name) ? ERROR_REPARSE_POINT_ENCOUNTERED
+                                                                              : opened);
+        return;
+    }
+    if (depth >= kTreeDepth) {
+        CloseHandle(folder);
+        note(ERROR_FILENAME_EXCED_RANGE);
+        return;
+    }
+    // The names first, then the removals: a folder read while it changes may skip a name.
+    struct Entry
+    {
+        std::wstring name;
+        DWORD attributes;
+    };
+    std::vector<Entry> entries;
+    std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG)); // the entries' alignment
+    const DWORD bufferBytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    while (GetFileInformationByHandleEx(folder, FileIdBothDirectoryInfo, buffer.data(), bufferBytes)) {
+        const unsigned char *at = reinterpret_cast<const unsigned char *>(buffer.data());
+        for (;;) {
+            const FILE_ID_BOTH_DIR_INFO *info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(at);
+            const std::wstring entry(info->FileName, info->FileNameLength / sizeof(WCHAR));
+            if (entry != L"." && entry != L"..")
+                entries.push_back({entry, info->FileAttributes});
+            if (info->NextEntryOffset == 0)
+                break;
+            at += info->NextEntryOffset;
+        }
+    }
+    const DWORD listed = GetLastError();
+    if (listed != ERROR_NO_MORE_FILES) {
+        CloseHandle(folder);
+        note(listed);
+        return;
+    }
+    for (const Entry &entry : entries) {
+        const Name inside {entry.name.c_str(), entry.name.size()};
+        if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            note(ERROR_REPARSE_POINT_ENCOUNTERED);
+        } else if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            RemoveTreeIn(folder, inside, depth + 1, error);
+        } else {
+            HANDLE file;
+            DWORD attributes = 0;
+            DWORD result = OpenRelative(folder, inside, DELETE | FILE_WRITE_ATTRIBUTES, 0, kShareAll, FILE_OPEN,
+                                        FILE_NON_DIRECTORY_FILE, &file, &attributes, nullptr);
+            if (result == NO_ERROR) {
+                if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+                    FILE_BASIC_INFO basic {};
+                    basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) != 0
+                        ? attributes & ~FILE_ATTRIBUTE_READONLY
+                        : FILE_ATTRIBUTE_NORMAL;
+                    if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic))
+                        result = GetLastError();
+                }
+                if (result == NO_ERROR && !SetDisposition(file))
+                    result = GetLastError();
+                CloseHandle(file);
+            }
+            if (result != NO_ERROR && result != ERROR_FILE_NOT_FOUND)
+                note(result);
+        }
+    }
+    // The folder goes when its handle closes, once it is empty.
+    if (!SetDisposition(folder) && *error == NO_ERROR)
+        note(GetLastError());
+    CloseHandle(folder);
+}
+
+} // namespace
+
+BOOL RemoveTreeInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    Name name;
+    if (!walk.valid() || !walk.leaf(&name))
+        return FALSE;
+    DWORD error = NO_ERROR;
+    RemoveTreeIn(walk.dir(), name, 0, &error);
+    return error == NO_ERROR ? TRUE : Fail(error);
+}
+
 BOOL MoveFileInFolderW(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags)
 {
     Walk source(folder, from, false, false);
@@ -632,9 +733,11 @@ BOOL IsFolderWritableByOthers(HANDLE folder)
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1984,6 +2087,83 @@ BOOL RemoveDirectoryInFolderW(HANDLE folder, LPCWSTR path)
     if (unlinkat(at.dir, at.name, AT_REMOVEDIR) != 0)
         return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : at.Error(errno));
     return TRUE;
+}
+
+namespace {
+
+// Deeper than any path the installer writes: a tree beyond it is left where it is.
+constexpr int kTreeDepth = 128;
+
+// Removes the folder `name` in `dir` and what it holds, each name reached from the descriptor of
+// the folder it is in; the first error goes to `error`. Links inside are left alone.
+void RemoveTreeAt(int dir, const char *name, int depth, DWORD *error)
+{
+    const auto note = [error](DWORD code) {
+        if (*error == NO_ERROR)
+            *error = code;
+    };
+    const Place at = Place::InFolder(dir, name);
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        struct stat st;
+        const int openError = errno;
+        note(fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ERROR_REPARSE_POINT_ENCOUNTERED
+                                                                                      : at.Error(openError));
+        return;
+    }
+    if (depth >= kTreeDepth) {
+        close(fd);
+        note(ERROR_FILENAME_EXCED_RANGE);
+        return;
+    }
+    // The names first, then the removals: a folder read while it changes may skip a name.
+    std::vector<std::string> names;
+    const int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR *entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        note(ErrorFromErrno(errno));
+        if (listed >= 0)
+            close(listed);
+        close(fd);
+        return;
+    }
+    while (const dirent *entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    closedir(entries);
+    for (const std::string &entry : names) {
+        const Place inside = Place::InFolder(fd, entry.c_str());
+        struct stat st;
+        if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                note(inside.Error(errno));
+        } else if (S_ISLNK(st.st_mode)) {
+            note(ERROR_REPARSE_POINT_ENCOUNTERED);
+        } else if (S_ISDIR(st.st_mode)) {
+            RemoveTreeAt(fd, entry.c_str(), depth + 1, error);
+        } else if ((IsReadOnly(st.st_mode) && !SetAttributesAt(inside, FILE_ATTRIBUTE_NORMAL)) || !DeleteAt(inside)) {
+            note(GetLastError());
+        }
+    }
+    close(fd);
+    if (unlinkat(dir, name, AT_REMOVEDIR) != 0 && *error == NO_ERROR)
+        note(errno == EEXIST || errno == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : at.Error(errno));
+}
+
+} // namespace
+
+BOOL RemoveTreeInFolderW(HANDLE folder, LPCWSTR path)
+{
+    Walk walk(folder, path, false, false);
+    if (!walk.valid())
+        return FALSE;
+    const Place at = walk.place();
+    if (std::strcmp(at.name, ".") == 0)
+        return Fail(ERROR_ACCESS_DENIED); // the folder itself stays
+    DWORD error = NO_ERROR;
+    RemoveTreeAt(at.dir, at.name, 0, &error);
+    return error == NO_ERROR ? TRUE : Fail(error);
 }
 
 BOOL MoveFileInFolderW(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags)

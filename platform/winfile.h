@@ -266,6 +266,14 @@ BOOL DeleteFileInFolderW(HANDLE folder, LPCWSTR path);
 // anything, ERROR_DIRECTORY when it is a file; a link (a junction too) is refused.
 BOOL RemoveDirectoryInFolderW(HANDLE folder, LPCWSTR path);
 
+// Removes the folder `path` below `folder` and everything in it, read-only files too: a set-aside
+// folder of an earlier release. Every name inside is reached from the handle of the folder that
+// holds it, so a folder swapped for a link meanwhile is never entered. A link on the way or at
+// `path` is refused (ERROR_REPARSE_POINT_ENCOUNTERED); a link inside is neither followed nor
+// removed, and stays with the folders that hold it. What cannot be removed (a running program)
+// stays too; the rest goes. FALSE, with the first error, when anything stayed.
+BOOL RemoveTreeInFolderW(HANDLE folder, LPCWSTR path);
+
 // MoveFileExW from `from` to `to`, both below `folder` (a file or, without
 // MOVEFILE_REPLACE_EXISTING onto a name that is taken, a folder): to an "_old" name, back, into
 // place. A link at either end is refused, the target's included, so neither is touched.

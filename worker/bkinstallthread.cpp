@@ -250,14 +250,6 @@ QStringList MissingItemFolders(ArchiveHandle archive, const QString &installFold
     return missing;
 }
 
-// Removes those of `folders` that are empty, the deepest first.
-void RemoveEmptyFolders(QStringList folders)
-{
-    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &folder : qAsConst(folders))
-        QDir().rmdir(folder);
-}
-
 // A folder item. Folders are made without a result of their own: a file in the way shows here,
 // and goes the "_old" way, as a file in use would.
 ArchiveResult InstallFolderItem(ArchiveHandle archive, int index, const ZipItemInfo &info, const QString &target,
@@ -930,9 +922,10 @@ void BKInstallThread::RemoveOldCopy(const QString &oldCopy)
     const DWORD attributes = placement.Attributes(oldCopy);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return;
-    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? QDir(WithSlashes(oldCopy)).removeRecursively()
+    const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? placement.RemoveOwnFolder(oldCopy)
                                                                       : placement.RemoveOwnFile(oldCopy);
-    HV_TRACE("BKInstallThread::RemoveOldCopy") << WithBackslashes(oldCopy) << removed;
+    const DWORD error = removed ? NO_ERROR : GetLastError();
+    HV_TRACE("BKInstallThread::RemoveOldCopy") << WithBackslashes(oldCopy) << removed << error;
 }
 
 void BKInstallThread::FinishInterruptedMoves()
@@ -1008,6 +1001,23 @@ ItemPlacement BKInstallThread::Placement(const char *traceFunction)
     if (!m_folder || m_folder->Get() == INVALID_HANDLE_VALUE)
         m_folder = std::make_unique<FolderHandle>(m_installFolder.Native());
     return ItemPlacement(traceFunction, m_folder->Get(), m_installFolder.Native());
+}
+
+void BKInstallThread::RemoveEmptyFolders(QStringList folders)
+{
+    // The deepest first. Those below the install folder are reached from its handle, never
+    // through a link; the folder itself and those above it, made for it, by their paths.
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    const ItemPlacement placement = Placement(UnZipTrace);
+    QString inside = WithSlashes(m_installFolder.Native());
+    if (!inside.endsWith(QLatin1Char('/')))
+        inside += QLatin1Char('/');
+    for (const QString &folder : qAsConst(folders)) {
+        if (WithSlashes(folder).startsWith(inside))
+            placement.RemoveEmptyFolder(folder);
+        else
+            QDir().rmdir(folder);
+    }
 }
 
 void BKInstallThread::RemoveLeftoverParts()

@@ -157,6 +157,8 @@ private:
     void FinishInterruptedMoves();
     // Removes the half-written items an interrupted run left in the install folder.
     void RemoveLeftoverParts();
+    // Removes those of `folders` (made by this run, "/" form) that are empty.
+    void RemoveEmptyFolders(QStringList folders);
     // The client version recorded for this install folder; empty for a first installation, or
     // when the record holds no version.
     QString InstalledVersion() const;

@@ -41,19 +41,23 @@ qint64 FreeBytesAt(const QString &path)
 
 bool IsFull(const QString &folder)
 {
-    // A part's name: a run that dies here leaves nothing the next one does not remove.
-    const QString probe = ItemPlacement::PartOf(WithBackslashes(QDir::cleanPath(WithSlashes(folder)))
-                                                + QStringLiteral("\\hollyvane-space-probe"));
-    const HANDLE file
-        = CreateFileW(Wide(probe), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A part's name: a run that dies here leaves nothing the next one does not remove. Made anew
+    // in the folder through its handle: a link or another file put under the name beforehand
+    // (a hard link to a file elsewhere) is never written into.
+    const FolderHandle handle(WithBackslashes(QDir::cleanPath(WithSlashes(folder))));
+    if (handle.Get() == INVALID_HANDLE_VALUE)
+        return false;
+    const QString probe = ItemPlacement::PartOf(QStringLiteral("hollyvane-space-probe"));
+    DeleteFileInFolderW(handle.Get(), Wide(probe));
+    const HANDLE file = CreateFileInFolderW(handle.Get(), Wide(probe), GENERIC_WRITE, 0, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE);
     if (file == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_DISK_FULL;
     const QByteArray zeros(static_cast<int>(ProbeSize), '\0');
     DWORD written = 0;
     const bool full
         = !WriteFile(file, zeros.constData(), ProbeSize, &written, nullptr) && GetLastError() == ERROR_DISK_FULL;
-    CloseHandle(file);
-    DeleteFileW(Wide(probe));
+    CloseHandle(file); // and the probe goes with it
     return full;
 }
 

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <atomic>
@@ -326,17 +325,11 @@ bool InstalledList::Load(const QString &installFolder, QString *error)
 
 bool InstalledList::Save(const QString &installFolder, QString *error) const
 {
-    const QString path = installFolder + QLatin1Char('/') + QLatin1String(FileName);
-    // QSaveFile writes beside the target, flushes the file to the disk and renames it over
-    // the target.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    const QByteArray text = ToText();
-    if (file.write(text) != text.size() || !file.commit()) {
-        *error = file.errorString();
+    // Written beside its name through the folder's handle, on the disk, and moved over it: a link
+    // put in the list's place is refused, never written through.
+    const FolderHandle folder(installFolder);
+    if (!ItemPlacement("InstalledList::Save", folder.Get()).WriteWholeFile(QLatin1String(FileName), ToText())) {
+        *error = QStringLiteral("error %1").arg(GetLastError());
         return false;
     }
     FlushFolder(installFolder);

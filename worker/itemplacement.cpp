@@ -166,6 +166,40 @@ bool ItemPlacement::RemoveEmptyFolder(const QString &name) const
     return RemoveDirectoryInFolderW(m_folder, Wide(Below(name)));
 }
 
+bool ItemPlacement::RemoveOwnFolder(const QString &name) const
+{
+    return RemoveTreeInFolderW(m_folder, Wide(Below(name)));
+}
+
+bool ItemPlacement::WriteWholeFile(const QString &name, const QByteArray &bytes, Durable durable) const
+{
+    const QString below = Below(name);
+    const QString part = PartOf(below);
+    // A part left by a run that died here is ours; a link there stays and fails the creation.
+    DeleteFileInFolderW(m_folder, Wide(part));
+    const HANDLE file = CreateFileInFolderW(m_folder, Wide(part), GENERIC_WRITE, 0, CREATE_NEW, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    // Its data on the disk before it takes its name (the move waits for them), or on their way
+    // there (Windows: there) for a name that a flush to come makes durable with them.
+    const bool whole = WriteFile(file, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+        && written == static_cast<DWORD>(bytes.size()) && BeginFlushFileBuffers(file);
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    const bool moved = whole
+        && (durable == Durable::WithNextFlush ? MoveFileInFolderW(m_folder, Wide(part), Wide(below),
+                                                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                                              : MoveIntoPlaceInFolderW(m_folder, Wide(part), Wide(below)));
+    if (moved)
+        return true;
+    if (whole)
+        error = GetLastError();
+    DeleteFileInFolderW(m_folder, Wide(part));
+    SetLastError(error);
+    return false;
+}
+
 DWORD ItemPlacement::Attributes(const QString &name) const
 {
     const Reached at = Reach(Below(name));

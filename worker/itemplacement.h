@@ -93,6 +93,19 @@ public:
     bool RemoveOwnFile(const QString &name) const;
     // Removes the folder `name` if it is empty (and no link).
     bool RemoveEmptyFolder(const QString &name) const;
+    // Removes the folder `name` that the installer set aside, with all it holds, read-only files
+    // too (RemoveTreeInFolderW): nothing below it is reached through a link, and a link inside
+    // stays, with the folders that hold it.
+    bool RemoveOwnFolder(const QString &name) const;
+    // Writes `bytes` as the whole file `name`: into a new part beside it (never into a file that
+    // was there), on the disk, then moved over `name`. A link at `name` or on the way is refused,
+    // and the part removed again on any failure.
+    // With `WithNextFlush` the name does not wait for the data on Linux: a flush of the file
+    // system that the caller makes before anything relies on the file makes both durable at once
+    // (until then a power cut may leave it empty or cut short); Windows flushes the data first
+    // all the same.
+    enum class Durable { DataBeforeName, WithNextFlush };
+    bool WriteWholeFile(const QString &name, const QByteArray &bytes, Durable durable = Durable::DataBeforeName) const;
     // The attributes of `name`, a link at the end reported with FILE_ATTRIBUTE_REPARSE_POINT;
     // INVALID_FILE_ATTRIBUTES with the last error when there is nothing or a link on the way.
     DWORD Attributes(const QString &name) const;

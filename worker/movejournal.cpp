@@ -75,24 +75,11 @@ bool MoveJournal::Write(const QString &path) const
                                                         {QLatin1String(PlaceMember), names}})
                                  .toJson(QJsonDocument::Compact);
     const FolderHandle folder(FolderOf(path));
-    const QString name = NameOf(path);
-    const QString part = ItemPlacement::PartOf(name);
-    const HANDLE file = CreateFileInFolderW(folder.Get(), Wide(part), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    // Its data on their way to the disk (Windows: there) before it takes its name. On Linux the
-    // name does not wait for them: the flush of the file system that follows, before the first
-    // move, makes both durable at once, and a power cut before it leaves a journal that is no
-    // journal (refused and removed by the next run) while nothing has moved yet.
-    const bool whole = WriteFile(file, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr)
-        && written == static_cast<DWORD>(bytes.size()) && BeginFlushFileBuffers(file);
-    CloseHandle(file);
-    if (whole
-        && MoveFileInFolderW(folder.Get(), Wide(part), Wide(name), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    DeleteFileInFolderW(folder.Get(), Wide(part));
-    return false;
+    // The flush of the file system before the first move makes its data and its name durable at
+    // once: a power cut before it leaves a journal that is no journal (refused and removed by the
+    // next run) while nothing has moved yet.
+    return ItemPlacement("MoveJournal::Write", folder.Get())
+        .WriteWholeFile(NameOf(path), bytes, ItemPlacement::Durable::WithNextFlush);
 }
 
 bool MoveJournal::Read(const QString &path)

@@ -69,9 +69,22 @@ HANDLE BaseHandle(ArchiveObject *archive)
     return archive->baseHandle;
 }
 
+// Creates the file `name` in `folder` as a new file. A file already there is removed first, never
+// written into: it may be a hard link to a file elsewhere, which a user who may write the folder
+// put there. A link there is refused, as are a read-only file, a folder and a running program.
+HANDLE CreateNewFile(HANDLE folder, const WCHAR *name, DWORD attributes)
+{
+    HANDLE file = CreateFileInFolderW(folder, name, GENERIC_WRITE, 0, CREATE_NEW, attributes);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+        return file;
+    if (!DeleteFileInFolderW(folder, name))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileInFolderW(folder, name, GENERIC_WRITE, 0, CREATE_NEW, attributes);
+}
+
 // Reaches the folder `folderPart` below the base folder (making what is missing) and creates the
-// file `name` there: never through a link. The base folder may have gone since it was opened:
-// then it is opened (and made) again, once.
+// file `name` there: never through a link, never into a file that was there. The base folder may
+// have gone since it was opened: then it is opened (and made) again, once.
 HANDLE CreateItemFile(ArchiveObject *archive, const WCHAR *folderPart, const WCHAR *name, DWORD attributes)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -83,7 +96,7 @@ HANDLE CreateItemFile(ArchiveObject *archive, const WCHAR *folderPart, const WCH
             folder = OpenSubfolderW(base, folderPart, TRUE);
         HANDLE file = INVALID_HANDLE_VALUE;
         if (folder != INVALID_HANDLE_VALUE) {
-            file = CreateFileInFolderW(folder, name, GENERIC_WRITE, 0, CREATE_ALWAYS, attributes);
+            file = CreateNewFile(folder, name, attributes);
             if (folder != base) {
                 const DWORD error = GetLastError();
                 CloseHandle(folder);

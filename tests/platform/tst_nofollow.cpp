@@ -145,6 +145,7 @@ private slots:
             {"CreateDirectoryInFolderW", Call([](HANDLE f) { return CreateDirectoryInFolderW(f, W("sub/made")); })},
             {"DeleteFileInFolderW", Call([](HANDLE f) { return DeleteFileInFolderW(f, W("sub/file.txt")); })},
             {"RemoveDirectoryInFolderW", Call([](HANDLE f) { return RemoveDirectoryInFolderW(f, W("sub/inner")); })},
+            {"RemoveTreeInFolderW", Call([](HANDLE f) { return RemoveTreeInFolderW(f, W("sub/inner")); })},
             {"SetFileAttributesInFolderW",
              Call([](HANDLE f) { return SetFileAttributesInFolderW(f, W("sub/file.txt"), FILE_ATTRIBUTE_READONLY); })},
             {"MoveFileInFolderW to an _old name",
@@ -172,6 +173,8 @@ private slots:
             << "sub/file.txt" << Call([](HANDLE f) { return DeleteFileInFolderW(f, W("sub/file.txt")); });
         QTest::newRow("RemoveDirectoryInFolderW of a link")
             << "sub/inner" << Call([](HANDLE f) { return RemoveDirectoryInFolderW(f, W("sub/inner")); });
+        QTest::newRow("RemoveTreeInFolderW of a link")
+            << "sub/inner" << Call([](HANDLE f) { return RemoveTreeInFolderW(f, W("sub/inner")); });
         QTest::newRow("SetFileAttributesInFolderW of a link")
             << "sub/file.txt"
             << Call([](HANDLE f) { return SetFileAttributesInFolderW(f, W("sub/file.txt"), FILE_ATTRIBUTE_READONLY); });
@@ -381,6 +384,77 @@ private slots:
             QVERIFY(!QFileInfo::exists(folder + "/base/moved/file.txt"));
         else
             QCOMPARE(QFileInfo::exists(sub + "/file.txt"), !removed);
+    }
+
+    void treeRemovedWithoutFollowingLinks_data()
+    {
+        QTest::addColumn<QString>("link"); // below base/sub, a link to the outside folder or its file
+        QTest::addColumn<QString>("pointsTo");
+        QTest::newRow("no link") << QString() << QString();
+        QTest::newRow("a link to a folder") << "inner/deeper/away"
+                                            << "outside";
+        QTest::newRow("a link to a file") << "inner/victim.txt"
+                                          << "outside/victim.txt";
+        QTest::newRow("a dangling link") << "gone"
+                                         << "outside/nothing";
+    }
+
+    void treeRemovedWithoutFollowingLinks()
+    {
+        // A folder set aside by an earlier release, read-only files and folders below folders in
+        // it, goes whole; a link in it is neither followed nor removed.
+        QFETCH(QString, link);
+        QFETCH(QString, pointsTo);
+        const QString folder = newCase();
+        const QString sub = folder + "/base/sub";
+        QVERIFY(QDir().mkpath(sub + "/inner/deeper"));
+        QVERIFY(WriteAll(sub + "/inner/deeper/a.dll", "a"));
+        QVERIFY(WriteAll(sub + "/inner/ro.txt", "read only"));
+        QVERIFY(SetFileAttributesW(W(sub + "/inner/ro.txt"), FILE_ATTRIBUTE_READONLY));
+        if (!link.isEmpty())
+            QVERIFY(QFile::link(folder + "/" + pointsTo, sub + "/" + link));
+        const QStringList outside = Snapshot(folder + "/outside");
+
+        Folder base(OpenFolderW(W(folder + "/base")));
+        SetLastError(NO_ERROR);
+        const bool removed = RemoveTreeInFolderW(base.get(), W("sub"));
+        const DWORD error = GetLastError();
+        QCOMPARE(Snapshot(folder + "/outside"), outside);
+        if (link.isEmpty()) {
+            QVERIFY(removed);
+            QVERIFY(!QFileInfo::exists(sub));
+            return;
+        }
+        QVERIFY(!removed);
+        QCOMPARE(error, DWORD(ERROR_REPARSE_POINT_ENCOUNTERED));
+        // The link stays with the folders that hold it; every file went.
+        QVERIFY(QFileInfo(sub + "/" + link).isSymLink());
+        QDirIterator left(sub, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
+        QVERIFY(!QFileInfo::exists(sub + "/inner/deeper") || link.startsWith("inner/deeper"));
+    }
+
+    void treeRemovalKeepsWhatCannotGo()
+    {
+        // A program still running from the folder stays, with its folder; the rest goes.
+        const QString folder = newCase();
+        const QString sub = folder + "/base/sub";
+        QVERIFY(QFile::copy("/bin/sleep", sub + "/inner/client"));
+        QProcess running;
+        running.start(sub + "/inner/client", {"60"});
+        QVERIFY(running.waitForStarted(30000));
+        Folder base(OpenFolderW(W(folder + "/base")));
+        QVERIFY(!RemoveTreeInFolderW(base.get(), W("sub")));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        running.kill();
+        running.waitForFinished(30000);
+        QVERIFY(QFileInfo::exists(sub + "/inner/client"));
+        QVERIFY(!QFileInfo::exists(sub + "/file.txt"));
+        QVERIFY(RemoveTreeInFolderW(base.get(), W("sub")));
+        QVERIFY(!QFileInfo::exists(sub));
+        // The folder itself is never removed this way.
+        QVERIFY(!RemoveTreeInFolderW(base.get(), W("")));
+        QVERIFY(QFileInfo::exists(folder + "/base"));
     }
 
     void deleteNeedsAHandleOpenedBelowAFolder()

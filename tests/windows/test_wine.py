@@ -699,10 +699,11 @@ class WineInstallerTest(unittest.TestCase):
         self.assertEqual(self.wait_exit(process), 0)
 
     def test_update_removes_what_the_new_release_dropped(self):
-        # Release 1.0.1 has a plugin and a theme folder that 1.0.2 no longer has. Since the first
-        # installation the client wrote its log, the user changed a dropped file and put a file
-        # of their own into the plugins folder. The update removes the dropped file and folder,
-        # by the installer's list, and nothing else.
+        # Release 1.0.1 has a plugin and a theme folder that 1.0.2 no longer has, and a folder
+        # where 1.0.2 has a file. Since the first installation the client wrote its log, the user
+        # changed a dropped file and put a file of their own into the plugins folder. The update
+        # removes the dropped file and folder, by the installer's list, and nothing else; the
+        # folder set aside for the file goes whole.
         def client(version, extra):
             folder = self.client_folder(version, ("\nrelease %s\n" % version).encode())
             for name, text in extra.items():
@@ -714,6 +715,7 @@ class WineInstallerTest(unittest.TestCase):
 
         old = client("1.0.1", {"plugins/old.dll": "dropped plugin\n",
                                "resources/themes/classic/style.qss": "dropped theme\n",
+                               "skins/default/skin.qss": "a folder that becomes a file\n",
                                "notes.txt": "dropped, then changed by the user\n"})
         webroot = self.publish(old, version="1.0.1")
         self.serve(webroot)
@@ -736,7 +738,8 @@ class WineInstallerTest(unittest.TestCase):
                 f.write(text)
         self.machine.own(self.install_dir)
 
-        new = client("1.0.2", {})
+        # The folder in the way of a file goes aside, and is removed, whole, at the end.
+        new = client("1.0.2", {"skins": "now a file\n"})
         self.publish(new, webroot, version="1.0.2")
         process = self.start_setup("update.log")
         window = self.main_window()

@@ -192,6 +192,19 @@ void tst_InstalledList::saveReplacesTheList()
              QStringList {QLatin1String(InstalledList::FileName)});
 
     QVERIFY(!InstalledList().Load(dir.filePath(QStringLiteral("none")), &error));
+
+    // A link a user put in the list's place, to a file elsewhere, is not written through: that
+    // file keeps its bytes and the link stays.
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    QVERIFY(WriteTestFile(victim, "a file of the system's"));
+    const QString listPath = dir.filePath(QLatin1String(InstalledList::FileName));
+    QVERIFY(QFile::remove(listPath) && QFile::link(victim, listPath));
+    QVERIFY(!first.Save(dir.path(), &error));
+    QCOMPARE(ReadTestFile(victim), QByteArray("a file of the system's"));
+    QVERIFY(QFileInfo(listPath).isSymLink());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList {QLatin1String(InstalledList::FileName)});
 }
 
 void tst_InstalledList::updateRemovesOnlyWhatWasInstalledAndDropped()

@@ -1,6 +1,10 @@
 #include "platform/winfile.h"
 #include "testfiles.h"
+#include "worker/diskspace.h"
 #include "worker/itemplacement.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -19,6 +23,8 @@ private slots:
     void followsNoLinkPutInTheFolder_data();
     void followsNoLinkPutInTheFolder();
     void holdsEachItemsOwnFolder();
+    void spaceProbeWritesIntoNothingPutThere_data();
+    void spaceProbeWritesIntoNothingPutThere();
 };
 
 namespace {
@@ -135,7 +141,7 @@ void tst_ItemPlacement::followsNoLinkPutInTheFolder_data()
     QTest::addColumn<QString>("operation");
     QTest::addColumn<int>("held"); // 0 not held, 1 held, 2 held and "sub" open before the link
     for (const char *operation : {"into place", "into place from the folder", "aside", "back", "old copy cleared",
-                                  "own file removed", "empty folder removed"})
+                                  "own file removed", "empty folder removed", "own folder removed"})
         QTest::newRow(operation) << QString::fromLatin1(operation) << 0;
     for (const char *operation : {"into place", "aside", "back", "old copy cleared", "own file removed"}) {
         for (int held : {1, 2})
@@ -195,6 +201,8 @@ void tst_ItemPlacement::followsNoLinkPutInTheFolder()
         done = placement.ClearOldCopy(ItemPlacement::OldCopyOf(target)) != ItemPlacement::Cleared::Stuck;
     else if (operation == QLatin1String("own file removed"))
         done = placement.RemoveOwnFile(target);
+    else if (operation == QLatin1String("own folder removed"))
+        done = placement.RemoveOwnFolder(QStringLiteral("sub/empty"));
     else
         done = placement.RemoveEmptyFolder(QStringLiteral("sub/empty"));
     QCOMPARE(outsideNow(), before);
@@ -252,6 +260,40 @@ void tst_ItemPlacement::holdsEachItemsOwnFolder()
     QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
     QVERIFY(!placement.RemoveOwnFile(QStringLiteral("sub/../top.dll")));
     QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("top.dll"))));
+}
+
+void tst_ItemPlacement::spaceProbeWritesIntoNothingPutThere_data()
+{
+    // What a user who may write the install folder put under the name of the probe that tells a
+    // full disk, before the installer (an administrator) writes it.
+    QTest::addColumn<QString>("putThere");
+    QTest::newRow("a leftover probe") << "file";
+    QTest::newRow("a link to a file elsewhere") << "link";
+    QTest::newRow("a hard link to a file elsewhere") << "hard link";
+}
+
+void tst_ItemPlacement::spaceProbeWritesIntoNothingPutThere()
+{
+    QFETCH(QString, putThere);
+    QTemporaryDir dir;
+    const QString install = dir.filePath(QStringLiteral("install"));
+    const QString victim = dir.filePath(QStringLiteral("victim.txt"));
+    QVERIFY(QDir().mkpath(install));
+    QVERIFY(WriteTestFile(victim, "a file of the system's"));
+    const QString probe = install + QStringLiteral("/hollyvane-space-probe.hvnew");
+    if (putThere == QLatin1String("file"))
+        QVERIFY(WriteTestFile(probe, "left by a run that died"));
+    else if (putThere == QLatin1String("link"))
+        QVERIFY(QFile::link(victim, probe));
+    else
+        QVERIFY(link(QFile::encodeName(victim).constData(), QFile::encodeName(probe).constData()) == 0);
+
+    QVERIFY(!DiskSpace::IsFull(install));
+    QCOMPARE(ReadTestFile(victim), QByteArray("a file of the system's"));
+    // Nothing of the probe's stays; a link stays a link.
+    QCOMPARE(QFileInfo(probe).isSymLink(), putThere == QLatin1String("link"));
+    if (putThere != QLatin1String("link"))
+        QVERIFY(!QFileInfo::exists(probe));
 }
 
 QTEST_APPLESS_MAIN(tst_ItemPlacement)

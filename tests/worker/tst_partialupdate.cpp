@@ -789,6 +789,7 @@ void tst_PartialUpdate::partsWrittenWhileThePackageArrives()
     std::unique_ptr<TestWorker> owner(worker);
     worker->Settings().updateHost = server.host();
     worker->Settings().downloadFolder = m_dir.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(worker->Settings().downloadFolder);
     worker->Settings().trustedKeys = {m_publicKey};
     worker->Settings().transferTimeout = 3000;
     worker->start();

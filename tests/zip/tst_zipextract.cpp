@@ -3,6 +3,7 @@
 // by Info-ZIP and Python, the shared real-world archives and the hollyvane-unzip program.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -971,6 +972,52 @@ private slots:
         QCOMPARE(results.value(QString::fromUtf8(item)), uint(ResultCannotOpen));
         for (int i = 0; i < 6; ++i)
             QCOMPARE(results.value(QString("other%1.txt").arg(i)), uint(ResultOk));
+    }
+
+    void hardLinkPlacedBeforehand_data()
+    {
+        QTest::addColumn<bool>("ahead"); // the installer's loop with parts written ahead
+        QTest::newRow("UnzipItem") << false;
+        QTest::newRow("UnpackAhead") << true;
+    }
+
+    void hardLinkPlacedBeforehand()
+    {
+        // A hard link to a file outside, put where an item will be written, loses its name to the
+        // new file; the file outside keeps its bytes.
+        QFETCH(bool, ahead);
+        static const WCHAR kSuffix[] = {'.', 'h', 'v', 'n', 'e', 'w', 0};
+        const QString folder = newFolder();
+        QVERIFY(QDir().mkpath(folder + "/outside") && QDir().mkpath(folder + "/base/sub"));
+        QVERIFY(WriteFileBytes(folder + "/outside/victim", "the victim's own bytes"));
+        const QString linkPath = folder + "/base/sub/f.txt" + (ahead ? ".hvnew" : "");
+        QVERIFY(link(QFile::encodeName(folder + "/outside/victim").constData(), QFile::encodeName(linkPath).constData())
+                == 0);
+
+        Archive a;
+        for (int i = 0; i < 6; ++i)
+            a.entries << File("other" + QByteArray::number(i) + ".txt", "other");
+        a.entries.insert(3, File("sub/f.txt", "the new file"));
+        ArchiveHandle handle = open(folder, Build(a));
+        QVERIFY(handle);
+        std::unique_ptr<UnpackAhead> parts;
+        if (ahead)
+            parts = std::make_unique<UnpackAhead>(handle, kSuffix);
+        for (int i = 0; i < a.entries.size(); ++i) {
+            ZipItemInfo record;
+            QCOMPARE(GetItemInfo(handle, i, &record), ResultOk);
+            ArchiveResult result = ResultOk;
+            if (!ahead)
+                result = UnzipItem(handle, i, record.name);
+            else if (!parts->Take(i, &result))
+                result = UnzipItem(handle, i, W(FromW(record.name) + ".hvnew"));
+            QCOMPARE(result, ResultOk);
+        }
+        parts.reset();
+        CloseArchive(handle);
+
+        QCOMPARE(ReadAll(folder + "/outside/victim"), QByteArray("the victim's own bytes"));
+        QCOMPARE(ReadAll(linkPath), QByteArray("the new file"));
     }
 
     void hostileNames()

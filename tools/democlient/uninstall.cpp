@@ -33,8 +33,10 @@
 #include "platform/desktop/installrecord.h"
 #include "platform/desktop/shell.h"
 #include "platform/desktop/uninstallentry.h"
+#include "platform/winfile.h"
 #include "worker/installedlist.h"
 #include "worker/itemplacement.h"
+#include "worker/widetext.h"
 
 namespace {
 
@@ -72,27 +74,35 @@ void Keep(const QString &path, const char *why)
     std::fflush(stdout);
 }
 
-// Removes a file the installer wrote, read-only or not.
-void RemoveInstalledFile(const QString &path)
+// This program, running from the folder it removes: where the system lets a running program's
+// file go (not on Windows), by its name.
+void RemoveSelf(const QString &path)
 {
-    Say(path);
-    if (!g_dryRun) {
-        QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteOwner);
+    if (path == Normalised(QCoreApplication::applicationFilePath()))
         QFile::remove(path);
-    }
 }
 
-// Removes only what `list` names, as the installer installed it.
+// Removes only what `list` names, as the installer installed it. Each name is reached from the
+// folder's handle: a subfolder swapped for a link since the plan is refused, never followed.
 void RemoveListed(const QString &folder, const InstalledList &list)
 {
     const FolderHandle handle(folder);
+    const ItemPlacement placement("uninstall", handle.Get());
     const QList<DroppedItem> plan = PlanDroppedItems(handle.Get(), list, InstalledList());
     const auto pathOf = [&](const DroppedItem &item) { return folder + QLatin1Char('/') + item.name; };
+    // Removes a file the installer wrote, read-only or not.
+    const auto removeFile = [&](const QString &name) {
+        Say(folder + QLatin1Char('/') + name);
+        if (!g_dryRun && !placement.RemoveOwnFile(name))
+            RemoveSelf(folder + QLatin1Char('/') + name);
+    };
     // The copies the installer moved aside when it replaced a listed file in use.
     for (const DroppedItem &item : plan) {
-        const QFileInfo oldCopy(pathOf(item) + QStringLiteral("_old"));
-        if (item.action != DroppedItem::Action::KeepUnsafe && !item.folder && oldCopy.isFile() && !oldCopy.isSymLink())
-            RemoveInstalledFile(oldCopy.filePath());
+        const QString oldCopy = ItemPlacement::OldCopyOf(item.name);
+        const DWORD attributes = placement.Attributes(oldCopy);
+        if (item.action != DroppedItem::Action::KeepUnsafe && !item.folder && attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+            removeFile(oldCopy);
     }
     for (const DroppedItem &item : plan) {
         switch (item.action) {
@@ -104,24 +114,37 @@ void RemoveListed(const QString &folder, const InstalledList &list)
             break;
         case DroppedItem::Action::Remove:
             if (!item.folder) {
-                RemoveInstalledFile(pathOf(item));
+                removeFile(item.name);
             } else if (g_dryRun
                        || QDir(pathOf(item))
                               .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
                 Say(pathOf(item) + QLatin1Char('/'));
                 if (!g_dryRun)
-                    QDir().rmdir(pathOf(item));
+                    placement.RemoveEmptyFolder(item.name);
             } else {
                 Keep(pathOf(item) + QLatin1Char('/'), "holds files of the client or the user");
             }
             break;
         }
     }
-    RemoveInstalledFile(folder + QLatin1Char('/') + QLatin1String(InstalledList::FileName));
+    removeFile(QLatin1String(InstalledList::FileName));
     if (g_dryRun || QDir().rmdir(folder))
         Say(folder + QLatin1Char('/'));
     else
         Keep(folder + QLatin1Char('/'), "holds files of the client or the user");
+}
+
+// Removes the whole folder, from the handle of the folder above it: nothing below it is reached
+// through a link.
+void RemoveWholeFolder(const QString &folder)
+{
+    Say(folder + QLatin1Char('/'));
+    if (g_dryRun)
+        return;
+    RemoveSelf(Normalised(QCoreApplication::applicationFilePath()));
+    const QFileInfo info(folder);
+    const FolderHandle parent(info.path());
+    RemoveTreeInFolderW(parent.Get(), Wide(info.fileName()));
 }
 
 } // namespace
@@ -177,6 +200,6 @@ int main(int argc, char **argv)
     if (list.Load(folder, &error))
         RemoveListed(folder, list);
     else
-        RemoveFolder(folder);
+        RemoveWholeFolder(folder);
     return 0;
 }
