@@ -17,6 +17,7 @@
 #   BUILD_DIR        build folder to look in (default: build-bench, then build)
 #   WORK_DIR         packages, served files, sandboxes and results (default: bench/work)
 #   RUNS             timed runs per side and case (default: 5)
+#   CASES            the cases to run (default: full streamed partial)
 #   STRACE_DIR       when set, every timed run goes under `strace -f -c` (its times then include
 #                    strace's cost), its counts of calls in STRACE_DIR/CASE-TOOL-RUN.txt
 #
@@ -27,7 +28,7 @@
 # to its "installed into" line (every file and the record on the disk by then); CPU and peak
 # memory are the whole process's. Goal: the median of each case at most 2 % above the build
 # before.
-# Results: WORK_DIR/results/txn-*.{tsv,md}.
+# Results: WORK_DIR/results/txn-*.{tsv,md}, and the log of each timed run in logs-* beside them.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -90,7 +91,7 @@ package full all --no-item-table
 package streamed all
 package partial one
 declare -A tree_of=([full]=all [streamed]=all [partial]=one)
-cases="full streamed partial"
+cases=${CASES:-full streamed partial}
 
 write_nginx_conf "$base/nginx" "$port" "$www"
 trap stop_nginx EXIT
@@ -169,6 +170,11 @@ with open(results, "a") as f:
     f.write("%s\t%s\t%s\t%.2f\t%.2f\t%d\n" % (group, tool, run, wall, cpu, usage.ru_maxrss))
 print("  run %s %-18s %6.2f s wall %6.2f s cpu %7d KiB" % (run, tool, wall, cpu, usage.ru_maxrss))
 PY
+    # Each timed run's log kept, for the stages of a slow one.
+    if [ "$run" != 0 ]; then
+        mkdir -p "$work/results/logs-$stamp"
+        cp "$sandbox/tmp/hollyvane-setup.log" "$work/results/logs-$stamp/$case-$tool-$run.log"
+    fi
     # The way the package came, from the installer's own log.
     local way
     way=$(grep -o 'FetchByItemTable [0-9]* "\?\(streamed\|fetched\|table\)' "$sandbox/tmp/hollyvane-setup.log" \
