@@ -33,6 +33,21 @@ QByteArray ValidText()
     return list.ToText();
 }
 
+// Release 1 in `dir`'s "1.zip" holds "kept.exe" and `dropped`, release 2 in "2.zip" "kept.exe"
+// alone; each file's text is its name.
+bool MakeTwoReleases(const QTemporaryDir &dir, const QString &dropped)
+{
+    return RunProgram(QStringLiteral("python3"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("import sys, zipfile\n"
+                                      "for zip, names in ((sys.argv[1], sys.argv[3:]), (sys.argv[2], sys.argv[3:4])):\n"
+                                      "    with zipfile.ZipFile(zip, 'w') as z:\n"
+                                      "        for name in names: z.writestr(name, name)\n"),
+                       dir.filePath(QStringLiteral("1.zip")), dir.filePath(QStringLiteral("2.zip")),
+                       QStringLiteral("kept.exe"), dropped})
+        == 0;
+}
+
 } // namespace
 
 class tst_InstalledList : public QObject
@@ -398,16 +413,7 @@ void tst_InstalledList::tellsWhenTheFolderNeedsAFlush()
     // own name.
     QTemporaryDir dir;
     const QString install = dir.filePath(QStringLiteral("install"));
-    QVERIFY(
-        RunProgram(QStringLiteral("python3"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("import sys, zipfile\n"
-                                   "for zip, names in ((sys.argv[1], sys.argv[3:]), (sys.argv[2], sys.argv[3:4])):\n"
-                                   "    with zipfile.ZipFile(zip, 'w') as z:\n"
-                                   "        for name in names: z.writestr(name, name)\n"),
-                    dir.filePath(QStringLiteral("1.zip")), dir.filePath(QStringLiteral("2.zip")),
-                    QStringLiteral("kept.exe"), QStringLiteral("sub/dropped.dll")})
-        == 0);
+    QVERIFY(MakeTwoReleases(dir, QStringLiteral("sub/dropped.dll")));
     QVERIFY(WriteTestFile(install + QStringLiteral("/kept.exe"), "kept.exe"));
     QVERIFY(WriteTestFile(install + QStringLiteral("/sub/dropped.dll"), "sub/dropped.dll"));
     const auto installRelease = [&](const char *zip) {
@@ -448,16 +454,7 @@ void tst_InstalledList::removesNothingFromAFolderOthersMayWrite()
     const QString install = dir.filePath(QStringLiteral("install"));
     const QString dropped = QStringLiteral("sub/dropped.dll");
     // Release 1 holds both files, release 2 the first one alone.
-    QVERIFY(
-        RunProgram(QStringLiteral("python3"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("import sys, zipfile\n"
-                                   "for zip, names in ((sys.argv[1], sys.argv[3:]), (sys.argv[2], sys.argv[3:4])):\n"
-                                   "    with zipfile.ZipFile(zip, 'w') as z:\n"
-                                   "        for name in names: z.writestr(name, name)\n"),
-                    dir.filePath(QStringLiteral("1.zip")), dir.filePath(QStringLiteral("2.zip")),
-                    QStringLiteral("kept.exe"), dropped})
-        == 0);
+    QVERIFY(MakeTwoReleases(dir, dropped));
     const auto installRelease = [&](const char *zip) {
         QVERIFY(WriteTestFile(install + QStringLiteral("/kept.exe"), "kept.exe"));
         const QString path = dir.filePath(QLatin1String(zip));
