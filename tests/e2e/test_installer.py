@@ -325,11 +325,15 @@ class InstallerTest(unittest.TestCase):
         self.assert_uninstall_entry(sandbox, sandbox.default_install_dir, None)
         self.assert_package_removed()
 
-        self.open_client(process, window, sandbox.default_install_dir)
+        client_pid = self.open_client(process, window, sandbox.default_install_dir)
         self.shoot("3-client")
 
         # The packaged uninstaller takes away all it installed, by the installer's list; a file
-        # of the user's stays, and with it its folder.
+        # of the user's stays, and with it its folder. The client is closed first: a running
+        # program's file cannot be removed, on Windows as by the file layer here.
+        os.kill(client_pid, signal.SIGTERM)
+        driver.wait_until(lambda: client_pid not in driver.pids_running_from(sandbox.default_install_dir), WAIT,
+                          what="the client to end")
         mine = os.path.join(sandbox.default_install_dir, "resources", "mine.txt")
         with open(mine, "w") as f:
             f.write("the user's\n")
